@@ -1,0 +1,25 @@
+// Process entry: options, platform set-up, then the meter's own start-up.
+#include <cstdio>
+#include <string>
+
+#include "app/options.h"
+#include "meter/meter.h"
+#include "platform/serial/backend.h"
+
+int main(int argc, char** argv) {
+  Options options;
+  if (auto status = parse_options(argc, argv, &options)) return *status;
+  std::string err;
+  if (options.list_ports) {
+    if (!list_ports_print(&err)) {
+      std::fprintf(stderr, "tovraks: %s\n", err.c_str());
+      return 1;
+    }
+    return kExitOk;
+  }
+  if (!platform_setup(options.platform, &err)) {
+    std::fprintf(stderr, "tovraks: %s\n", err.c_str());
+    return kExitUsage;
+  }
+  meter_main();
+}

@@ -1,0 +1,55 @@
+#include "app/options.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+
+#include "platform/serial/backend.h"
+
+namespace {
+
+std::string check_capacitance(const std::string& text) {
+  double farads = 0;
+  if (text == "open" || text == "stuck" || parse_capacitance(text, &farads)) return {};
+  return "not a capacitance (like 22p, 100n, 4.7uF, open, stuck): " + text;
+}
+
+}  // namespace
+
+std::optional<int> parse_options(int argc, char** argv, Options* options) {
+  PlatformConfig& c = options->platform;
+  CLI::App app{"tovraks: a capacitance meter on a serial port's RTS and DCD lines", "tovraks"};
+  app.set_version_flag("--version", std::string("tovraks ") + TOVRAKS_VERSION);
+  std::string sim;
+  app.add_option("--com1", c.com1, "what COM1 is: a device path, io:ADDR or sim:CAP")
+      ->capture_default_str();
+  app.add_option("--com2", c.com2, "what COM2 is: a device path, io:ADDR or sim:CAP")
+      ->capture_default_str();
+  app.add_option("--sim", sim, "both ports are simulated probes with capacitor CAP (100n, 4.7uF, open, stuck)")
+      ->check(check_capacitance);
+  app.add_option("--scale", c.scale, "window scale (default: the largest that fits, at most 2)")
+      ->check(CLI::Range(1, 8));
+  app.add_flag("--mute", c.mute, "no tone from the speaker");
+  app.add_flag("--headless", c.headless, "no window; the screen exists only in memory");
+  app.add_option("--keys", c.keys, "keys typed in order: 1 y Enter F1 C-F1 A-n +500ms shot:FILE ...");
+  app.add_option("--screenshot", c.screenshot, "write the screen as PNG to FILE when the program ends");
+  app.add_flag("--virtual-time", c.virtual_time, "run clock, delays and simulated probe on a modelled clock");
+  app.add_option("--tone-log", c.tone_log, "log every speaker change as 'MILLISECONDS FREQUENCY'");
+  app.add_option("--log", c.reading_log, "write one CSV line per measuring cycle to FILE");
+  app.add_flag("--realtime", c.realtime, "real-time scheduling, locked memory and one pinned CPU where allowed");
+  app.add_flag("--list-ports", options->list_ports, "list this computer's serial ports and exit");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "tovraks: %s (see --help)\n", e.what());
+    return kExitUsage;
+  }
+  if (!sim.empty()) c.com1 = c.com2 = "sim:" + sim;
+  return std::nullopt;
+}

@@ -1,0 +1,16 @@
+// The command line, turned into the platform's configuration.
+#pragma once
+
+#include <optional>
+
+#include "platform/system/platform.h"
+
+struct Options {
+  PlatformConfig platform;
+  bool list_ports = false;
+};
+
+// Parses argv. On --help or --version prints and gives the status to end
+// with; on a wrong option prints one line naming it and gives status 2.
+// Otherwise gives nullopt and fills options.
+std::optional<int> parse_options(int argc, char** argv, Options* options);

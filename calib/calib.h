@@ -1,0 +1,22 @@
+// The calibration factor: its file const.kor and the automatic calibration.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Factor start-up step: reads const.kor, asks about or runs the automatic
+// calibration; on return pkor holds the factor to use.
+void kor_startup();
+// Writes pkor to const.kor (13 significant digits, nothing else). Returns
+// false with the cause in err when the file could not be replaced; the old
+// file is then left as it was.
+bool zap_kor(double pkor, std::string* err);
+// Automatic calibration window; returns after a key with pkor = 11.48545.
+void avtokalibr();
+
+// The text of the first bytes of const.kor converted by the decimal rule;
+// nullopt when it gives no positive finite factor or is shorter than 4 bytes.
+std::optional<double> kor_parse(std::string_view bytes);
+// General notation with sig significant digits, independent of the locale.
+std::string general_notation(double value, int sig);

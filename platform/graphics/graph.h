@@ -1,0 +1,42 @@
+// The graphics surface the instrument draws on.
+//
+// One 640x480 screen of palette indices (0..15, the standard 16-colour
+// palette), origin at the top left, and one current drawing colour used by
+// line, circle and outtextxy. putpixel takes its colour as an argument and
+// leaves the current colour alone.
+//
+// Text is the 8x8 code page 866 font, horizontal, placed by its top-left
+// corner; only the glyphs' set pixels are painted, so drawing a text again in
+// colour 0 erases it from a black background. Texts are passed as UTF-8 (the
+// sources keep them readable) and reach the screen as CP866 bytes; bytes that
+// are not valid UTF-8 are taken as CP866 codes as they stand.
+//
+// initgraph opens the screen: a window, or memory only when the program runs
+// headless. It never aborts: a failure shows only through graphresult, and
+// grapherrormsg gives a one-line text for the code.
+#pragma once
+
+constexpr int kScreenWidth = 640;
+constexpr int kScreenHeight = 480;
+
+// graphresult codes
+constexpr int grOk = 0;
+constexpr int grNotDetected = -2;
+
+void initgraph(int* graphdriver, int* graphmode, const char* pathtodriver);
+int graphresult();
+const char* grapherrormsg(int errorcode);
+void closegraph();
+
+void setcolor(int color);
+int getcolor();
+void putpixel(int x, int y, int color);
+// Solid, one pixel wide, both end points drawn.
+void line(int x1, int y1, int x2, int y2);
+// Outline of radius r centred on (x, y).
+void circle(int x, int y, int radius);
+// Character i of text fills x+8i .. x+8i+7, y .. y+7.
+void outtextxy(int x, int y, const char* text);
+// 8 pixels per character (CP866 character, not UTF-8 byte), and 8.
+int textwidth(const char* text);
+int textheight(const char* text);

@@ -1,0 +1,22 @@
+// Byte-wide I/O to the UARTs of COM1 (base 0x3F8) and COM2 (base 0x2F8).
+//
+// Each port is one of three backends, chosen at start: a simulated probe,
+// a serial device through the OS driver, or direct port I/O. A write or read
+// at base + offset reaches that port's 8250 registers (LCR with its divisor
+// latch bit, DLL/DLM, IER, MCR, MSR). An address of no configured port reads
+// 0xFF and ignores writes, as an empty ISA address does.
+//
+// The device is opened at the first access to its port. A port that cannot
+// be opened ends the program with a message that names it (status 4).
+#pragma once
+
+#include <cstdint>
+
+void outportb(unsigned port, unsigned char value);
+unsigned char inportb(unsigned port);
+
+// UART register offsets and bits the instrument uses.
+constexpr unsigned kUartDll = 0, kUartDlm = 1, kUartIer = 1, kUartLcr = 3,
+                   kUartMcr = 4, kUartMsr = 6;
+constexpr unsigned char kLcrDlab = 0x80, kMcrRts = 0x02, kMcrDtr = 0x01,
+                        kMsrDcd = 0x80;

@@ -1,0 +1,33 @@
+// Setting the platform up from the process entry, before the instrument runs.
+// The entry parses the command line into a PlatformConfig; the instrument's
+// logic never sees it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct PlatformConfig {
+  // What COM1 and COM2 are: a device path, "io:ADDR" or "sim:CAP".
+  std::string com1 = "/dev/ttyS0";
+  std::string com2 = "/dev/ttyS1";
+  int scale = 0;          // window scale 1..8; 0: largest that fits, at most 2
+  bool mute = false;      // speaker silent
+  bool headless = false;  // no window; the screen lives in memory only
+  bool virtual_time = false;
+  bool realtime = false;  // real-time scheduling, locked memory, pinned CPU
+  std::string keys;       // key script tokens, blank separated
+  std::string screenshot; // PNG written when the program ends
+  std::string tone_log;   // "MILLISECONDS FREQUENCY" per speaker change
+  std::string reading_log;// CSV line per measuring cycle
+};
+
+// Exit statuses of the process.
+constexpr int kExitOk = 0;
+constexpr int kExitGraphics = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitScriptDone = 3;
+constexpr int kExitPort = 4;
+
+// Checks the config (ports, key script) and sets every service up. Returns
+// false with a one-line message in err when something is wrong (exit 2).
+bool platform_setup(const PlatformConfig& config, std::string* err);

@@ -1,0 +1,16 @@
+// Everything the instrument draws. Rectangles take exclusive right and bottom
+// bounds (xk, yk). box, fullbox, knopka, ind and help leave the current
+// drawing colour as they found it; panel leaves it at I.
+#pragma once
+
+void fullbox(int xn, int yn, int xk, int yk, int zw);
+void box(int xn, int yn, int xk, int yk, int zw, int tl);
+// Push button: nach 1 pressed, 0 raised; w adds the dotted frame; fon is the
+// label colour, 7 drawing black.
+void knopka(const char* string, int nach, int w, int x, int y, int fon);
+// The front panel, from ns, ws, fs and the range flags.
+void panel();
+// res_t on the four-digit seven-segment indicator.
+void ind();
+// The help page; returns after a key, with the screen black.
+void help();
