@@ -1,0 +1,1 @@
+// An object library needs one source before its service lands.
