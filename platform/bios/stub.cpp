@@ -24,3 +24,8 @@ void window_pump(int) {}
 bool audio_open() { return false; }
 void audio_tone(unsigned) {}
 void audio_close() {}
+#include "platform/bios/vclock.h"
+#include "platform/automation/reading_log.h"
+bool clock_is_virtual() { return false; }
+void clock_advance_ns(std::uint64_t) {}
+void reading_log_cycle(double, double, double, double, const char*) {}
