@@ -5,18 +5,62 @@
 // The program's start-up and measuring loop; never returns.
 [[noreturn]] void meter_main();
 
-// The loop's entry points; every command ends by naming the next one.
-enum class Entry { loop_head, resume, key_wait };
+// The loop's entry points; every command ends by naming the next one. poll is
+// the polling step itself: where a cycle with a reading goes on (no register
+// is written on the way, unlike resume).
+enum class Entry { loop_head, resume, key_wait, poll };
+
+// One transition of the measuring loop from e (the loop head's redraw and
+// UART set-up, the resume point's MCR write, one keyboard look and cycle, or
+// one key taken and dispatched); returns where the loop goes on.
+Entry loop_step(Entry e);
+// The measuring loop from e; only End leaves it.
+[[noreturn]] void meter_loop(Entry e);
 
 // One measuring cycle (count, discharge wait, sums, range or open circuit).
-// Returns where the loop goes on.
+// Returns Entry::poll while measuring goes on, Entry::key_wait once stopped.
 Entry cycle(unsigned base_addr);
-// The range step after a cycle with a non-zero count.
-void range_step();
+// The count loop: adds 1.0 to wrem for each MSR read at msr_addr that finds
+// DCD active, until one finds it inactive or wrem reaches kCountLimit.
+// Counts on from the wrem it finds; returns wrem.
+double count_dcd(unsigned msr_addr);
+// The range step after a cycle with a non-zero count. Returns the unit it
+// showed ("pF", "nF", "uF"), or nullptr when no block fired.
+const char* range_step();
 // Recomputes res_t for the current range without measuring.
 void opr_nom();
+// Fills the unit window with black and draws text at (x, 287).
+void show_label(const char* text, int x);
 // Runs the command for key code kl; returns the next entry point.
 Entry command(int kl);
+// What End does: save the factor, close the screen, exit with status 0.
+[[noreturn]] void end_program();
 
 // Count-loop bound: a cycle that reaches it is an over-range reading.
 constexpr double kCountLimit = 12000000.0;
+// res_t after an over-range reading: more than the indicator can hold, so it
+// shows its overflow pattern.
+constexpr double kOverRangeShown = 1e9;
+
+// Key codes of the command table: scan code * 256 + character code.
+constexpr int kKeyEnter = 0x1C0D;
+constexpr int kKeyComma = 0x332C;    // ,  factor up by 1/10000
+constexpr int kKeyLess = 0x333C;     // <  factor up by 1/1000
+constexpr int kKeyPeriod = 0x342E;   // .  factor down by 1/10000
+constexpr int kKeyGreater = 0x343E;  // >  factor down by 1/1000
+constexpr int kKeyF1 = 0x3B00;
+constexpr int kKeyF2 = 0x3C00;
+constexpr int kKeyF3 = 0x3D00;
+constexpr int kKeyF4 = 0x3E00;
+constexpr int kKeyF5 = 0x3F00;
+constexpr int kKeyEnd = 0x4F00;
+constexpr int kKeyCtrlF1 = 0x5E00;
+
+// Screen texts shared by several steps.
+inline constexpr const char* kTextPf = "пикоФарад";
+inline constexpr const char* kTextNf = "наноФарад";
+inline constexpr const char* kTextUf = "микроФарад";
+inline constexpr const char* kTextOpen = "Обрыв";
+inline constexpr const char* kTextMeasuring = "измеряю...";
+inline constexpr const char* kTextPrompt = "Выберите порт подключения: COM1 (1), COM2 (2)";
+inline constexpr const char* kTextWrongPort = "Неверный номер!!! Будьте внимательны при наборе.";

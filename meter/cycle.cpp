@@ -1,0 +1,88 @@
+// One measuring cycle on RTS and DCD.
+#include "meter/locals.h"
+#include "meter/meter.h"
+#include "meter/state.h"
+#include "platform/automation/reading_log.h"
+#include "platform/bios/bios.h"
+#include "platform/graphics/graph.h"
+#include "platform/serial/port.h"
+#include "screen/screen.h"
+
+double count_dcd(unsigned msr_addr) {
+  // The measuring element: one port read, one bit test, one addition to the
+  // count in memory and one comparison with the bound per pass, nothing else.
+  while (inportb(msr_addr) & kMsrDcd) {
+    wrem = 1.0 + wrem;
+    if (wrem >= kCountLimit) break;
+  }
+  return wrem;
+}
+
+namespace {
+
+// The stopped look: Start raised and framed, calibration labels cyan.
+void stopped_buttons() {
+  knopka("Старт", ns, ws, 259, 310, fs);
+  knopka("< ", 0, 0, 145, 310, 3);
+  knopka("Калибр", 0, 0, 170, 310, 3);
+  knopka(" >", 0, 0, 227, 310, 3);
+}
+
+Entry open_circuit() {
+  fullbox(155, 285, 297, 296, 0);
+  outtextxy(203, 287, kTextOpen);
+  pf = 0, nf = 0, mf = 0;
+  fs = 0;
+  i = 0.0, res = 0.0, res_t = 0.0;
+  ind();
+  ns = 0;
+  stopped_buttons();
+  return Entry::key_wait;
+}
+
+// DCD never dropped: no value, so stop as after an open circuit, with the
+// unit window empty and the indicator overflowing. wrem goes back to 0 so
+// that a later opr_nom takes the open-circuit path instead of 0 / 0.
+Entry over_range() {
+  fullbox(155, 285, 297, 296, 0);
+  pf = 0, nf = 0, mf = 0;
+  fs = 0;
+  i = 0.0, res = 0.0;
+  res_t = kOverRangeShown;
+  ind();
+  ns = 0;
+  stopped_buttons();
+  wrem = 0.0;
+  return Entry::key_wait;
+}
+
+}  // namespace
+
+Entry cycle(unsigned base_addr) {
+  const unsigned mcr = base_addr + kUartMcr;
+  wrem = 0.0;
+  outportb(mcr, kMcrRts);
+  const std::uint64_t before = clock_ns();
+  count_dcd(base_addr + kUartMsr);
+  const std::uint64_t after = clock_ns();
+  outportb(mcr, 0x00);
+  wrem1 = wrem;
+  while (wrem1 != 0.0) wrem1 = wrem1 - 1.0;
+  // A countdown pass costs far less here than a count pass did, so RTS is
+  // also held low for at least as long as the count took: the capacitor
+  // must settle before the next cycle charges it.
+  wait_until_ns(after + (after - before));
+  res = wrem + res;
+  i = 1.0 + i;
+  if (wrem >= kCountLimit) {
+    reading_log_cycle(wrem, i, res / i, kOverRangeShown, "over");
+    return over_range();
+  }
+  if (wrem == 0.0) {
+    reading_log_cycle(wrem, i, res / i, 0.0, "open");
+    return open_circuit();
+  }
+  const char* unit = range_step();
+  reading_log_cycle(wrem, i, res / i, res_t, unit ? unit : "");
+  return Entry::poll;
+}

@@ -1,0 +1,132 @@
+// Start-up, port selection and the measuring loop's entry points.
+#include <cstdio>
+
+#include "calib/calib.h"
+#include "meter/locals.h"
+#include "meter/meter.h"
+#include "meter/state.h"
+#include "platform/bios/bios.h"
+#include "platform/graphics/graph.h"
+#include "platform/serial/port.h"
+#include "screen/screen.h"
+
+int pf = 0, nf = 0, mf = 0;
+double wrem1 = 0.0;
+unsigned base_addr = 0x3F8;
+int kl = 0;
+
+void meter_reset() {
+  state_reset();
+  pf = nf = mf = 0;
+  wrem1 = 0.0;
+  base_addr = 0x3F8;
+  kl = 0;
+}
+
+namespace {
+
+// Centred line: left edge at 320 - width / 2, integer halving.
+void centred(int y, const char* text) { outtextxy(320 - textwidth(text) / 2, y, text); }
+
+void beep_three_times() {
+  for (int tmp = 0; tmp < 3; ++tmp) {
+    sound(440);
+    delay(50);
+    nosound();
+    delay(100);
+  }
+}
+
+// Asks for COM1 or COM2 until one of them is typed; sets base_addr.
+void choose_port() {
+  for (;;) {
+    setcolor(15);
+    centred(275, kTextPrompt);
+    kl = getch();
+    if (kl == 0x31) {
+      base_addr = 0x3F8;
+      return;
+    }
+    if (kl == 0x32) {
+      base_addr = 0x2F8;
+      return;
+    }
+    setcolor(0);
+    centred(275, kTextPrompt);
+    setcolor(14);
+    centred(275, kTextWrongPort);
+    beep_three_times();
+    setcolor(0);
+    centred(275, kTextWrongPort);
+  }
+}
+
+// Window closed, SIGINT or SIGTERM once the loop runs: end as End does.
+void quit_saving() { end_program(); }
+
+void program_uart() {
+  outportb(base_addr + kUartLcr, kLcrDlab);
+  outportb(base_addr + kUartDlm, 0x00);
+  outportb(base_addr + kUartDll, 0x60);
+  outportb(base_addr + kUartLcr, 0x00);
+  outportb(base_addr + kUartIer, 0x00);
+  outportb(base_addr + kUartMcr, 0x00);
+}
+
+}  // namespace
+
+void end_program() {
+  std::string err;
+  bool saved = zap_kor(pkor, &err);
+  closegraph();
+  if (!saved) std::fprintf(stderr, "tovraks: could not save the calibration factor: %s\n", err.c_str());
+  exit_program(0);
+}
+
+Entry loop_step(Entry e) {
+  switch (e) {
+    case Entry::loop_head:
+      wrem = 0.0;
+      panel();
+      program_uart();
+      return Entry::poll;
+    case Entry::resume:
+      outportb(base_addr + kUartMcr, 0x00);
+      return Entry::poll;
+    case Entry::poll:
+      // A waiting key goes first; bioskey(1) only looks, never blocks.
+      if (bioskey(1) != 0) return Entry::key_wait;
+      return cycle(base_addr);
+    case Entry::key_wait:
+      kl = bioskey(0);
+      return command(kl);
+  }
+  return Entry::key_wait;
+}
+
+void meter_loop(Entry e) {
+  for (;;) e = loop_step(e);
+}
+
+void meter_main() {
+  pf = nf = mf = 0;
+  wrem1 = 0.0;
+  int gdriver = 0;  // autodetect
+  int gmode = 0;
+  initgraph(&gdriver, &gmode, "");
+  int errorcode = graphresult();
+  if (errorcode != grOk) {
+    std::printf("Graphics error: %s\n", grapherrormsg(errorcode));
+    std::printf("Press any key to halt:");
+    std::fflush(stdout);
+    getch();
+    exit_program(1);
+  }
+  choose_port();
+  setcolor(0);
+  centred(275, kTextPrompt);
+  kor_startup();
+  // From here on a quit request must not lose the factor.
+  set_quit_handler(quit_saving);
+  meter_loop(Entry::loop_head);
+}
