@@ -20,3 +20,13 @@ void avtokalibr();
 std::optional<double> kor_parse(std::string_view bytes);
 // General notation with sig significant digits, independent of the locale.
 std::string general_notation(double value, int sig);
+
+// The automatic calibration's factor from its total pass count, before it
+// gives way to 11.48545: 199328046.4 / passes / (7965561 / passes)^4, taken
+// once times 10 when below 5.
+double avto_factor(double passes);
+// The recommended lower limit of measurement, in nanofarads, for that
+// factor: 11 / factor with 2 significant digits.
+std::string avto_limit(double factor);
+// avtokalibr counting against another tick source than biostime(0, 0).
+void avtokalibr_ticks(long (*tick)());
