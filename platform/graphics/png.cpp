@@ -1,0 +1,86 @@
+// Screenshots: the framebuffer as a 640x480 RGB PNG in the palette's colours.
+#include <png.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/graphics/graph.h"
+#include "platform/graphics/surface.h"
+
+namespace {
+
+struct PngErr {
+  std::string text;
+};
+
+void on_error(png_structp png, png_const_charp msg) {
+  auto* e = static_cast<PngErr*>(png_get_error_ptr(png));
+  if (e) e->text = msg ? msg : "libpng error";
+  png_longjmp(png, 1);
+}
+
+void on_warning(png_structp, png_const_charp) {}
+
+void set_err(std::string* err, const std::string& text) {
+  if (err) *err = text;
+}
+
+}  // namespace
+
+bool write_png(const std::string& path, std::string* err) {
+  // Rows converted before libpng starts, so nothing needing a destructor
+  // lives across its longjmp.
+  std::vector<png_byte> rgb(static_cast<size_t>(kScreenWidth) * kScreenHeight * 3);
+  const std::uint8_t* px = surface_pixels();
+  for (size_t i = 0; i < static_cast<size_t>(kScreenWidth) * kScreenHeight; ++i) {
+    const Rgb& c = kPalette[px[i] & 15];
+    rgb[3 * i] = c.r;
+    rgb[3 * i + 1] = c.g;
+    rgb[3 * i + 2] = c.b;
+  }
+  std::vector<png_bytep> rows(kScreenHeight);
+  for (int y = 0; y < kScreenHeight; ++y) rows[y] = rgb.data() + static_cast<size_t>(y) * kScreenWidth * 3;
+
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) {
+    set_err(err, "cannot write screenshot " + path + ": " + std::strerror(errno));
+    return false;
+  }
+  PngErr perr;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &perr, on_error, on_warning);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!png || !info) {
+    png_destroy_write_struct(&png, nullptr);
+    std::fclose(f);
+    set_err(err, "cannot write screenshot " + path + ": out of memory");
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(f);
+    set_err(err, "cannot write screenshot " + path + ": " + perr.text);
+    return false;
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, kScreenWidth, kScreenHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  // A full disk shows up at the flush.
+  if (std::fflush(f) != 0 || std::ferror(f)) {
+    const int e = errno;
+    std::fclose(f);
+    set_err(err, "cannot write screenshot " + path + ": " + std::strerror(e));
+    return false;
+  }
+  if (std::fclose(f) != 0) {
+    set_err(err, "cannot write screenshot " + path + ": " + std::strerror(errno));
+    return false;
+  }
+  return true;
+}
