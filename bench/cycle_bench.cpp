@@ -1,0 +1,95 @@
+// What the count loop adds to the MSR reads it is made of, and what one whole
+// measuring cycle with its display costs, on the simulated probe.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "meter/locals.h"
+#include "meter/meter.h"
+#include "meter/state.h"
+#include "platform/graphics/graph.h"
+#include "platform/serial/port.h"
+#include "platform/system/platform.h"
+
+namespace {
+
+// COM1: a carrier that never drops, so the count runs as long as asked.
+// COM2: 100 nF.
+constexpr unsigned kStuck = 0x3F8, kCap100n = 0x2F8;
+constexpr int kPasses = 100000;
+
+void setup_once() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  PlatformConfig c;
+  c.headless = true;
+  c.mute = true;
+  c.com1 = "sim:stuck";
+  c.com2 = "sim:100n";
+  std::string err;
+  if (!platform_setup(c, &err)) std::fprintf(stderr, "platform_setup: %s\n", err.c_str());
+  int gd = 0, gm = 0;
+  initgraph(&gd, &gm, "");
+  meter_reset();
+  outportb(kStuck + kUartMcr, kMcrRts);
+}
+
+// kPasses passes of the real count loop: it stops at the bound.
+void count_passes() {
+  wrem = kCountLimit - kPasses;
+  benchmark::DoNotOptimize(count_dcd(kStuck + kUartMsr));
+}
+
+void bare_reads() {
+  for (int n = 0; n < kPasses; ++n) benchmark::DoNotOptimize(inportb(kStuck + kUartMsr));
+}
+
+void BM_CountLoopPass(benchmark::State& state) {
+  setup_once();
+  for (auto _ : state) count_passes();
+  state.SetItemsProcessed(state.iterations() * kPasses);
+}
+BENCHMARK(BM_CountLoopPass);
+
+void BM_BareMsrRead(benchmark::State& state) {
+  setup_once();
+  for (auto _ : state) bare_reads();
+  state.SetItemsProcessed(state.iterations() * kPasses);
+}
+BENCHMARK(BM_BareMsrRead);
+
+// Both, alternately, so that both see the same machine state; the counter
+// loop_per_read is the cost of a count pass over that of a bare read
+// (goal: below 1.10).
+void BM_CountLoopOverBareRead(benchmark::State& state) {
+  setup_once();
+  using clock = std::chrono::steady_clock;
+  clock::duration loop{}, bare{};
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    count_passes();
+    auto t1 = clock::now();
+    bare_reads();
+    auto t2 = clock::now();
+    loop += t1 - t0;
+    bare += t2 - t1;
+  }
+  state.counters["loop_per_read"] =
+      bare.count() > 0 ? static_cast<double>(loop.count()) / static_cast<double>(bare.count()) : 0;
+}
+BENCHMARK(BM_CountLoopOverBareRead);
+
+// One measuring cycle on 100 nF: count, discharge wait, sums, range step,
+// unit label and indicator.
+void BM_Cycle100nWithDisplay(benchmark::State& state) {
+  setup_once();
+  base_addr = kCap100n;
+  for (auto _ : state) benchmark::DoNotOptimize(cycle(kCap100n));
+  state.counters["count"] = wrem;
+}
+BENCHMARK(BM_Cycle100nWithDisplay)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
