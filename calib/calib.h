@@ -18,6 +18,9 @@ void avtokalibr();
 // The text of the first bytes of const.kor converted by the decimal rule;
 // nullopt when it gives no positive finite factor or is shorter than 4 bytes.
 std::optional<double> kor_parse(std::string_view bytes);
+// The factor in const.kor of the current directory: its first bytes read raw
+// and converted by kor_parse; nullopt when no usable factor is there.
+std::optional<double> kor_read();
 // General notation with sig significant digits, independent of the locale.
 std::string general_notation(double value, int sig);
 

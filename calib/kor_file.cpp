@@ -75,6 +75,12 @@ int create_beside(std::string* path) {
 
 }  // namespace
 
+std::optional<double> kor_read() {
+  auto head = read_kor_head();
+  if (!head) return std::nullopt;
+  return kor_parse(*head);
+}
+
 bool zap_kor(double pkor, std::string* err) {
   const std::string text = general_notation(pkor, 13);
   std::string sink;
@@ -123,8 +129,7 @@ bool zap_kor(double pkor, std::string* err) {
 }
 
 void kor_startup() {
-  std::optional<double> factor;
-  if (auto head = read_kor_head()) factor = kor_parse(*head);
+  const std::optional<double> factor = kor_read();
   if (!factor) {
     // No usable file: no question, the help page and the calibration.
     help();
