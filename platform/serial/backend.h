@@ -15,6 +15,7 @@ struct PortBackend {
   std::uint8_t (*read)(void* self, unsigned offset);
   void* self;
   std::string name;  // as the user gave it, for messages
+  void (*destroy)(void* self) = nullptr;  // frees self; the router owns it
 };
 
 // Parses a port spec ("sim:100n", "sim:open", "io:0x3F8", "/dev/ttyS0").
@@ -31,3 +32,40 @@ bool parse_capacitance(const std::string& text, double* farads);
 // (native, USB with vendor and product, Bluetooth); returns false with the
 // cause in err when they cannot be listed.
 bool list_ports_print(std::string* err);
+
+// ---- Inside the serial port -------------------------------------------------
+
+// The 8250's other registers, modelled for reads the meter never makes.
+constexpr unsigned kUartRbr = 0, kUartIir = 2, kUartLsr = 5, kUartScr = 7;
+constexpr unsigned char kIirNoInterrupt = 0x01;
+constexpr unsigned char kLsrTransmitterIdle = 0x60;  // THR and shift register empty
+
+// What one register read costs on the modelled clock: about one ISA-bus read
+// of an on-board UART, set so that the meter's default 11.48545 counts per nF
+// reads a simulated 100 nF right at steady state.
+constexpr std::uint64_t kPortReadCostNs = 1198;
+
+// The clock the ports run on: now() for the simulated probe's physics,
+// advance() charged kPortReadCostNs by every inportb. Defaults: clock_ns and
+// clock_advance_ns; tests may drive their own. Null restores a default.
+using PortClockNow = std::uint64_t (*)();
+using PortClockAdvance = void (*)(std::uint64_t ns);
+void port_set_time_source(PortClockNow now, PortClockAdvance advance);
+std::uint64_t port_clock_now();
+
+// The backend behind COM1 or COM2, or null when that port is not configured.
+PortBackend* port_backend(int com);
+
+// "io:ADDR" address, hex with 0x or decimal, room for the 8 registers.
+bool parse_io_address(const std::string& text, unsigned* address);
+
+// Backends, created closed; the router opens them at first use.
+PortBackend device_backend(const std::string& path);
+PortBackend direct_io_backend(unsigned address);
+
+// Why a port could not be opened, as one line for the user. error_code is
+// the errno value when known (0 otherwise); cause the system's own words.
+std::string device_open_failure_message(const std::string& path, int error_code,
+                                        const std::string& cause);
+std::string direct_io_failure_message(unsigned address, int error_code,
+                                      const std::string& cause);

@@ -1,0 +1,72 @@
+// A serial device through the OS driver, and this computer's list of ports.
+//
+// The calls into the serial library go through a small table of operations,
+// so a test double can stand in for real hardware.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/serial/backend.h"
+
+enum class PortTransport { kNative, kUsb, kBluetooth };
+
+struct PortEntry {
+  std::string name;
+  PortTransport transport = PortTransport::kNative;
+  std::string usb_manufacturer, usb_product;
+  int usb_vid = -1, usb_pid = -1;  // -1 when unknown
+  std::string bluetooth_address;
+};
+
+struct DeviceCause {
+  int code = 0;      // errno when known, else 0
+  std::string text;  // the system's own words
+};
+
+// Line format from the UART's LCR and divisor latch.
+struct LineFormat {
+  int baud = 0, data_bits = 8, stop_bits = 1;
+  char parity = 'N';  // N, O, E, M or S
+  bool operator==(const LineFormat&) const = default;
+};
+
+struct DeviceOps {
+  // Opens the device with RTS and DTR lowered at once; null and the cause
+  // on failure.
+  void* (*open)(const char* path, DeviceCause* cause);
+  void (*close)(void* handle);
+  // Sets RTS and DTR; false when the driver refuses.
+  bool (*set_lines)(void* handle, bool rts, bool dtr);
+  // Sets as much of the format as the device takes; refusals are quiet.
+  void (*set_format)(void* handle, const LineFormat& format);
+  // Modem status as MSR bits (DCD 0x80, RI 0x40, DSR 0x20, CTS 0x10); -1 on
+  // failure. One driver query, nothing allocated.
+  int (*signals)(void* handle);
+  // The cause of the last failed call.
+  void (*last_cause)(DeviceCause* cause);
+  // What the system knows of a port without opening it; false if nothing.
+  bool (*describe)(const char* path, PortEntry* entry);
+  // Every serial port of this computer.
+  bool (*list)(std::vector<PortEntry>* entries, std::string* err);
+};
+
+// The operations in use; null restores the serial library's.
+void device_set_ops(const DeviceOps* ops);
+
+// The format an LCR value and divisor select (baud = 115200 / divisor).
+LineFormat line_format(std::uint8_t lcr, std::uint16_t divisor);
+
+// MSR bits for the serial library's line flags (1 CTS, 2 DSR, 4 DCD, 8 RI).
+std::uint8_t msr_of_signals(unsigned flags);
+
+// "NAME  TRANSPORT [details]", for the port list.
+std::string format_port_line(const PortEntry& entry);
+// The warning for a COM port on a USB adapter, or "" for other transports.
+std::string usb_warning(int com, const PortEntry& entry);
+// The one line shown when a device fails while the meter runs.
+std::string device_failure_message(const std::string& path, const DeviceCause& cause);
+// Probes a configured device's transport (without opening it) and prints the
+// USB warning when it applies.
+void device_warn_if_usb(int com, const std::string& path);

@@ -1,0 +1,128 @@
+// The router: COM1 at 0x3F8 and COM2 at 0x2F8, eight registers each, to
+// whichever backend the port was configured with. Backends open at the first
+// access to their port, so only the port the user chose is ever touched.
+#include "platform/serial/port.h"
+
+#include <cstdio>
+
+#include "platform/bios/bios.h"
+#include "platform/bios/vclock.h"
+#include "platform/graphics/graph.h"
+#include "platform/serial/backend.h"
+#include "platform/serial/device.h"
+#include "platform/serial/sim_probe.h"
+#include "platform/system/platform.h"
+
+namespace {
+
+constexpr unsigned kComBase[2] = {0x3F8, 0x2F8};
+constexpr unsigned kRegisterMask = 7;
+constexpr unsigned char kNoDevice = 0xFF;  // what an empty ISA address reads
+
+struct Slot {
+  PortBackend backend{};
+  bool configured = false;
+  bool opened = false;
+};
+
+Slot g_slots[2];
+PortClockNow g_now = clock_ns;
+PortClockAdvance g_advance = clock_advance_ns;
+
+void release(Slot& s) {
+  if (s.opened) s.backend.close(s.backend.self);
+  if (s.configured && s.backend.destroy) s.backend.destroy(s.backend.self);
+  s = Slot{};
+}
+
+[[noreturn]] void open_failed(const std::string& why) {
+  closegraph();
+  std::fprintf(stderr, "tovraks: %s\n", why.c_str());
+  exit_program(kExitPort);
+}
+
+inline Slot* slot_of(unsigned port) {
+  unsigned base = port & ~kRegisterMask;
+  int i = base == kComBase[0] ? 0 : base == kComBase[1] ? 1 : -1;
+  if (i < 0 || !g_slots[i].configured) return nullptr;
+  Slot* s = &g_slots[i];
+  if (!s->opened) {
+    std::string why;
+    if (!s->backend.open(s->backend.self, &why)) open_failed(why);
+    s->opened = true;
+  }
+  return s;
+}
+
+}  // namespace
+
+void outportb(unsigned port, unsigned char value) {
+  if (Slot* s = slot_of(port)) s->backend.write(s->backend.self, port & kRegisterMask, value);
+}
+
+unsigned char inportb(unsigned port) {
+  g_advance(kPortReadCostNs);
+  if (Slot* s = slot_of(port)) return s->backend.read(s->backend.self, port & kRegisterMask);
+  return kNoDevice;
+}
+
+bool port_configure(int com, const std::string& spec, std::string* err) {
+  if (com != 1 && com != 2) {
+    *err = "no such port: COM" + std::to_string(com);
+    return false;
+  }
+  PortBackend b{};
+  if (spec.rfind("sim:", 0) == 0) {
+    std::string cap = spec.substr(4);
+    double farads = 0;
+    if (cap == "open") {
+      b = sim_backend(SimKind::kOpen, 0);
+    } else if (cap == "stuck") {
+      b = sim_backend(SimKind::kStuck, 0);
+    } else if (parse_capacitance(cap, &farads)) {
+      b = sim_backend(SimKind::kCapacitor, farads);
+    } else {
+      *err = spec + ": not a capacitance (like 22p, 100n, 4.7uF, 1m), open or stuck";
+      return false;
+    }
+  } else if (spec.rfind("io:", 0) == 0) {
+    unsigned address = 0;
+    if (!parse_io_address(spec.substr(3), &address)) {
+      *err = spec + ": not an I/O port address (like io:0x3F8 or io:1016)";
+      return false;
+    }
+    b = direct_io_backend(address);
+  } else if (spec.empty()) {
+    *err = "COM" + std::to_string(com) + ": no port given";
+    return false;
+  } else {
+    b = device_backend(spec);
+    device_warn_if_usb(com, spec);  // before the window opens, without opening the port
+  }
+  b.name = spec;
+  Slot& slot = g_slots[com - 1];
+  release(slot);
+  slot.backend = b;
+  slot.configured = true;
+  return true;
+}
+
+void ports_close_all() {
+  for (Slot& s : g_slots) {
+    if (!s.opened) continue;
+    s.backend.close(s.backend.self);
+    s.opened = false;
+  }
+}
+
+PortBackend* port_backend(int com) {
+  if ((com != 1 && com != 2) || !g_slots[com - 1].configured) return nullptr;
+  return &g_slots[com - 1].backend;
+}
+
+void port_set_time_source(PortClockNow now, PortClockAdvance advance) {
+  g_now = now ? now : clock_ns;
+  g_advance = advance ? advance : clock_advance_ns;
+}
+
+std::uint64_t port_clock_now() { return g_now(); }

@@ -1,0 +1,99 @@
+// The simulated probe: an 8250 register model with an RC circuit on RTS/DCD.
+#include "platform/serial/sim_probe.h"
+
+#include <cmath>
+#include <limits>
+
+#include "platform/serial/port.h"
+
+namespace {
+
+void sim_destroy(void* self) { delete static_cast<SimProbe*>(self); }
+
+}  // namespace
+
+SimProbe::SimProbe(SimKind kind, double farads) : kind_(kind) {
+  if (kind_ != SimKind::kCapacitor) return;
+  double total = farads + kStrayFarads;
+  tau_ns_ = kReceiverOhms * total * 1e9;
+  jump_volts_ = kRtsStepVolts * farads / total;
+}
+
+double SimProbe::receiver_volts() const {
+  if (edge_volts_ == 0 || tau_ns_ <= 0) return 0;
+  std::uint64_t now = port_clock_now();
+  double dt = now > edge_ns_ ? static_cast<double>(now - edge_ns_) : 0.0;
+  return edge_volts_ * std::exp(-dt / tau_ns_);
+}
+
+void SimProbe::set_mcr(std::uint8_t value) {
+  bool was_high = regs_.mcr & kMcrRts;
+  bool high = value & kMcrRts;
+  regs_.mcr = value;
+  if (was_high == high || kind_ != SimKind::kCapacitor) return;
+  std::uint64_t now = port_clock_now();
+  double v = receiver_volts() + (high ? jump_volts_ : -jump_volts_);
+  edge_volts_ = v;
+  edge_ns_ = now;
+  active_until_ns_ = now;
+  if (high && v > kReceiverThresholdVolts) {
+    // Time for tau-decay from v down to the threshold.
+    double active = tau_ns_ * std::log(v / kReceiverThresholdVolts);
+    double left = static_cast<double>(std::numeric_limits<std::uint64_t>::max() - now);
+    active_until_ns_ = active >= left ? std::numeric_limits<std::uint64_t>::max()
+                                      : now + static_cast<std::uint64_t>(active);
+  }
+}
+
+void SimProbe::lower_lines() { set_mcr(regs_.mcr & ~(kMcrRts | kMcrDtr)); }
+
+void SimProbe::write(unsigned offset, std::uint8_t value) {
+  writes_.push_back({offset, value});
+  bool dlab = regs_.lcr & kLcrDlab;
+  switch (offset) {
+    case kUartDll: if (dlab) regs_.dll = value; break;  // else THR: nothing is sent
+    case kUartDlm: (dlab ? regs_.dlm : regs_.ier) = value; break;
+    case kUartLcr: regs_.lcr = value; break;
+    case kUartMcr: set_mcr(value); break;
+    case kUartScr: regs_.scr = value; break;
+    default: break;  // FCR, LSR and MSR writes change nothing here
+  }
+}
+
+std::uint8_t SimProbe::read(unsigned offset) {
+  if (offset == kUartMsr) {
+    // The count loop's look at DCD: one comparison against the precomputed
+    // moment the receiver's voltage falls through its threshold.
+    if (kind_ == SimKind::kStuck) return kMsrDcd;
+    return ((regs_.mcr & kMcrRts) && port_clock_now() < active_until_ns_) ? kMsrDcd : 0;
+  }
+  bool dlab = regs_.lcr & kLcrDlab;
+  switch (offset) {
+    case kUartRbr: return dlab ? regs_.dll : 0;
+    case kUartDlm: return dlab ? regs_.dlm : regs_.ier;
+    case kUartIir: return kIirNoInterrupt;
+    case kUartLcr: return regs_.lcr;
+    case kUartMcr: return regs_.mcr;
+    case kUartLsr: return kLsrTransmitterIdle;
+    case kUartScr: return regs_.scr;
+    default: return 0xFF;
+  }
+}
+
+PortBackend sim_backend(SimKind kind, double farads) {
+  PortBackend b{};
+  b.self = new SimProbe(kind, farads);
+  b.open = [](void*, std::string*) { return true; };
+  b.close = [](void* self) { static_cast<SimProbe*>(self)->lower_lines(); };
+  b.write = [](void* self, unsigned offset, std::uint8_t value) {
+    static_cast<SimProbe*>(self)->write(offset, value);
+  };
+  b.read = [](void* self, unsigned offset) { return static_cast<SimProbe*>(self)->read(offset); };
+  b.destroy = sim_destroy;
+  return b;
+}
+
+SimProbe* sim_probe(int com) {
+  PortBackend* b = port_backend(com);
+  return b && b->destroy == sim_destroy ? static_cast<SimProbe*>(b->self) : nullptr;
+}
