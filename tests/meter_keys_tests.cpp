@@ -14,6 +14,8 @@
 #include "meter/state.h"
 #include "platform/graphics/graph.h"
 #include "platform/system/platform.h"
+#include "screen/screen.h"
+#include "tests/indicator_support.h"
 
 namespace {
 
@@ -242,6 +244,152 @@ TEST_F(Keys, RangeKeysWhileStoppedRescaleTheSameMean) {
   }
   EXPECT_EQ(nf, 1) << "range keys never change the last automatic display";
   EXPECT_EQ(pf + mf, 0);
+}
+
+// ---- What the keys draw -------------------------------------------------------
+
+// Which text the unit window under the indicator holds, or "(empty)".
+std::string unit_shown() {
+  const std::vector<int> pic = screen_picture();
+  auto at = [&pic](int x, int y) { return pic[static_cast<size_t>(y) * 640 + x]; };
+  struct Label {
+    const char* text;
+    int x, chars;
+  };
+  static const Label labels[] = {{kTextPf, 187, 9}, {kTextNf, 187, 9}, {kTextUf, 185, 10},
+                                 {kTextOpen, 203, 5}, {kTextMeasuring, 185, 10}};
+  bool empty = true;
+  for (int y = 285; y < 296; ++y)
+    for (int x = 155; x < 297; ++x)
+      if (at(x, y) != 0) empty = false;
+  if (empty) return "(empty)";
+  for (const Label& l : labels) {
+    if (!text_at(pic, l.x, 287, l.text, I)) continue;
+    bool rest_black = true;
+    for (int y = 285; y < 296; ++y)
+      for (int x = 155; x < 297; ++x) {
+        const bool inside = x >= l.x && x < l.x + 8 * l.chars && y >= 287 && y < 295;
+        if (!inside && at(x, y) != 0) rest_black = false;
+      }
+    if (rest_black) return l.text;
+  }
+  return "(something else)";
+}
+
+// A stopped panel with a reading, as after Enter.
+void stopped_panel() {
+  ns = 0, fs = 0;
+  setcolor(I);
+  panel();
+}
+
+TEST_F(Keys, F1WhileStoppedShowsTheLabelOfTheLastAutomaticDisplay) {
+  struct Case {
+    const char* name;
+    int pf, nf, mf;
+    double w;             // latest count
+    const char* before;   // label on screen before F1
+    const char* after;
+    double value;
+  };
+  const Case cases[] = {
+      // The value is in the automatic unit of the latest count, the label
+      // that of the last automatic display: here they disagree.
+      {"last shown pF, count in uF's window", 1, 0, 0, 2000, kTextNf, kTextPf,
+       ((2000 / p0) / 1000) / 1},
+      {"last shown uF, count in nF's window", 0, 0, 1, 500, kTextNf, kTextUf, (500 / p0) / 1},
+      {"no automatic display since the reset", 0, 0, 0, 500, kTextNf, kTextNf, (500 / p0) / 1},
+      {"after an open circuit", 0, 0, 0, 0, kTextOpen, kTextOpen, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    meter_reset();
+    nF1 = 0, nF2 = 1, nF4 = 1;  // measured in manual nanofarads
+    pf = c.pf, nf = c.nf, mf = c.mf;
+    wrem = c.w, res = c.w, i = c.w > 0 ? 1 : 0;
+    res_t = 0.0;
+    stopped_panel();
+    show_label(c.before, c.before == kTextOpen ? 203 : 187);
+    EXPECT_TRUE(goes_to(command(kKeyF1), Entry::key_wait));
+    EXPECT_EQ(res_t, c.value);
+    EXPECT_EQ(unit_shown(), c.after);
+    EXPECT_TRUE(text_at(345 + 4, 190 + 4, "F1", 12)) << "F1 engaged";
+    EXPECT_TRUE(text_at(345 + 4, 254 + 4, "F3", 3)) << "units not usable in automatic mode";
+    EXPECT_EQ(getcolor(), I);
+  }
+}
+
+TEST_F(Keys, RangeKeyAfterAnOpenCircuitEndsShowingItAgain) {
+  for (int key : {kKeyF2, kKeyF3, kKeyF4, kKeyF5}) {
+    SCOPED_TRACE("key 0x" + std::to_string(key));
+    meter_reset();
+    nF1 = 0, nF2 = 1, nF3 = 1;
+    stopped_panel();
+    show_label(kTextOpen, 203);
+    command(key);
+    EXPECT_EQ(unit_shown(), kTextOpen);
+    EXPECT_EQ(indicator_text(), "0.000");
+  }
+}
+
+TEST_F(Keys, KeysThatDoNothingDrawNothing) {
+  struct Case {
+    const char* name;
+    bool measuring;
+    int key;
+  };
+  const Case cases[] = {
+      {", while stopped", false, kKeyComma}, {"< while stopped", false, kKeyLess},
+      {". while stopped", false, kKeyPeriod}, {"> while stopped", false, kKeyGreater},
+      {"F3 in automatic, measuring", true, kKeyF3}, {"F4 in automatic, measuring", true, kKeyF4},
+      {"F5 in automatic, measuring", true, kKeyF5}, {"F1 in automatic, measuring", true, kKeyF1},
+      {"Esc, measuring", true, 0x011B},           {"Esc, stopped", false, 0x011B},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    meter_reset();
+    wrem = 500, res = 1000, i = 2;
+    if (!c.measuring) ns = 0, fs = 0;
+    setcolor(I);
+    panel();
+    range_step();
+    const std::vector<int> before = screen_picture();
+    command(c.key);
+    EXPECT_EQ(first_difference(screen_picture(), before), "");
+    EXPECT_EQ(getcolor(), I);
+  }
+}
+
+TEST_F(Keys, EveryCommandLeavesTheIndicatorColourSet) {
+  const int keys[] = {kKeyEnter, kKeyComma, kKeyLess, kKeyPeriod, kKeyGreater, kKeyF1,
+                      kKeyF2,    kKeyF3,    kKeyF4,   kKeyF5,     0x011B};
+  for (int run = 1; run >= 0; --run)
+    for (int key : keys) {
+      meter_reset();
+      ns = run, fs = run ? 12 : 0;
+      wrem = 500, res = 500, i = 1;
+      setcolor(I);
+      command(key);
+      EXPECT_EQ(getcolor(), I) << "key 0x" << std::hex << key << (run ? " measuring" : " stopped");
+    }
+}
+
+TEST_F(Keys, EnterShowsTheRunStateOnTheButtons) {
+  setcolor(I);
+  panel();
+  wrem = 1149, res = 1149, i = 1;
+  range_step();
+  const std::string digits = indicator_text();
+  command(kKeyEnter);
+  EXPECT_TRUE(text_at(263, 314, "Старт", 0));
+  EXPECT_TRUE(text_at(174, 314, "Калибр", 3));
+  EXPECT_EQ(unit_shown(), kTextUf) << "the reading stays";
+  EXPECT_EQ(indicator_text(), digits);
+  command(kKeyEnter);
+  EXPECT_TRUE(text_at(263, 314, "Старт", 12));
+  EXPECT_TRUE(text_at(174, 314, "Калибр", 0));
+  EXPECT_EQ(unit_shown(), kTextMeasuring);
+  EXPECT_EQ(indicator_text(), "XXXX");
 }
 
 // ---- A long random run ------------------------------------------------------
