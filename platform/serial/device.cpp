@@ -245,7 +245,6 @@ class Device {
  private:
   void opened_lines() {
     failed_ = false;
-    reported_ = false;
     rts_ = dtr_ = false;  // the open lowered both
     if (have_format_) g_ops->set_format(handle_, format_);
   }
@@ -277,6 +276,7 @@ class Device {
     }
     rts_ = rts;
     dtr_ = dtr;
+    reported_ = false;  // the port works: a later failure is a new one
   }
 
   void fail() {
@@ -291,7 +291,7 @@ class Device {
   std::string path_;
   void* handle_ = nullptr;
   bool failed_ = false;    // reads give MSR 0 until a reopen works
-  bool reported_ = false;  // this failure's line is out
+  bool reported_ = false;  // the line for this failure is out
   bool rts_ = false, dtr_ = false;
   std::uint8_t lcr_ = 0, dll_ = 0, dlm_ = 0, ier_ = 0, mcr_ = 0, scr_ = 0;
   LineFormat format_;
