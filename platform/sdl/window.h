@@ -1,6 +1,7 @@
 // The SDL window that shows the framebuffer, and the keys it delivers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // scale 0: largest whole number that fits the desktop, at most 2.
@@ -12,3 +13,9 @@ void window_present();
 // Handles pending window events (keys into the keyboard FIFO, a close into a
 // quit request), waiting up to timeout_ms for one when timeout_ms > 0.
 void window_pump(int timeout_ms);
+
+// The BIOS code of a key pressed in the window: an SDL scancode (physical
+// position) with SDL's modifier bits; 0 for keys that give none (modifiers).
+std::uint16_t window_key_code(int sdl_scancode, unsigned sdl_mods);
+// The scale window_open(0, ...) picks for a desktop of this usable size.
+int window_fit_scale(int usable_w, int usable_h);

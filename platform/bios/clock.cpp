@@ -1,0 +1,111 @@
+#include <time.h>
+
+#include <cerrno>
+
+#include "platform/bios/bios.h"
+#include "platform/bios/vclock.h"
+#include "platform/system/runtime.h"
+
+namespace {
+
+bool g_virtual = false;
+std::uint64_t g_virtual_ns = 0;
+// Time of day (ns after midnight) when the virtual clock read 0.
+std::uint64_t g_virtual_day_origin = kVirtualStartOfDayNs;
+
+std::uint64_t monotonic_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// The real clock counts from the program's start, like the virtual one.
+const std::uint64_t g_real_origin = monotonic_ns();
+
+std::uint64_t real_time_of_day_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm local;
+  time_t secs = ts.tv_sec;
+  localtime_r(&secs, &local);
+  std::uint64_t s = static_cast<std::uint64_t>(local.tm_hour) * 3600 +
+                    static_cast<std::uint64_t>(local.tm_min) * 60 +
+                    static_cast<std::uint64_t>(local.tm_sec);
+  std::uint64_t ns = s * 1000000000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+  return ns % kNsPerDay;  // a leap second reads as 23:59:60
+}
+
+void sleep_until_real(std::uint64_t deadline) {
+  std::uint64_t abs_ns = deadline + g_real_origin;
+  timespec ts{static_cast<time_t>(abs_ns / 1000000000ULL), static_cast<long>(abs_ns % 1000000000ULL)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    if (quit_requested()) return;
+  }
+}
+
+}  // namespace
+
+std::uint64_t real_clock_ns() { return monotonic_ns() - g_real_origin; }
+
+bool clock_is_virtual() { return g_virtual; }
+
+void clock_advance_ns(std::uint64_t ns) {
+  if (g_virtual) g_virtual_ns += ns;
+}
+
+void clock_set_virtual(bool on) {
+  g_virtual = on;
+  g_virtual_ns = 0;
+  g_virtual_day_origin = kVirtualStartOfDayNs;
+}
+
+void clock_set_time_of_day_ns(std::uint64_t ns) {
+  g_virtual_day_origin = (ns % kNsPerDay + kNsPerDay - g_virtual_ns % kNsPerDay) % kNsPerDay;
+}
+
+long bios_ticks_at(std::uint64_t ns_since_midnight) {
+  unsigned __int128 t = static_cast<unsigned __int128>(ns_since_midnight % kNsPerDay) * 1193180u;
+  return static_cast<long>(t / (65536ULL * 1000000000ULL));
+}
+
+std::uint64_t clock_ns() { return g_virtual ? g_virtual_ns : real_clock_ns(); }
+
+long biostime(int cmd, long newtime) {
+  if (cmd != 0) {
+    // Setting the time of day: honoured by the virtual clock only.
+    if (g_virtual && newtime >= 0) {
+      unsigned __int128 ns = static_cast<unsigned __int128>(newtime) * 65536ULL * 1000000000ULL;
+      clock_set_time_of_day_ns(static_cast<std::uint64_t>(ns / 1193180u));
+    }
+    return newtime;
+  }
+  if (!g_virtual) return bios_ticks_at(real_time_of_day_ns());
+  g_virtual_ns += kBiostimeReadCostNs;
+  return bios_ticks_at((g_virtual_day_origin + g_virtual_ns) % kNsPerDay);
+}
+
+void wait_until_ns(std::uint64_t deadline_ns) {
+  if (g_virtual) {
+    if (deadline_ns > g_virtual_ns) g_virtual_ns = deadline_ns;
+    return;
+  }
+  // Sleep through most of a long wait, then spin: the end must be precise.
+  constexpr std::uint64_t kSpinNs = 1000000;
+  std::uint64_t now = real_clock_ns();
+  if (deadline_ns > now + 2 * kSpinNs) sleep_until_real(deadline_ns - kSpinNs);
+  while (real_clock_ns() < deadline_ns) {
+  }
+}
+
+void delay(unsigned milliseconds) {
+  service_point(Service::wait);
+  std::uint64_t ns = static_cast<std::uint64_t>(milliseconds) * 1000000ULL;
+  if (g_virtual) {
+    g_virtual_ns += ns;
+  } else {
+    sleep_until_real(real_clock_ns() + ns);
+  }
+  if (quit_requested()) service_point(Service::wait);
+}
+
+void disable() {}

@@ -1,0 +1,202 @@
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/automation/automation.h"
+#include "platform/bios/bios.h"
+#include "platform/bios/console.h"
+#include "platform/bios/keyboard.h"
+#include "platform/bios/vclock.h"
+#include "platform/graphics/surface.h"
+#include "platform/sdl/audio.h"
+#include "platform/sdl/window.h"
+#include "platform/serial/backend.h"
+#include "platform/system/platform.h"
+#include "platform/system/runtime.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_quit = 0;
+bool g_in_quit_handler = false;
+void (*g_quit_handler)() = nullptr;
+
+// Before any set-up the screen is in memory only and nothing is scripted.
+bool g_headless = true;
+int g_scale = 0;
+std::string g_screenshot;
+
+// Real clock times of the last event handling and present, for throttling.
+std::uint64_t g_pumped_at = 0;
+std::uint64_t g_presented_at = 0;
+constexpr std::uint64_t kPumpEveryNs = 4000000;      // events: 4 ms on a look
+constexpr std::uint64_t kPresentEveryNs = 16666667;  // frames: 60 a second
+constexpr int kLongestWaitMs = 100;                  // a quit is seen within this
+
+void on_quit_signal(int) { g_quit = 1; }
+
+void run_quit_handler() {
+  if (g_in_quit_handler) return;
+  g_in_quit_handler = true;
+  g_quit = 0;
+  if (g_quit_handler) g_quit_handler();
+  exit_program(kExitOk);  // a handler that returned, or none
+}
+
+bool open_window(std::string* err) { return window_open(g_scale, err); }
+
+void install_signals() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_quit_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a blocked read wakes up to see the quit
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+void refused(const char* what) {
+  std::fprintf(stderr, "tovraks: --realtime: %s refused: %s\n", what, std::strerror(errno));
+}
+
+void go_realtime() {
+  sched_param sp{};
+  sp.sched_priority = 10;  // above every ordinary process, below the kernel's own threads
+  if (sched_setscheduler(0, SCHED_FIFO, &sp) != 0) refused("real-time scheduling (SCHED_FIFO)");
+  if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) refused("locking memory (mlockall)");
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+    refused("pinning to one processor (sched_getaffinity)");
+    return;
+  }
+  // The last allowed processor: the first ones take most of the interrupts.
+  int cpu = -1;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &allowed)) cpu = i;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  if (cpu < 0 || sched_setaffinity(0, sizeof one, &one) != 0)
+    refused("pinning to one processor (sched_setaffinity)");
+}
+
+void sleep_real_ns(std::uint64_t ns) {
+  timespec ts{static_cast<time_t>(ns / 1000000000ULL), static_cast<long>(ns % 1000000000ULL)};
+  nanosleep(&ts, nullptr);  // a signal cuts it short, which is what we want
+}
+
+}  // namespace
+
+void request_quit() { g_quit = 1; }
+bool quit_requested() { return g_quit != 0; }
+bool runtime_headless() { return g_headless; }
+
+void set_quit_handler(void (*handler)()) { g_quit_handler = handler; }
+
+void service_point(Service kind) {
+  key_script_feed();
+  if (window_is_open()) {
+    std::uint64_t now = real_clock_ns();
+    bool waiting = kind == Service::wait;
+    if (waiting || now - g_pumped_at >= kPumpEveryNs) {
+      window_pump(0);
+      g_pumped_at = now;
+    }
+    if (waiting || now - g_presented_at >= kPresentEveryNs) {
+      window_present();
+      g_presented_at = now;
+    }
+  }
+  if (kind == Service::wait) reading_log_flush();
+  if (g_quit) run_quit_handler();
+}
+
+void end_if_script_done() {
+  if (g_headless && key_script_done()) exit_program(kExitScriptDone);
+}
+
+void wait_for_input() {
+  std::uint64_t due = key_script_next_due_ns();
+  std::uint64_t now = clock_ns();
+  if (due != UINT64_MAX && clock_is_virtual()) {
+    // Nothing happens meanwhile on a modelled clock: jump to the key.
+    if (due > now) wait_until_ns(due);
+    if (window_is_open()) window_pump(0);
+    return;
+  }
+  std::uint64_t wait_ns = static_cast<std::uint64_t>(kLongestWaitMs) * 1000000ULL;
+  if (due != UINT64_MAX) wait_ns = due > now ? std::min(wait_ns, due - now) : 0;
+  if (window_is_open()) {
+    // Sleep on the window's events: a stopped meter costs nothing.
+    int ms = static_cast<int>((wait_ns + 999999) / 1000000);
+    if (ms > 0) window_pump(ms);
+    else window_pump(0);
+  } else if (wait_ns > 0) {
+    sleep_real_ns(wait_ns);
+  }
+}
+
+void exit_program(int status) {
+  static std::atomic<bool> exiting{false};
+  if (exiting.exchange(true)) {
+    // Ending again from inside the end: keep it short.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  console_restore();
+  nosound();
+  ports_close_all();
+  if (!g_screenshot.empty()) {
+    std::string err;
+    if (!write_png(g_screenshot, &err))
+      std::fprintf(stderr, "tovraks: could not write %s: %s\n", g_screenshot.c_str(), err.c_str());
+  }
+  window_close();
+  audio_close();
+  tone_log_close();
+  reading_log_close();
+  std::fflush(nullptr);
+  std::exit(status);
+}
+
+bool platform_setup(const PlatformConfig& config, std::string* err) {
+  if (!port_configure(1, config.com1, err) || !port_configure(2, config.com2, err)) return false;
+  std::vector<ScriptItem> script;
+  if (!key_script_parse(config.keys, &script, err)) return false;
+
+  clock_set_virtual(config.virtual_time);
+  keyboard_clear();
+  key_script_load(std::move(script));
+  g_quit = 0;
+  g_in_quit_handler = false;
+  g_quit_handler = nullptr;
+  g_headless = config.headless;
+  g_scale = config.scale;
+  g_screenshot = config.screenshot;
+
+  tone_log_close();
+  reading_log_close();
+  if (!config.tone_log.empty() && !tone_log_open(config.tone_log, err)) return false;
+  if (!config.reading_log.empty() && !reading_log_open(config.reading_log, err)) return false;
+
+  DisplayHooks hooks;
+  if (!config.headless) {
+    hooks.open = open_window;
+    hooks.close = window_close;
+  }
+  graph_set_display(hooks);
+  if (!config.mute) audio_open();
+  install_signals();
+  if (config.realtime) go_realtime();
+  return true;
+}
