@@ -1,0 +1,213 @@
+// The measuring loop against the simulated probe: what reaches the UART at
+// the loop head, the resume point and in a cycle; the count and its bound;
+// the discharge wait; open circuit and over-range.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "meter/locals.h"
+#include "meter/meter.h"
+#include "meter/state.h"
+#include "platform/bios/bios.h"
+#include "platform/graphics/graph.h"
+#include "platform/serial/backend.h"
+#include "platform/serial/port.h"
+#include "platform/serial/sim_probe.h"
+#include "platform/system/platform.h"
+
+namespace {
+
+constexpr unsigned kCom1 = 0x3F8, kCom2 = 0x2F8;
+
+void platform_once() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  PlatformConfig c;
+  c.headless = true;
+  c.virtual_time = true;
+  c.mute = true;
+  c.com1 = "sim:100n";
+  c.com2 = "sim:open";
+  std::string err;
+  if (!platform_setup(c, &err)) std::fprintf(stderr, "platform_setup: %s\n", err.c_str());
+  int gd = 0, gm = 0;
+  initgraph(&gd, &gm, "");
+}
+
+// COM2's probe for one test: "sim:open", "sim:stuck", "sim:10n".
+void com2_is(const std::string& spec) {
+  std::string err;
+  ASSERT_TRUE(port_configure(2, spec, &err)) << err;
+}
+
+std::string writes_text(const std::vector<SimWrite>& w) {
+  static const char* names[] = {"DLL/THR", "DLM/IER", "FCR", "LCR", "MCR", "LSR", "MSR", "SCR"};
+  std::ostringstream out;
+  for (const SimWrite& s : w) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s=0x%02X ", s.offset < 8 ? names[s.offset] : "?", s.value);
+    out << buf;
+  }
+  return out.str();
+}
+
+class Loop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { platform_once(); }
+  void SetUp() override {
+    meter_reset();
+    com2_is("sim:open");
+    for (int com : {1, 2})
+      if (SimProbe* p = sim_probe(com)) p->clear_writes();
+  }
+  SimProbe& probe(int com) {
+    SimProbe* p = sim_probe(com);
+    if (!p) ADD_FAILURE() << "COM" << com << " is not simulated";
+    static SimProbe none(SimKind::kOpen, 0);
+    return p ? *p : none;
+  }
+};
+
+TEST_F(Loop, LoopHeadProgramsTheUartInOrderAndLeavesEverythingOff) {
+  for (int com : {1, 2}) {
+    SCOPED_TRACE("COM" + std::to_string(com));
+    meter_reset();
+    base_addr = com == 1 ? kCom1 : kCom2;
+    probe(1).clear_writes();
+    probe(2).clear_writes();
+    EXPECT_EQ(loop_step(Entry::loop_head), Entry::poll);
+    EXPECT_TRUE(probe(3 - com).writes().empty()) << "the other port was written";
+    const std::vector<SimWrite> want = {{kUartLcr, 0x80}, {kUartDlm, 0x00}, {kUartDll, 0x60},
+                                        {kUartLcr, 0x00}, {kUartIer, 0x00}, {kUartMcr, 0x00}};
+    EXPECT_EQ(probe(com).writes(), want) << "seen " << writes_text(probe(com).writes())
+                                         << "\nexpected " << writes_text(want);
+    SimRegisters r = probe(com).registers();
+    EXPECT_EQ(r.lcr, 0x00);
+    EXPECT_EQ(r.ier, 0x00);
+    EXPECT_EQ(r.mcr, 0x00);
+    EXPECT_EQ(r.dll, 0x60);
+    EXPECT_EQ(r.dlm, 0x00);
+    EXPECT_EQ(wrem, 0.0);
+  }
+}
+
+TEST_F(Loop, ResumePointLowersRtsOnly) {
+  EXPECT_EQ(loop_step(Entry::resume), Entry::poll);
+  const std::vector<SimWrite> want = {{kUartMcr, 0x00}};
+  EXPECT_EQ(probe(1).writes(), want) << "seen " << writes_text(probe(1).writes());
+}
+
+TEST_F(Loop, CycleRaisesRtsForTheCountOnlyAndWritesNothingElse) {
+  // A reading, an open circuit and a DCD that never drops: the same two writes.
+  struct Case {
+    const char* name;
+    int com;
+    const char* com2;
+  };
+  for (const Case& c : {Case{"100 nF", 1, "sim:open"}, Case{"open", 2, "sim:open"},
+                        Case{"stuck", 2, "sim:stuck"}}) {
+    SCOPED_TRACE(c.name);
+    meter_reset();
+    com2_is(c.com2);
+    probe(c.com).clear_writes();
+    cycle(c.com == 1 ? kCom1 : kCom2);
+    const std::vector<SimWrite> want = {{kUartMcr, kMcrRts}, {kUartMcr, 0x00}};
+    EXPECT_EQ(probe(c.com).writes(), want) << "seen " << writes_text(probe(c.com).writes());
+    EXPECT_EQ(probe(c.com).registers().mcr & kMcrDtr, 0) << "DTR must stay inactive";
+  }
+}
+
+TEST_F(Loop, CyclesSumTheirCountsAndShowTheSteadyValue) {
+  // 100 nF at the default factor: about 1149 counts a cycle, microfarads.
+  // The first cycles find the capacitor uncharged and count a little more.
+  for (int n = 0; n < 3; ++n) cycle(kCom1);
+  res = 0, i = 0;
+  double sum = 0;
+  for (int n = 1; n <= 20; ++n) {
+    EXPECT_EQ(cycle(kCom1), Entry::poll) << "cycle " << n;
+    EXPECT_GT(wrem, 1000) << "cycle " << n;
+    EXPECT_EQ(wrem, static_cast<double>(static_cast<long>(wrem))) << "a count is a whole number";
+    sum += wrem;
+    EXPECT_EQ(res, sum);
+    EXPECT_EQ(i, n);
+  }
+  EXPECT_EQ(mf, 1);
+  EXPECT_EQ(res_t, ((res / pkor) / 1000) / i);
+  // Had RTS been low too briefly, the capacitor would not settle and every
+  // count after the first would be short.
+  EXPECT_NEAR(res_t * 1000, 100.0, 0.1) << "100 nF shown as " << res_t << " uF";
+}
+
+TEST_F(Loop, RtsStaysLowAtLeastAsLongAsTheCountTook) {
+  cycle(kCom1);  // settle first
+  const std::uint64_t start = clock_ns();
+  cycle(kCom1);
+  const std::uint64_t took = clock_ns() - start;
+  ASSERT_GT(wrem, 1000) << "no reading on 100 nF";
+  const std::uint64_t count_time = static_cast<std::uint64_t>(wrem) * kPortReadCostNs;
+  EXPECT_GE(took, 2 * count_time) << "count " << wrem << ": cycle took " << took << " ns";
+}
+
+TEST_F(Loop, OpenCircuitStopsWithTheSumsCleared) {
+  res = 2298, i = 2, res_t = 100.0, wrem = 1149;
+  pf = 0, nf = 0, mf = 1;
+  EXPECT_EQ(cycle(kCom2), Entry::key_wait);
+  EXPECT_EQ(wrem, 0.0);
+  EXPECT_EQ(res, 0.0);
+  EXPECT_EQ(i, 0.0);
+  EXPECT_EQ(res_t, 0.0);
+  EXPECT_EQ(pf + nf + mf, 0);
+  EXPECT_EQ(ns, 0);
+  EXPECT_EQ(fs, 0);
+  EXPECT_EQ(ws, 1);
+  EXPECT_EQ(probe(2).registers().mcr, 0x00) << "RTS must be low while stopped";
+}
+
+TEST_F(Loop, CountStopsAtTheBoundOnAStuckCarrier) {
+  com2_is("sim:stuck");
+  outportb(kCom2 + kUartMcr, kMcrRts);
+  wrem = 0;
+  EXPECT_EQ(count_dcd(kCom2 + kUartMsr), kCountLimit);
+  EXPECT_EQ(wrem, kCountLimit);
+  // From a count near the bound it runs only the passes that are left.
+  wrem = kCountLimit - 3;
+  EXPECT_EQ(count_dcd(kCom2 + kUartMsr), kCountLimit);
+  outportb(kCom2 + kUartMcr, 0x00);
+}
+
+TEST_F(Loop, CountOnAnOpenPortIsZeroAndOnAnEmptyAddressReachesTheBound) {
+  outportb(kCom2 + kUartMcr, kMcrRts);
+  wrem = 0;
+  EXPECT_EQ(count_dcd(kCom2 + kUartMsr), 0.0);
+  outportb(kCom2 + kUartMcr, 0x00);
+  // No UART answers at 0x3E8: every read gives 0xFF, DCD "active".
+  wrem = 0;
+  EXPECT_EQ(count_dcd(0x3E8 + kUartMsr), kCountLimit);
+}
+
+TEST_F(Loop, OverRangeStopsLikeAnOpenCircuitWithTheIndicatorOverflowing) {
+  com2_is("sim:stuck");
+  res = 2298, i = 2, res_t = 100.0;
+  pf = 0, nf = 1, mf = 0;
+  EXPECT_EQ(cycle(kCom2), Entry::key_wait);
+  EXPECT_EQ(res_t, kOverRangeShown);
+  EXPECT_EQ(wrem, 0.0) << "a later opr_nom must take the open-circuit path";
+  EXPECT_EQ(res, 0.0);
+  EXPECT_EQ(i, 0.0);
+  EXPECT_EQ(pf + nf + mf, 0);
+  EXPECT_EQ(ns, 0);
+  EXPECT_EQ(fs, 0);
+  EXPECT_EQ(probe(2).registers().mcr, 0x00);
+  // A range key afterwards: no 0 / 0, the overflow stays.
+  EXPECT_EQ(command(kKeyF2), Entry::key_wait);
+  EXPECT_EQ(res_t, kOverRangeShown);
+  // Enter measures again from zero.
+  EXPECT_EQ(command(kKeyEnter), Entry::resume);
+  EXPECT_EQ(res_t, 0.0);
+}
+
+}  // namespace
