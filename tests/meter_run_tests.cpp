@@ -1,6 +1,14 @@
 // Whole runs of the program, headless on virtual time with scripted keys,
 // read back from its screenshots, tone log and factor file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include <cmath>
 #include <cstdio>
@@ -405,6 +413,99 @@ TEST(Help, WhileStoppedThePanelIsRebuiltWithItsLabel) {
     EXPECT_EQ(indicator_text(after), c.digits);
     EXPECT_EQ(first_difference(after, run.shot("before.png")), "");
   }
+}
+
+// ---- Leaving ---------------------------------------------------------------------
+
+TEST(Startup, NoDisplayPrintsTheGraphicsErrorAndEndsWithStatus1) {
+  // No window can open here: the console texts, a key (the closed input
+  // counts as one), status 1, and neither the port nor the factor touched.
+  for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}) unsetenv(var);
+  const std::string dir = fresh_dir("nodisplay");
+  RunResult r = run_tovraks({"--virtual-time", "--mute", "--sim", "100n", "--log", "log.csv"}, dir);
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string head = "Graphics error: ";
+  const std::string tail = "\nPress any key to halt:";
+  ASSERT_GE(r.out.size(), head.size() + tail.size()) << r.out;
+  EXPECT_EQ(r.out.substr(0, head.size()), head) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+  const std::string message = r.out.substr(head.size(), r.out.size() - head.size() - tail.size());
+  EXPECT_FALSE(message.empty());
+  EXPECT_EQ(message.find('\n'), std::string::npos) << "one line: " << message;
+  EXPECT_FALSE(std::ifstream(dir + "/const.kor").good()) << "no factor file written";
+}
+
+// Starts the program in the background; returns its pid.
+pid_t spawn(const std::vector<std::string>& args, const std::string& dir) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(devnull, 2);
+    std::vector<std::string> copy = args;
+    std::string bin = TOVRAKS_BIN;
+    std::vector<char*> argv{bin.data()};
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits at most timeout for the process to end; its status, or -1.
+int wait_for(pid_t pid, std::chrono::seconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+size_t log_lines(const std::string& path) {
+  std::ifstream in(path);
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+TEST(Leaving, SignalWhileMeasuringSavesTheFactorLikeEnd) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+    const std::string dir = fresh_dir("signal-loop");
+    write_file(dir + "/const.kor", "11.48545");
+    // Real time: the meter measures for a minute unless stopped.
+    pid_t pid = spawn({"--headless", "--mute", "--sim", "100n", "--log", "log.csv", "--keys",
+                       "1 n , +60s"},
+                      dir);
+    // Cycles in the log: the trim is made and the loop runs.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (log_lines(dir + "/log.csv") < 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(log_lines(dir + "/log.csv"), 2u) << "the meter never measured";
+    kill(pid, sig);
+    EXPECT_EQ(wait_for(pid, std::chrono::seconds(20)), 0);
+    char want[32];
+    std::snprintf(want, sizeof want, "%.13g", p0 + p0 / 10000);
+    EXPECT_EQ(read_file(dir + "/const.kor"), want);
+  }
+}
+
+TEST(Leaving, SignalBeforeTheLoopSavesNothing) {
+  const std::string dir = fresh_dir("signal-prompt");
+  write_file(dir + "/const.kor", "12.5");  // must stay as it is
+  pid_t pid = spawn({"--headless", "--mute", "--sim", "100n", "--keys", "+60s 1"}, dir);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // sitting at the port prompt
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_for(pid, std::chrono::seconds(20)), 0);
+  EXPECT_EQ(read_file(dir + "/const.kor"), "12.5");
 }
 
 // ---- End ------------------------------------------------------------------------
