@@ -144,6 +144,8 @@ std::uint16_t bios_code(std::uint16_t pc_key, unsigned mods) {
   if (mods & kModCtrl) return r->ctrl;
   bool shifted = (mods & kModShift) != 0;
   if (r->keypad_digit && (mods & kModNumLock)) shifted = !shifted;
+  bool letter = (r->plain & 0xFF) >= 'a' && (r->plain & 0xFF) <= 'z';
+  if (letter && (mods & kModCapsLock)) shifted = !shifted;
   return shifted ? r->shift : r->plain;
 }
 

@@ -15,7 +15,8 @@ enum KeyMods : unsigned {
   kModShift = 1,
   kModCtrl = 2,
   kModAlt = 4,
-  kModNumLock = 8,  // keypad digits type digits
+  kModNumLock = 8,   // keypad digits type digits
+  kModCapsLock = 16, // letters type capitals
 };
 
 // The BIOS code (scan code * 256 + character) of a key with modifiers held,

@@ -114,6 +114,7 @@ std::uint16_t window_key_code(int sdl_scancode, unsigned sdl_mods) {
   if (sdl_mods & KMOD_CTRL) mods |= kModCtrl;
   if (sdl_mods & (KMOD_ALT | KMOD_MODE)) mods |= kModAlt;
   if (sdl_mods & KMOD_NUM) mods |= kModNumLock;
+  if (sdl_mods & KMOD_CAPS) mods |= kModCapsLock;
   return bios_code(key, mods);
 }
 

@@ -186,6 +186,7 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
 
   tone_log_close();
   reading_log_close();
+  nosound();  // a new run starts silent, and says so in no log
   if (!config.tone_log.empty() && !tone_log_open(config.tone_log, err)) return false;
   if (!config.reading_log.empty() && !reading_log_open(config.reading_log, err)) return false;
 

@@ -1,0 +1,41 @@
+// A private X server for the tests that need a real window, and running the
+// program beside it while the test types at it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+// Xvfb on a free display number (1024x768, 24-bit), started by the
+// constructor and ended by the destructor.
+class Xvfb {
+ public:
+  Xvfb();
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  bool ok() const { return display_ >= 0; }
+  const std::string& error() const { return error_; }
+  std::string display() const { return ":" + std::to_string(display_); }
+  // Runs an xdotool command line on this display and gives its output;
+  // *status, when given, receives its exit status.
+  std::string xdotool(const std::string& args, int* status = nullptr) const;
+
+ private:
+  pid_t pid_ = -1;
+  int display_ = -1;
+  std::string error_;
+};
+
+// The built tovraks started in cwd with stdin closed and stdout and stderr
+// to cwd/out.txt and cwd/err.txt; env entries ("NAME=value", or "NAME=" to
+// remove NAME) change its environment.
+pid_t start_tovraks(const std::vector<std::string>& args, const std::string& cwd,
+                    const std::vector<std::string>& env = {});
+// Its exit status (128 + signal when killed); -1 when it did not end within
+// timeout_s (it is then killed).
+int wait_tovraks(pid_t pid, double timeout_s);
+std::string whole_file(const std::string& path);
