@@ -52,6 +52,9 @@ using PortClockNow = std::uint64_t (*)();
 using PortClockAdvance = void (*)(std::uint64_t ns);
 void port_set_time_source(PortClockNow now, PortClockAdvance advance);
 std::uint64_t port_clock_now();
+// True when the ports run on the wall clock (no virtual time, no test
+// clock): a simulated read must then take its modelled time for real.
+bool port_clock_is_wall();
 
 // The backend behind COM1 or COM2, or null when that port is not configured.
 PortBackend* port_backend(int com);

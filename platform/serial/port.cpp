@@ -126,3 +126,5 @@ void port_set_time_source(PortClockNow now, PortClockAdvance advance) {
 }
 
 std::uint64_t port_clock_now() { return g_now(); }
+
+bool port_clock_is_wall() { return g_now == clock_ns && !clock_is_virtual(); }

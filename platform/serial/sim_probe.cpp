@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/bios/bios.h"
 #include "platform/serial/port.h"
 
 namespace {
@@ -35,6 +36,7 @@ void SimProbe::set_mcr(std::uint8_t value) {
   double v = receiver_volts() + (high ? jump_volts_ : -jump_volts_);
   edge_volts_ = v;
   edge_ns_ = now;
+  next_read_ns_ = now + kPortReadCostNs;
   active_until_ns_ = now;
   if (high && v > kReceiverThresholdVolts) {
     // Time for tau-decay from v down to the threshold.
@@ -60,12 +62,26 @@ void SimProbe::write(unsigned offset, std::uint8_t value) {
   }
 }
 
+std::uint64_t SimProbe::paced_now() {
+  // The k-th read after RTS rose looks at the line k read times after the
+  // edge, as on the virtual clock, and waits for that moment if it is early.
+  // A read that is late (the process was preempted) just catches up, so the
+  // count does not depend on the machine's load.
+  std::uint64_t due = next_read_ns_;
+  next_read_ns_ += kPortReadCostNs;
+  while (clock_ns() < due) {
+  }
+  return due;
+}
+
 std::uint8_t SimProbe::read(unsigned offset) {
   if (offset == kUartMsr) {
     // The count loop's look at DCD: one comparison against the precomputed
     // moment the receiver's voltage falls through its threshold.
     if (kind_ == SimKind::kStuck) return kMsrDcd;
-    return ((regs_.mcr & kMcrRts) && port_clock_now() < active_until_ns_) ? kMsrDcd : 0;
+    if (kind_ == SimKind::kOpen || !(regs_.mcr & kMcrRts)) return 0;
+    std::uint64_t now = port_clock_is_wall() ? paced_now() : port_clock_now();
+    return now < active_until_ns_ ? kMsrDcd : 0;
   }
   bool dlab = regs_.lcr & kLcrDlab;
   switch (offset) {

@@ -7,6 +7,11 @@
 // decays with tau = R * (C + Cs), and DCD reads active while it is above
 // kReceiverThresholdVolts. Lowering RTS puts the same step back the other way;
 // whatever charge is left when RTS rises again shortens the next count.
+//
+// Each read of the probe costs kPortReadCostNs: on the virtual clock the
+// router charges it; on the wall clock a read with RTS high waits until that
+// much has passed since the edge for each read, so the counts per nF are
+// the same.
 #pragma once
 
 #include <cstdint>
@@ -54,6 +59,7 @@ class SimProbe {
 
  private:
   void set_mcr(std::uint8_t value);
+  std::uint64_t paced_now();
 
   SimKind kind_;
   double tau_ns_ = 0;      // R * (C + Cs)
@@ -63,6 +69,7 @@ class SimProbe {
   double edge_volts_ = 0;       // receiver voltage right after the last edge
   std::uint64_t edge_ns_ = 0;   // when that edge was
   std::uint64_t active_until_ns_ = 0;  // DCD active before this, while RTS is high
+  std::uint64_t next_read_ns_ = 0;     // on the wall clock: when the next read looks
 };
 
 PortBackend sim_backend(SimKind kind, double farads);
