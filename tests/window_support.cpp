@@ -22,7 +22,7 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 
 }  // namespace
 
-Xvfb::Xvfb() {
+Xvfb::Xvfb(const std::string& screen_size) {
   // -displayfd: Xvfb picks a free display itself and writes its number once
   // it accepts clients, which is both the choice and the wait.
   int fds[2];
@@ -38,7 +38,8 @@ Xvfb::Xvfb() {
     dup2(devnull, 1);
     dup2(devnull, 2);
     std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+    std::string screen = screen_size + "x24";
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
            "tcp", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -87,6 +88,50 @@ std::string Xvfb::xdotool(const std::string& args, int* status) const {
   } else if (status) {
     *status = -1;
   }
+  return out;
+}
+
+std::vector<unsigned> Xvfb::capture(const std::string& window_id, int* width, int* height) const {
+  std::string cmd = "xwd -silent -display " + display() + " -id " + window_id + " 2>/dev/null";
+  std::string data;
+  if (FILE* f = popen(cmd.c_str(), "r")) {
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+    pclose(f);
+  }
+  // XWD: a header of big-endian 32-bit fields, the window name, colour
+  // entries of 12 bytes, then the pixels.
+  auto field = [&](size_t i) -> unsigned {
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + 4 * i;
+    return unsigned(p[0]) << 24 | unsigned(p[1]) << 16 | unsigned(p[2]) << 8 | p[3];
+  };
+  if (data.size() < 100) return {};
+  unsigned header = field(0), w = field(4), h = field(5), byte_order = field(7), bpp = field(11),
+           line = field(12), rmask = field(14), gmask = field(15), bmask = field(16), ncolors = field(19);
+  size_t start = header + 12ULL * ncolors;
+  if (bpp != 32 || data.size() < start + size_t(line) * h) return {};
+  auto shift_of = [](unsigned mask) {
+    int s = 0;
+    while (mask && !(mask & 1)) {
+      mask >>= 1;
+      ++s;
+    }
+    return s;
+  };
+  std::vector<unsigned> out(size_t(w) * h);
+  for (unsigned y = 0; y < h; ++y) {
+    for (unsigned x = 0; x < w; ++x) {
+      const auto* p = reinterpret_cast<const unsigned char*>(data.data()) + start + size_t(y) * line + 4 * x;
+      unsigned v = byte_order == 0 ? (unsigned(p[3]) << 24 | unsigned(p[2]) << 16 | unsigned(p[1]) << 8 | p[0])
+                                   : (unsigned(p[0]) << 24 | unsigned(p[1]) << 16 | unsigned(p[2]) << 8 | p[3]);
+      unsigned r = (v & rmask) >> shift_of(rmask), g = (v & gmask) >> shift_of(gmask),
+               b = (v & bmask) >> shift_of(bmask);
+      out[size_t(y) * w + x] = r << 16 | g << 8 | b;
+    }
+  }
+  *width = static_cast<int>(w);
+  *height = static_cast<int>(h);
   return out;
 }
 

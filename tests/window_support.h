@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-// Xvfb on a free display number (1024x768, 24-bit), started by the
-// constructor and ended by the destructor.
+// Xvfb on a free display number (24-bit colour), started by the constructor
+// and ended by the destructor.
 class Xvfb {
  public:
-  Xvfb();
+  explicit Xvfb(const std::string& screen_size = "1024x768");
   ~Xvfb();
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;
@@ -23,6 +23,9 @@ class Xvfb {
   // Runs an xdotool command line on this display and gives its output;
   // *status, when given, receives its exit status.
   std::string xdotool(const std::string& args, int* status = nullptr) const;
+  // The window's pixels as 0xRRGGBB, row by row, read with xwd; empty on
+  // failure.
+  std::vector<unsigned> capture(const std::string& window_id, int* width, int* height) const;
 
  private:
   pid_t pid_ = -1;

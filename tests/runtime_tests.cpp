@@ -1,0 +1,259 @@
+// Setting the platform up, the readings log, quitting and the program's end.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <clocale>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/automation/reading_log.h"
+#include "platform/bios/bios.h"
+#include "platform/bios/keyboard.h"
+#include "platform/graphics/graph.h"
+#include "platform/system/platform.h"
+#include "platform/system/runtime.h"
+#include "tests/test_support.h"
+#include "tests/window_support.h"
+
+namespace {
+
+PlatformConfig quiet() {
+  PlatformConfig c;
+  c.com1 = c.com2 = "sim:100n";
+  c.mute = true;
+  c.headless = true;
+  c.virtual_time = true;
+  return c;
+}
+
+void setup(const PlatformConfig& c) {
+  std::string err;
+  ASSERT_TRUE(platform_setup(c, &err)) << err;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream s(text);
+  for (std::string line; std::getline(s, line);) out.push_back(line);
+  return out;
+}
+
+void quit_handler_that_says_so() {
+  std::fprintf(stderr, "quit handler ran");
+  exit_program(6);
+}
+
+}  // namespace
+
+TEST(PlatformSetup, RefusesWhatCannotWorkWithOneLineNamingIt) {
+  std::string dir = fresh_dir("setup-bad");
+  struct Case {
+    const char* what;
+    void (*change)(PlatformConfig&, const std::string& dir);
+    std::string named;
+  } cases[] = {
+      {"port", [](PlatformConfig& c, const std::string&) { c.com2 = "sim:lots"; }, "lots"},
+      {"key", [](PlatformConfig& c, const std::string&) { c.keys = "1 F99"; }, "F99"},
+      {"tone log", [](PlatformConfig& c, const std::string& d) { c.tone_log = d + "/none/t.txt"; },
+       dir + "/none/t.txt"},
+      {"reading log", [](PlatformConfig& c, const std::string& d) { c.reading_log = d + "/none/r.csv"; },
+       dir + "/none/r.csv"},
+  };
+  for (const Case& c : cases) {
+    PlatformConfig config = quiet();
+    c.change(config, dir);
+    std::string err;
+    EXPECT_FALSE(platform_setup(config, &err)) << c.what;
+    EXPECT_NE(err.find(c.named), std::string::npos) << c.what << ": " << err;
+    EXPECT_EQ(err.find('\n'), std::string::npos) << c.what << ": " << err;
+  }
+}
+
+TEST(ReadingLog, HeaderThenOneCsvLinePerCycleWhateverTheLocale) {
+  std::string path = fresh_dir("reading-log") + "/r.csv";
+  PlatformConfig c = quiet();
+  c.reading_log = path;
+  setup(c);
+  // Where a locale with a decimal comma is installed, it must not leak in.
+  const char* comma_locale = nullptr;
+  for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "ru_RU.UTF-8", "de_DE", "ru_RU"})
+    if (std::setlocale(LC_ALL, name)) {
+      comma_locale = name;
+      break;
+    }
+  reading_log_cycle(1149, 1, 1149, 100.03, "nF");
+  delay(1500);
+  reading_log_cycle(1150, 2, 1149.5, 0.10008, "uF");
+  reading_log_cycle(0, 0, 0, 0, "open");
+  std::setlocale(LC_ALL, "C");
+  c.reading_log.clear();
+  setup(c);  // closes the log
+  std::vector<std::string> lines = lines_of(whole_file(path));
+  std::vector<std::string> want = {
+      "seconds,count,cycles,mean_count,value,unit",
+      "0.000000,1149,1,1149,100.03,nF",
+      "1.500000,1150,2,1149.5,0.10008,uF",
+      "1.500000,0,0,0,0,open",
+  };
+  EXPECT_EQ(lines, want) << (comma_locale ? comma_locale : "no comma locale installed");
+}
+
+TEST(ReadingLog, ReachesTheFileBeforeTheProgramWaits) {
+  std::string path = fresh_dir("reading-log-flush") + "/r.csv";
+  PlatformConfig c = quiet();
+  c.reading_log = path;
+  setup(c);
+  reading_log_cycle(1149, 1, 1149, 100.03, "nF");
+  delay(10);
+  EXPECT_EQ(lines_of(whole_file(path)).size(), 2u) << "a stopped meter must not sit on its readings";
+  c.reading_log.clear();
+  setup(c);
+}
+
+TEST(Quit, HandlerRunsAtTheNextServicePoint) {
+  EXPECT_EXIT(
+      {
+        setup(quiet());
+        set_quit_handler(quit_handler_that_says_so);
+        keyboard_push(0x1C0D);
+        request_quit();
+        std::fprintf(stderr, "before ");
+        bioskey(1);
+        std::fprintf(stderr, "after");
+        std::exit(1);
+      },
+      testing::ExitedWithCode(6), "^before quit handler ran$");
+}
+
+TEST(Quit, DefaultAndNullHandlerEndWithStatus0) {
+  for (bool reset_with_null : {false, true}) {
+    EXPECT_EXIT(
+        {
+          setup(quiet());
+          if (reset_with_null) {
+            set_quit_handler(quit_handler_that_says_so);
+            set_quit_handler(nullptr);
+          }
+          raise(SIGTERM);  // our own handler: a request, not a death
+          delay(5);
+          std::exit(1);
+        },
+        testing::ExitedWithCode(0), "^$")
+        << (reset_with_null ? "after set_quit_handler(nullptr)" : "default");
+  }
+}
+
+TEST(ProgramEnd, WritesTheScreenshotHoweverItEnds) {
+  std::string dir = fresh_dir("end-shot");
+  std::string png = dir + "/s.png";
+  EXPECT_EXIT(
+      {
+        PlatformConfig c = quiet();
+        c.screenshot = png;
+        setup(c);
+        int d = 0;
+        int m = 0;
+        initgraph(&d, &m, "");
+        putpixel(10, 20, 12);
+        closegraph();  // the picture outlives the screen
+        exit_program(5);
+      },
+      testing::ExitedWithCode(5), "");
+  std::vector<int> picture = read_screenshot(png);
+  ASSERT_EQ(picture.size(), 640u * 480u);
+  EXPECT_EQ(picture[20 * 640 + 10], 12);
+  EXPECT_EQ(std::count(picture.begin(), picture.end(), 0), 640 * 480 - 1);
+
+  RunResult r = run_tovraks({"--headless", "--virtual-time", "--sim", "100n", "--keys", "x",
+                             "--screenshot", dir + "/no/such/dir/s.png"},
+                            dir);
+  EXPECT_EQ(r.status, kExitScriptDone) << "a failed screenshot must not change the status";
+  EXPECT_NE(r.err.find("no/such/dir/s.png"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+TEST(ProgramEnd, SignalsEndARunningProgramAtOnce) {
+  // Waiting at the first help page for a key 60 s away, and measuring.
+  struct Case {
+    const char* name;
+    int signal;
+    bool measuring;
+  } cases[] = {{"SIGTERM waiting", SIGTERM, false}, {"SIGINT waiting", SIGINT, false},
+               {"SIGTERM measuring", SIGTERM, true}, {"SIGINT measuring", SIGINT, true}};
+  for (const Case& c : cases) {
+    std::string dir = fresh_dir(std::string("signal-") + (c.measuring ? "m" : "w") + std::to_string(c.signal));
+    if (c.measuring) {
+      FILE* f = std::fopen((dir + "/const.kor").c_str(), "w");
+      std::fputs("11.48545", f);
+      std::fclose(f);
+    }
+    std::string keys = c.measuring ? "1 n +60s" : "1 +60s";
+    pid_t pid = start_tovraks({"--headless", "--sim", "100n", "--keys", keys, "--screenshot", "s.png"}, dir);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(pid, c.signal);
+    auto start = std::chrono::steady_clock::now();
+    int status = wait_tovraks(pid, 10);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(status, 0) << c.name << ": " << whole_file(dir + "/err.txt");
+    EXPECT_LT(took, 5.0) << c.name;
+    EXPECT_EQ(read_screenshot(dir + "/s.png").size(), 640u * 480u) << c.name << ": no screenshot";
+  }
+}
+
+TEST(ProgramEnd, NoDisplayPrintsTheGraphicsErrorAndEndsWith1) {
+  std::string dir = fresh_dir("no-display");
+  pid_t pid = start_tovraks({"--sim", "100n", "--virtual-time", "--mute"}, dir,
+                            {"DISPLAY=", "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER="});
+  EXPECT_EQ(wait_tovraks(pid, 20), kExitGraphics);
+  std::string out = whole_file(dir + "/out.txt");
+  std::vector<std::string> lines = lines_of(out);
+  ASSERT_EQ(lines.size(), 2u) << out;
+  EXPECT_EQ(lines[0].rfind("Graphics error: ", 0), 0u) << out;
+  EXPECT_GT(lines[0].size(), std::string("Graphics error: ").size()) << "the cause is named";
+  EXPECT_EQ(lines[1], "Press any key to halt:") << "with no line end after it";
+  EXPECT_NE(out.back(), '\n');
+}
+
+TEST(Realtime, EachRefusalIsOneLineAndTheRunGoesOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "locking all memory of a sanitized build would lock its shadow memory";
+#else
+  auto check = [](const std::string& err, const std::string& who) {
+    std::vector<std::string> lines = lines_of(err);
+    EXPECT_LE(lines.size(), 3u) << who << ": " << err;
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.rfind("tovraks: --realtime: ", 0), 0u) << who << ": " << line;
+      EXPECT_NE(line.find("refused"), std::string::npos) << who << ": " << line;
+    }
+    return lines.size();
+  };
+  RunResult r = run_tovraks({"--realtime", "--headless", "--virtual-time", "--sim", "100n", "--keys", "x"},
+                            fresh_dir("realtime"));
+  EXPECT_EQ(r.status, kExitScriptDone) << r.err;
+  check(r.err, "this user");
+
+  // An ordinary user may not schedule in real time: at least that refusal.
+  if (getuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) return;
+  std::string cmd = std::string("cd / && /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups ") +
+                    TOVRAKS_BIN + " --realtime --headless --virtual-time --sim 100n --keys x 2>&1 >/dev/null";
+  std::string err;
+  FILE* f = popen(cmd.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, f)) err += buf;
+  int status = pclose(f);
+  if (WIFEXITED(status) && WEXITSTATUS(status) >= 126)
+    GTEST_SKIP() << "nobody cannot run the built program here: " << err;
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, kExitScriptDone) << err;
+  EXPECT_GE(check(err, "nobody"), 1u) << "real-time scheduling must be refused to nobody";
+  EXPECT_NE(err.find("SCHED_FIFO"), std::string::npos) << err;
+#endif
+}
