@@ -63,14 +63,15 @@ void SimProbe::write(unsigned offset, std::uint8_t value) {
 }
 
 std::uint64_t SimProbe::paced_now() {
-  // The k-th read after RTS rose looks at the line k read times after the
-  // edge, as on the virtual clock, and waits for that moment if it is early.
-  // A read that is late (the process was preempted) just catches up, so the
-  // count does not depend on the machine's load.
+  // Each read takes one read time, as a bus cycle to a real UART does: an
+  // early read waits for its moment, a slightly late one (the wait's own
+  // overshoot) keeps the schedule, and one late by more than a read time
+  // (the process was preempted) loses that time, as a real count loop would.
   std::uint64_t due = next_read_ns_;
-  next_read_ns_ += kPortReadCostNs;
-  while (clock_ns() < due) {
-  }
+  std::uint64_t now = clock_ns();
+  while (now < due) now = clock_ns();
+  if (now - due > kPortReadCostNs) due = now;
+  next_read_ns_ = due + kPortReadCostNs;
   return due;
 }
 
