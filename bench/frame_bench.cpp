@@ -1,0 +1,72 @@
+// One presented frame (palette indices to window pixels, texture upload and
+// present) against its floor, copying the 640x480 pixels once.
+// Runs on the X display in DISPLAY (e.g. an Xvfb), else SDL's dummy driver.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/graphics/graph.h"
+#include "platform/graphics/surface.h"
+#include "platform/sdl/window.h"
+
+namespace {
+
+constexpr std::size_t kFrameBytes = std::size_t(kScreenWidth) * kScreenHeight * 4;
+
+void copy_pixels(std::vector<std::uint32_t>& from, std::vector<std::uint32_t>& to) {
+  std::memcpy(to.data(), from.data(), kFrameBytes);
+  benchmark::DoNotOptimize(to.data());
+  benchmark::ClobberMemory();
+}
+
+double floor_ns() {
+  std::vector<std::uint32_t> a(kFrameBytes / 4, 1), b(kFrameBytes / 4);
+  constexpr int kCopies = 2000;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCopies; ++i) copy_pixels(a, b);
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / kCopies;
+}
+
+bool open_for_bench(std::string* err) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) setenv("SDL_VIDEODRIVER", "dummy", 1);
+  return window_open(1, err);
+}
+
+void BM_CopyFloor(benchmark::State& state) {
+  std::vector<std::uint32_t> a(kFrameBytes / 4, 1), b(kFrameBytes / 4);
+  for (auto _ : state) copy_pixels(a, b);
+}
+BENCHMARK(BM_CopyFloor);
+
+void BM_PresentFrame(benchmark::State& state) {
+  std::string err;
+  if (!open_for_bench(&err)) {
+    state.SkipWithError(("no window to present to: " + err).c_str());
+    return;
+  }
+  surface_reset();
+  for (int y = 0; y < kScreenHeight; ++y)
+    for (int x = 0; x < kScreenWidth; ++x) putpixel(x, y, (x / 40 + y / 30) & 15);
+  double floor = floor_ns();
+  int colour = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    putpixel(0, 0, ++colour & 15);  // a changed screen is presented again
+    window_present();
+  }
+  double per_frame =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
+      static_cast<double>(state.iterations());
+  state.counters["floor_ns"] = floor;
+  state.counters["ratio_to_floor"] = per_frame / floor;
+  window_close();
+}
+BENCHMARK(BM_PresentFrame)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

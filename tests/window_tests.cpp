@@ -1,0 +1,208 @@
+// The real window under a private X server: what it shows, the keys typed
+// into it, its close, and a whole run of the program worked from xdotool.
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/bios/bios.h"
+#include "platform/graphics/graph.h"
+#include "platform/graphics/surface.h"
+#include "platform/system/platform.h"
+#include "tests/indicator_support.h"
+#include "tests/test_support.h"
+#include "tests/window_support.h"
+
+namespace {
+
+// Big enough for the window at scale 2.
+class Window : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { x_ = new Xvfb("1600x1200"); }
+  static void TearDownTestSuite() {
+    delete x_;
+    x_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(x_->ok()) << x_->error();
+    setenv("DISPLAY", x_->display().c_str(), 1);
+    unsetenv("SDL_VIDEODRIVER");
+  }
+  // Sets up for a window and opens it.
+  void open_window(int scale) {
+    PlatformConfig c;
+    c.com1 = c.com2 = "sim:100n";
+    c.mute = true;
+    c.virtual_time = true;
+    c.scale = scale;
+    std::string err;
+    ASSERT_TRUE(platform_setup(c, &err)) << err;
+    int driver = 0, mode = 0;
+    initgraph(&driver, &mode, "");
+    ASSERT_EQ(graphresult(), grOk) << grapherrormsg(graphresult());
+    id_ = x_->xdotool("search --sync --name '^tovraks$'");
+    while (!id_.empty() && id_.back() == '\n') id_.pop_back();
+    ASSERT_FALSE(id_.empty()) << "no window titled tovraks";
+  }
+  // The next key typed into the window, or -1 after a few seconds.
+  static int next_key() {
+    auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+      if (bioskey(1)) return bioskey(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+  }
+  static Xvfb* x_;
+  std::string id_;
+};
+Xvfb* Window::x_ = nullptr;
+
+std::string rgb_text(unsigned v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%06X", v);
+  return buf;
+}
+
+}  // namespace
+
+TEST_F(Window, ShowsTheScreenScaledByWholePixelsInThePalettesColours) {
+  open_window(0);  // 1600x1200 fits scale 2, the largest allowed
+  // Every colour, one-pixel details at the corners and a line.
+  for (int c = 0; c < 16; ++c)
+    for (int y = 0; y < 20; ++y)
+      for (int x = 0; x < 20; ++x) putpixel(100 + 20 * c + x, 200 + y, c);
+  putpixel(0, 0, 15);
+  putpixel(639, 479, 14);
+  putpixel(1, 0, 4);
+  setcolor(12);
+  line(10, 400, 600, 410);
+  delay(0);  // a wait presents
+  std::vector<unsigned> shown;
+  int w = 0, h = 0;
+  std::string diff;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    shown = x_->capture(id_, &w, &h);
+    diff.clear();
+    if (w != 1280 || h != 960) {
+      diff = "window is " + std::to_string(w) + "x" + std::to_string(h) + ", expected 1280x960";
+    } else {
+      for (int y = 0; y < h && diff.empty(); ++y)
+        for (int x = 0; x < w && diff.empty(); ++x) {
+          Rgb p = kPalette[getpixel(x / 2, y / 2)];
+          unsigned want = unsigned(p.r) << 16 | unsigned(p.g) << 8 | p.b;
+          if (shown[size_t(y) * w + x] != want)
+            diff = "first pixel difference at x=" + std::to_string(x) + ", y=" + std::to_string(y) +
+                   ": seen " + rgb_text(shown[size_t(y) * w + x]) + ", expected " + rgb_text(want);
+        }
+    }
+    if (diff.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    delay(0);
+  }
+  EXPECT_EQ(diff, "");
+  closegraph();
+}
+
+TEST_F(Window, KeysTypedIntoItArriveByTheirPosition) {
+  open_window(1);
+  x_->xdotool("windowfocus --sync " + id_);
+  struct Case {
+    const char* xkey;
+    int code;
+  } cases[] = {{"1", 0x0231},          {"2", 0x0332},       {"shift+comma", 0x333C}, {"period", 0x342E},
+               {"shift+period", 0x343E}, {"Return", 0x1C0D}, {"KP_Enter", 0x1C0D},   {"F1", 0x3B00},
+               {"F5", 0x3F00},         {"ctrl+F1", 0x5E00},  {"alt+n", 0x3100},      {"End", 0x4F00},
+               {"y", 0x1579},          {"shift+y", 0x1559},  {"Escape", 0x011B}};
+  for (const Case& c : cases) {
+    x_->xdotool(std::string("key ") + c.xkey);
+    int code = next_key();
+    char seen[16];
+    std::snprintf(seen, sizeof seen, "0x%04X", code);
+    char want[16];
+    std::snprintf(want, sizeof want, "0x%04X", c.code);
+    EXPECT_STREQ(seen, want) << c.xkey;
+  }
+  // A German layout moves the letter y to where z is on a US keyboard; the
+  // code stays with the key's position.
+  if (std::system(("setxkbmap -display " + x_->display() + " de 2>/dev/null").c_str()) == 0) {
+    x_->xdotool("key y");
+    EXPECT_EQ(next_key(), 0x2C7A) << "y on a German keyboard is the US keyboard's z key";
+    std::system(("setxkbmap -display " + x_->display() + " us 2>/dev/null").c_str());
+  }
+  closegraph();
+}
+
+TEST_F(Window, ClosingItRunsTheQuitHandler) {
+  for (bool whole_program : {false, true}) {
+    EXPECT_EXIT(
+        {
+          open_window(1);
+          set_quit_handler([] {
+            std::fprintf(stderr, "quit");
+            exit_program(7);
+          });
+          SDL_Event e{};
+          if (whole_program) {
+            e.type = SDL_QUIT;
+          } else {
+            e.type = SDL_WINDOWEVENT;
+            e.window.event = SDL_WINDOWEVENT_CLOSE;
+          }
+          SDL_PushEvent(&e);
+          delay(0);
+          std::exit(1);
+        },
+        testing::ExitedWithCode(7), "quit")
+        << (whole_program ? "SDL_QUIT" : "window close");
+  }
+}
+
+// A whole run: the port prompt answered, measuring, End, all typed into the
+// window; on the screen size the description of the window names.
+TEST(WindowRun, ThePortPromptMeasuringAndEndFromTheKeyboard) {
+  Xvfb x("1024x768");
+  ASSERT_TRUE(x.ok()) << x.error();
+  std::string dir = fresh_dir("window-run");
+  std::ofstream(dir + "/const.kor") << "11.48545";
+  pid_t pid = start_tovraks({"--sim", "100n", "--virtual-time", "--mute", "--screenshot", "s.png"}, dir,
+                            {"DISPLAY=" + x.display(), "SDL_VIDEODRIVER="});
+  std::string id = x.xdotool("search --sync --name '^tovraks$'");
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  ASSERT_FALSE(id.empty()) << whole_file(dir + "/err.txt");
+  std::string geometry = x.xdotool("getwindowgeometry " + id);
+  EXPECT_NE(geometry.find("640x480"), std::string::npos) << "1024x768 fits only scale 1: " << geometry;
+
+  // Waiting at the port prompt it sleeps on the window's events.
+  auto cpu = [pid] {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::istringstream rest(s.substr(s.rfind(')') + 2));
+    std::string field;
+    long ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i == 14 || i == 15) ticks += std::stol(field);
+    return static_cast<double>(ticks) / sysconf(_SC_CLK_TCK);
+  };
+  double before = cpu();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(cpu() - before, 0.3) << "a meter waiting for a key must not spin";
+
+  x.xdotool("windowfocus --sync " + id);
+  x.xdotool("key 1");  // COM1
+  x.xdotool("key n");  // no calibration
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));  // measuring
+  x.xdotool("key End");
+  EXPECT_EQ(wait_tovraks(pid, 30), 0) << whole_file(dir + "/err.txt");
+  std::vector<int> picture = read_screenshot(dir + "/s.png");
+  ASSERT_EQ(picture.size(), 640u * 480u);
+  EXPECT_EQ(indicator_text(picture), "0.100") << "100 nF in microfarads";
+  EXPECT_EQ(whole_file(dir + "/const.kor"), "11.48545");
+}
