@@ -91,4 +91,5 @@ void audio_close() {
   SDL_CloseAudioDevice(g_device);
   g_device = 0;
   SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  if (!SDL_WasInit(SDL_INIT_EVERYTHING)) SDL_Quit();
 }

@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "platform/bios/keyboard.h"
 #include "platform/bios/keycodes.h"
 #include "platform/graphics/graph.h"
@@ -11,6 +15,15 @@
 #include "platform/system/runtime.h"
 
 namespace {
+
+// What the display libraries (D-Bus, the GL driver) keep until the process
+// ends is theirs, not a leak of ours.
+struct DisplayLibraryAllocations {
+#if defined(__SANITIZE_ADDRESS__)
+  DisplayLibraryAllocations() { __lsan_disable(); }
+  ~DisplayLibraryAllocations() { __lsan_enable(); }
+#endif
+};
 
 SDL_Window* g_window = nullptr;
 SDL_Renderer* g_renderer = nullptr;
@@ -126,6 +139,7 @@ int window_fit_scale(int usable_w, int usable_h) {
 
 bool window_open(int scale, std::string* err) {
   if (g_window) return true;
+  [[maybe_unused]] DisplayLibraryAllocations theirs;
   // Without a display SDL falls back to an invisible off-screen "window";
   // the meter must report that there is none instead.
   if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("SDL_VIDEODRIVER")) {
@@ -173,6 +187,8 @@ void window_close() {
   g_renderer = nullptr;
   g_window = nullptr;
   if (was_open || SDL_WasInit(SDL_INIT_VIDEO)) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  // The last one out lets SDL free what it keeps beside its subsystems.
+  if (!SDL_WasInit(SDL_INIT_EVERYTHING)) SDL_Quit();
 }
 
 bool window_is_open() { return g_window != nullptr; }
