@@ -173,6 +173,7 @@ bool window_open(int scale, std::string* err) {
   for (int i = 0; i < 16; ++i)
     g_argb[i] = 0xFF000000u | static_cast<std::uint32_t>(kPalette[i].r) << 16 |
                 static_cast<std::uint32_t>(kPalette[i].g) << 8 | kPalette[i].b;
+  SDL_StopTextInput();  // keys are read by position; no input method in between
   g_must_present = true;
   window_present();
   return true;
