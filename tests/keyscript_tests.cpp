@@ -156,6 +156,26 @@ TEST(KeyScriptShots, WrittenWhereAKeyInTheirPlaceWouldBeTaken) {
   closegraph();
 }
 
+// A pause is no look for a key: a shot that is due during it waits for the
+// next look, where the screen shows what the pause led to.
+TEST(KeyScriptShots, NotTakenInTheMiddleOfAPause) {
+  std::string dir = fresh_dir("script-shot-pause");
+  std::string a = dir + "/a.png";
+  setup("1 +10ms shot:" + a + " 2");
+  int driver = 0, mode = 0;
+  initgraph(&driver, &mode, "");
+  EXPECT_EQ(bioskey(0), 0x0231);
+  putpixel(0, 0, 4);
+  delay(50);
+  EXPECT_TRUE(read_screenshot(a).empty()) << "the shot came due inside the pause";
+  putpixel(0, 0, 5);
+  EXPECT_EQ(bioskey(0), 0x0332);
+  std::vector<int> pa = read_screenshot(a);
+  ASSERT_FALSE(pa.empty());
+  EXPECT_EQ(pa[0], 5);
+  closegraph();
+}
+
 using KeyScriptEnd = testing::Test;
 
 TEST(KeyScriptEnd, LookAfterTheLastKeyEndsAHeadlessRunWithStatus3) {

@@ -98,14 +98,14 @@ void wait_until_ns(std::uint64_t deadline_ns) {
 }
 
 void delay(unsigned milliseconds) {
-  service_point(Service::wait);
+  service_point(Service::pause);
   std::uint64_t ns = static_cast<std::uint64_t>(milliseconds) * 1000000ULL;
   if (g_virtual) {
     g_virtual_ns += ns;
   } else {
     sleep_until_real(real_clock_ns() + ns);
   }
-  if (quit_requested()) service_point(Service::wait);
+  if (quit_requested()) service_point(Service::pause);
 }
 
 void disable() {}

@@ -5,7 +5,9 @@
 
 enum class Service {
   look,  // a glance on the way (bioskey(1)): cheap, throttled
-  wait,  // about to wait: present now, handle events now
+  wait,  // about to wait for a key: present now, handle events now
+  pause, // about to pause (delay): like wait, but no key is looked for, so
+         // the key script does not move on
 };
 
 // Feeds the key script, handles window events, presents the framebuffer and

@@ -104,10 +104,12 @@ bool runtime_headless() { return g_headless; }
 void set_quit_handler(void (*handler)()) { g_quit_handler = handler; }
 
 void service_point(Service kind) {
-  key_script_feed();
+  // Only a look for a key moves the script on: a shot is taken where a key
+  // in its place would be, never in the middle of a pause.
+  if (kind != Service::pause) key_script_feed();
   if (window_is_open()) {
     std::uint64_t now = real_clock_ns();
-    bool waiting = kind == Service::wait;
+    bool waiting = kind != Service::look;
     if (waiting || now - g_pumped_at >= kPumpEveryNs) {
       window_pump(0);
       g_pumped_at = now;
@@ -117,7 +119,7 @@ void service_point(Service kind) {
       g_presented_at = now;
     }
   }
-  if (kind == Service::wait) reading_log_flush();
+  if (kind != Service::look) reading_log_flush();
   if (g_quit) run_quit_handler();
 }
 
