@@ -19,7 +19,6 @@ constexpr const char* kTextForBare = "для этого компьютера -";
 constexpr const char* kTextNf = "наноФарад";
 constexpr const char* kTextContinue = "Для продолжения нажмите любую клавишу...";
 
-void centred(int y, const char* text) { outtextxy(320 - textwidth(text) / 2, y, text); }
 
 void draw_window() {
   fullbox(167, 227, 473, 253, 7);
@@ -39,7 +38,7 @@ template <class Tick>
 void run(Tick tick) {
   draw_window();
   setcolor(14);
-  centred(205, kTextTitle);
+  outtext_centred(205, kTextTitle);
   disable();
   wrem = 0;
   for (int tmp = 1; tmp <= kSteps; ++tmp) {
@@ -55,7 +54,7 @@ void run(Tick tick) {
   nosound();
   pkor = avto_factor(wrem);
   setcolor(14);
-  centred(275, kTextLimit);
+  outtext_centred(275, kTextLimit);
   const std::string buf = avto_limit(pkor);
   const int a = textwidth(kTextForBare);
   const int b = textwidth(buf.c_str());
@@ -65,11 +64,11 @@ void run(Tick tick) {
   outtextxy(x0 + a + 8, 285, buf.c_str());
   outtextxy(x0 + a + b + 16, 285, kTextNf);
   setcolor(15);
-  centred(425, kTextContinue);
+  outtext_centred(425, kTextContinue);
   pkor = kPkorDefault;
   bioskey(0);
   setcolor(0);
-  centred(425, kTextContinue);
+  outtext_centred(425, kTextContinue);
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ void kor_startup() {
   }
   pkor = *factor;
   setcolor(15);
-  outtextxy(320 - textwidth(kTextAsk) / 2, 275, kTextAsk);
+  outtext_centred(275, kTextAsk);
   int kl = getch();
   fullbox(170, 200, 500, 320, 0);
   if (kl == 'y' || kl == 'Y') avtokalibr();

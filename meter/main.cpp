@@ -25,9 +25,6 @@ void meter_reset() {
 
 namespace {
 
-// Centred line: left edge at 320 - width / 2, integer halving.
-void centred(int y, const char* text) { outtextxy(320 - textwidth(text) / 2, y, text); }
-
 void beep_three_times() {
   for (int tmp = 0; tmp < 3; ++tmp) {
     sound(440);
@@ -41,7 +38,7 @@ void beep_three_times() {
 void choose_port() {
   for (;;) {
     setcolor(15);
-    centred(275, kTextPrompt);
+    outtext_centred(275, kTextPrompt);
     kl = getch();
     if (kl == 0x31) {
       base_addr = 0x3F8;
@@ -52,12 +49,12 @@ void choose_port() {
       return;
     }
     setcolor(0);
-    centred(275, kTextPrompt);
+    outtext_centred(275, kTextPrompt);
     setcolor(14);
-    centred(275, kTextWrongPort);
+    outtext_centred(275, kTextWrongPort);
     beep_three_times();
     setcolor(0);
-    centred(275, kTextWrongPort);
+    outtext_centred(275, kTextWrongPort);
   }
 }
 
@@ -124,7 +121,7 @@ void meter_main() {
   }
   choose_port();
   setcolor(0);
-  centred(275, kTextPrompt);
+  outtext_centred(275, kTextPrompt);
   kor_startup();
   // From here on a quit request must not lose the factor.
   set_quit_handler(quit_saving);

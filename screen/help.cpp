@@ -5,15 +5,6 @@
 #include "platform/graphics/graph.h"
 #include "screen/screen.h"
 
-namespace {
-
-// x of a line centred on the screen by the integer-halving rule.
-int centred(const char* text) { return 320 - textwidth(text) / 2; }
-
-void outtext_centred(int y, const char* text) { outtextxy(centred(text), y, text); }
-
-}  // namespace
-
 void help() {
   const int tcolor = getcolor();
   fullbox(0, 0, 639, 479, 1);
@@ -42,7 +33,7 @@ void help() {
   outtext_centred(275, "*** З А П О М Н И Т Е ***");
   // The key lines form one block at the x of the longest of them.
   const char* keys_call = "ВЫЗОВ ОПИСАНИЯ ПРОГРАММЫ (это окно) - клавиши \"Ctrl+F1\".";
-  const int keys_x = centred(keys_call);
+  const int keys_x = centred_x(keys_call);
   outtextxy(keys_x, 295, keys_call);
   outtextxy(keys_x, 305, "КНОПКА \"Старт\" - клавиша \"Enter\".");
   outtextxy(keys_x, 315, "1-я ступень калибровки (0,01%): клавиши \"<\",\">\".");

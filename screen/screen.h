@@ -8,6 +8,10 @@ void box(int xn, int yn, int xk, int yk, int zw, int tl);
 // Push button: nach 1 pressed, 0 raised; w adds the dotted frame; fon is the
 // label colour, 7 drawing black.
 void knopka(const char* string, int nach, int w, int x, int y, int fon);
+// The centring rule: x of a text centred on the screen, 320 - width / 2 with
+// integer halving; and the text drawn there at y in the current colour.
+int centred_x(const char* text);
+void outtext_centred(int y, const char* text);
 // The front panel, from ns, ws, fs and the range flags.
 void panel();
 // res_t on the four-digit seven-segment indicator.

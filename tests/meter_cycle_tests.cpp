@@ -17,26 +17,13 @@
 #include "platform/serial/port.h"
 #include "platform/serial/sim_probe.h"
 #include "platform/system/platform.h"
+#include "tests/platform_support.h"
 
 namespace {
 
 constexpr unsigned kCom1 = 0x3F8, kCom2 = 0x2F8;
 
-void platform_once() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  PlatformConfig c;
-  c.headless = true;
-  c.virtual_time = true;
-  c.mute = true;
-  c.com1 = "sim:100n";
-  c.com2 = "sim:open";
-  std::string err;
-  if (!platform_setup(c, &err)) std::fprintf(stderr, "platform_setup: %s\n", err.c_str());
-  int gd = 0, gm = 0;
-  initgraph(&gd, &gm, "");
-}
+void platform_once() { headless_platform_once("sim:100n", "sim:open"); }
 
 // COM2's probe for one test: "sim:open", "sim:stuck", "sim:10n".
 void com2_is(const std::string& spec) {

@@ -14,6 +14,7 @@
 #include "meter/state.h"
 #include "platform/graphics/graph.h"
 #include "platform/system/platform.h"
+#include "tests/platform_support.h"
 #include "screen/screen.h"
 #include "tests/indicator_support.h"
 
@@ -22,21 +23,7 @@ namespace {
 // COM1 holds a 100 nF capacitor, COM2 nothing (every cycle an open circuit).
 constexpr unsigned kCom1 = 0x3F8, kCom2 = 0x2F8;
 
-void platform_once() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  PlatformConfig c;
-  c.headless = true;
-  c.virtual_time = true;
-  c.mute = true;
-  c.com1 = "sim:100n";
-  c.com2 = "sim:open";
-  std::string err;
-  if (!platform_setup(c, &err)) std::fprintf(stderr, "platform_setup: %s\n", err.c_str());
-  int gd = 0, gm = 0;
-  initgraph(&gd, &gm, "");
-}
+void platform_once() { headless_platform_once("sim:100n", "sim:open"); }
 
 class Keys : public ::testing::Test {
  protected:

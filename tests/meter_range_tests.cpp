@@ -10,23 +10,11 @@
 #include "meter/state.h"
 #include "platform/graphics/graph.h"
 #include "platform/system/platform.h"
+#include "tests/platform_support.h"
 
 namespace {
 
-void platform_once() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  PlatformConfig c;
-  c.headless = true;
-  c.virtual_time = true;
-  c.mute = true;
-  c.com1 = c.com2 = "sim:100n";
-  std::string err;
-  if (!platform_setup(c, &err)) std::fprintf(stderr, "platform_setup: %s\n", err.c_str());
-  int gd = 0, gm = 0;
-  initgraph(&gd, &gm, "");
-}
+void platform_once() { headless_platform_once("sim:100n", "sim:100n"); }
 
 class Range : public ::testing::Test {
  protected:
