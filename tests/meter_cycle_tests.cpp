@@ -26,9 +26,9 @@ constexpr unsigned kCom1 = 0x3F8, kCom2 = 0x2F8;
 void platform_once() { headless_platform_once("sim:100n", "sim:open"); }
 
 // COM2's probe for one test: "sim:open", "sim:stuck", "sim:10n".
-void com2_is(const std::string& spec) {
+void com2_is(const std::string& port_name) {
   std::string err;
-  ASSERT_TRUE(port_configure(2, spec, &err)) << err;
+  ASSERT_TRUE(port_configure(2, port_name, &err)) << err;
 }
 
 std::string writes_text(const std::vector<SimWrite>& w) {

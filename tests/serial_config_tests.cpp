@@ -1,4 +1,4 @@
-// Port specs as the options give them: capacitances, I/O addresses, what
+// Port port names as the options give them: capacitances, I/O addresses, what
 // port_configure accepts and refuses, and the messages of a port that cannot
 // be opened. Nothing here opens a port.
 #include <gtest/gtest.h>
@@ -82,7 +82,7 @@ class Configure : public ::testing::Test {
 };
 
 TEST_F(Configure, SpecsAcceptedOrRefusedWithTheirName) {
-  const struct { int com; const char* spec; bool ok; const char* names; } cases[] = {
+  const struct { int com; const char* port_name; bool ok; const char* names; } cases[] = {
       {1, "sim:100n", true, ""},        {2, "sim:4.7uF", true, ""},
       {1, "sim:open", true, ""},        {1, "sim:stuck", true, ""},
       {1, "io:0x3F8", true, ""},        {2, "io:760", true, ""},
@@ -95,7 +95,7 @@ TEST_F(Configure, SpecsAcceptedOrRefusedWithTheirName) {
   };
   for (const auto& c : cases) {
     std::string err;
-    EXPECT_EQ(port_configure(c.com, c.spec, &err), c.ok) << c.com << " \"" << c.spec << "\": " << err;
+    EXPECT_EQ(port_configure(c.com, c.port_name, &err), c.ok) << c.com << " \"" << c.port_name << "\": " << err;
     if (!c.ok) {
       EXPECT_NE(err.find(c.names), std::string::npos) << "message must name " << c.names << ": " << err;
       EXPECT_EQ(err.find('\n'), std::string::npos) << "one line: " << err;
@@ -109,7 +109,7 @@ TEST_F(Configure, RefusedSpecKeepsThePortAsItWas) {
   SimProbe* before = sim_probe(1);
   ASSERT_NE(before, nullptr);
   EXPECT_FALSE(port_configure(1, "sim:bad", &err));
-  EXPECT_EQ(sim_probe(1), before) << "a refused spec replaced the configured probe";
+  EXPECT_EQ(sim_probe(1), before) << "a refused port name replaced the configured probe";
   EXPECT_FALSE(port_configure(1, "io:nope", &err));
   EXPECT_EQ(sim_probe(1), before);
 }

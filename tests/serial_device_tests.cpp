@@ -127,9 +127,9 @@ class Device : public ::testing::Test {
     EXPECT_TRUE(fake.errors.empty()) << fake.errors.front();
     g_fake = nullptr;
   }
-  static void use(int com, const std::string& spec) {
+  static void use(int com, const std::string& port_name) {
     std::string err;
-    ASSERT_TRUE(port_configure(com, spec, &err)) << spec << ": " << err;
+    ASSERT_TRUE(port_configure(com, port_name, &err)) << port_name << ": " << err;
   }
   static long count(unsigned base, long limit) {
     outportb(base + kUartMcr, kMcrRts);

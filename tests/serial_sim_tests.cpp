@@ -33,9 +33,9 @@ class Sim : public ::testing::Test {
     ports_close_all();
     port_set_time_source(nullptr, nullptr);
   }
-  static void use(int com, const std::string& spec) {
+  static void use(int com, const std::string& port_name) {
     std::string err;
-    ASSERT_TRUE(port_configure(com, spec, &err)) << spec << ": " << err;
+    ASSERT_TRUE(port_configure(com, port_name, &err)) << port_name << ": " << err;
   }
   // One measuring cycle as the meter runs it: RTS up, count DCD, RTS down,
   // then RTS stays low for as long as the count took.
@@ -107,7 +107,7 @@ TEST_F(Sim, ShortRestShortensTheNextCount) {
 }
 
 struct Proportional {
-  const char* spec;
+  const char* port_name;
   double nf;
   double tolerance;  // relative; one count is 1/115 of 10 nF
 };
@@ -117,12 +117,12 @@ TEST_F(Sim, SteadyCountScalesWithCapacitance) {
       {"sim:10n", 10, 0.01}, {"sim:100n", 100, 0.001}, {"sim:1u", 1000, 0.001},
       {"sim:4.7uF", 4700, 0.001}};
   for (const Proportional& p : cases) {
-    use(1, p.spec);
+    use(1, p.port_name);
     g_now += 10'000'000'000;  // let the previous probe's state not matter
     std::vector<long> c = cycles(40);
     double per_nf = mean_tail(c, 10) / p.nf;
     EXPECT_NEAR(per_nf / kFactor, 1.0, p.tolerance)
-        << p.spec << ": steady " << mean_tail(c, 10) << " counts, " << per_nf << " per nF";
+        << p.port_name << ": steady " << mean_tail(c, 10) << " counts, " << per_nf << " per nF";
   }
 }
 

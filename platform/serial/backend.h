@@ -18,9 +18,9 @@ struct PortBackend {
   void (*destroy)(void* self) = nullptr;  // frees self; the router owns it
 };
 
-// Parses a port spec ("sim:100n", "sim:open", "io:0x3F8", "/dev/ttyS0").
-// Returns false with a message when the spec cannot be a port.
-bool port_configure(int com /*1 or 2*/, const std::string& spec, std::string* err);
+// Parses what a port is ("sim:100n", "sim:open", "io:0x3F8", "/dev/ttyS0").
+// Returns false with a message when the text cannot be a port.
+bool port_configure(int com /*1 or 2*/, const std::string& port_name, std::string* err);
 // Closes every opened port, RTS and DTR lowered.
 void ports_close_all();
 

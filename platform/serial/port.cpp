@@ -66,14 +66,14 @@ unsigned char inportb(unsigned port) {
   return kNoDevice;
 }
 
-bool port_configure(int com, const std::string& spec, std::string* err) {
+bool port_configure(int com, const std::string& port_name, std::string* err) {
   if (com != 1 && com != 2) {
     *err = "no such port: COM" + std::to_string(com);
     return false;
   }
   PortBackend b{};
-  if (spec.rfind("sim:", 0) == 0) {
-    std::string cap = spec.substr(4);
+  if (port_name.rfind("sim:", 0) == 0) {
+    std::string cap = port_name.substr(4);
     double farads = 0;
     if (cap == "open") {
       b = sim_backend(SimKind::kOpen, 0);
@@ -82,24 +82,24 @@ bool port_configure(int com, const std::string& spec, std::string* err) {
     } else if (parse_capacitance(cap, &farads)) {
       b = sim_backend(SimKind::kCapacitor, farads);
     } else {
-      *err = spec + ": not a capacitance (like 22p, 100n, 4.7uF, 1m), open or stuck";
+      *err = port_name + ": not a capacitance (like 22p, 100n, 4.7uF, 1m), open or stuck";
       return false;
     }
-  } else if (spec.rfind("io:", 0) == 0) {
+  } else if (port_name.rfind("io:", 0) == 0) {
     unsigned address = 0;
-    if (!parse_io_address(spec.substr(3), &address)) {
-      *err = spec + ": not an I/O port address (like io:0x3F8 or io:1016)";
+    if (!parse_io_address(port_name.substr(3), &address)) {
+      *err = port_name + ": not an I/O port address (like io:0x3F8 or io:1016)";
       return false;
     }
     b = direct_io_backend(address);
-  } else if (spec.empty()) {
+  } else if (port_name.empty()) {
     *err = "COM" + std::to_string(com) + ": no port given";
     return false;
   } else {
-    b = device_backend(spec);
-    device_warn_if_usb(com, spec);  // before the window opens, without opening the port
+    b = device_backend(port_name);
+    device_warn_if_usb(com, port_name);  // before the window opens, without opening the port
   }
-  b.name = spec;
+  b.name = port_name;
   Slot& slot = g_slots[com - 1];
   release(slot);
   slot.backend = b;
