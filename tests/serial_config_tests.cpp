@@ -1,4 +1,4 @@
-// Port port names as the options give them: capacitances, I/O addresses, what
+// Ports as the options name them: capacitances, I/O addresses, what
 // port_configure accepts and refuses, and the messages of a port that cannot
 // be opened. Nothing here opens a port.
 #include <gtest/gtest.h>
