@@ -64,13 +64,14 @@ void SimProbe::write(unsigned offset, std::uint8_t value) {
 
 std::uint64_t SimProbe::paced_now() {
   // Each read takes one read time, as a bus cycle to a real UART does: an
-  // early read waits for its moment, a slightly late one (the wait's own
-  // overshoot) keeps the schedule, and one late by more than a read time
-  // (the process was preempted) loses that time, as a real count loop would.
+  // early read waits for its moment, a late one keeps the schedule through
+  // the wait's overshoot and an interrupt's few microseconds, and one late
+  // by more (the process was preempted) loses that time, as a real count
+  // loop would.
   std::uint64_t due = next_read_ns_;
   std::uint64_t now = clock_ns();
   while (now < due) now = clock_ns();
-  if (now - due > kPortReadCostNs) due = now;
+  if (now - due > kPreemptedNs) due = now;
   next_read_ns_ = due + kPortReadCostNs;
   return due;
 }

@@ -27,6 +27,10 @@ constexpr double kReceiverOhms = 5000.0;
 constexpr double kStrayFarads = 100e-12;
 // A 1489-style receiver switches at about 1.2 V.
 constexpr double kReceiverThresholdVolts = 1.2;
+// A read this much later than its moment on the real clock means the
+// process was preempted, and the time is lost; shorter delays (an interrupt,
+// the wait's own overshoot) are caught up.
+constexpr std::uint64_t kPreemptedNs = 50000;
 
 enum class SimKind { kCapacitor, kOpen, kStuck };
 
