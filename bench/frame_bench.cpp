@@ -1,5 +1,5 @@
-// One presented frame (palette indices to window pixels, texture upload and
-// present) against its floor, copying the 640x480 pixels once.
+// One presented frame (palette indices to window pixels and upload to the
+// display) against its floor, copying the 640x480 pixels once.
 // Runs on the X display in DISPLAY (e.g. an Xvfb), else SDL's dummy driver.
 #include <benchmark/benchmark.h>
 
@@ -44,7 +44,10 @@ void BM_CopyFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyFloor);
 
-void BM_PresentFrame(benchmark::State& state) {
+// The frame is drawn between presents, outside the timing; open_for_bench
+// has opened the window and filled the screen.
+template <class Change>
+void time_presents(benchmark::State& state, Change change) {
   std::string err;
   if (!open_for_bench(&err)) {
     state.SkipWithError(("no window to present to: " + err).c_str());
@@ -53,20 +56,38 @@ void BM_PresentFrame(benchmark::State& state) {
   surface_reset();
   for (int y = 0; y < kScreenHeight; ++y)
     for (int x = 0; x < kScreenWidth; ++x) putpixel(x, y, (x / 40 + y / 30) & 15);
-  double floor = floor_ns();
-  int colour = 0;
-  auto t0 = std::chrono::steady_clock::now();
+  window_present();
+  const double floor = floor_ns();
+  double ns = 0;
+  int k = 0;
   for (auto _ : state) {
-    putpixel(0, 0, ++colour & 15);  // a changed screen is presented again
+    change(++k);
+    const auto t0 = std::chrono::steady_clock::now();
     window_present();
+    ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
   }
-  double per_frame =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() /
-      static_cast<double>(state.iterations());
   state.counters["floor_ns"] = floor;
-  state.counters["ratio_to_floor"] = per_frame / floor;
+  state.counters["ratio_to_floor"] = ns / static_cast<double>(state.iterations()) / floor;
   window_close();
 }
+
+// A whole frame: a pixel of every row changes, so every row is converted
+// and uploaded.
+void BM_PresentFrame(benchmark::State& state) {
+  time_presents(state, [](int k) {
+    // Each colour differs from the one this pixel got a row's width ago.
+    for (int y = 0; y < kScreenHeight; ++y) putpixel((k + y) % kScreenWidth, y, (k + k / kScreenWidth) & 15);
+  });
+}
 BENCHMARK(BM_PresentFrame)->Unit(benchmark::kMicrosecond);
+
+// What a measuring cycle usually changes: the indicator's 105 x 50 pixels.
+void BM_PresentIndicatorChange(benchmark::State& state) {
+  time_presents(state, [](int k) {
+    for (int y = 194; y < 244; ++y)
+      for (int x = 173; x < 278; ++x) putpixel(x, y, (k + x / 15) & 15);
+  });
+}
+BENCHMARK(BM_PresentIndicatorChange)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

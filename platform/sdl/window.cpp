@@ -2,7 +2,12 @@
 
 #include <SDL.h>
 
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -26,11 +31,19 @@ struct DisplayLibraryAllocations {
 };
 
 SDL_Window* g_window = nullptr;
-SDL_Renderer* g_renderer = nullptr;
-SDL_Texture* g_texture = nullptr;
+// The window's own pixels (SDL's, re-fetched at each present: a resize
+// replaces them), in the format the window has.
+SDL_Surface* g_pixels = nullptr;
+std::uint32_t g_mapped[16];
+// Two 32-bit pixels side by side for the index pair (left | right << 4).
+std::uint64_t g_pairs[256];
 std::uint64_t g_presented_generation = 0;
 bool g_must_present = true;
-std::uint32_t g_argb[16];
+// The palette indices the window shows: a present converts and uploads only
+// the rows that differ from them.
+std::uint8_t g_shown[kScreenWidth * kScreenHeight];
+// Frame trace (TOVRAKS_FRAME_TRACE): one line per presented frame.
+std::FILE* g_trace = nullptr;
 
 constexpr std::uint16_t E = kExtendedKey;
 
@@ -117,6 +130,69 @@ bool set(const char* name) {
   return v && *v;
 }
 
+// One screen row, each pixel widened to scale window pixels of Bytes bytes.
+template <int Bytes>
+void expand_row(const std::uint8_t* src, std::uint8_t* dst, int scale) {
+  if constexpr (Bytes == 4) {
+    // The usual window: 32-bit pixels at scale 1 or 2, two pixels per
+    // lookup in the table of index pairs.
+    if (scale <= 2) {
+      auto* d = reinterpret_cast<std::uint64_t*>(dst);
+      if (scale == 1) {
+        for (int x = 0; x < kScreenWidth; x += 2) *d++ = g_pairs[(src[x] & 15) | (src[x + 1] & 15) << 4];
+      } else {
+        for (int x = 0; x < kScreenWidth; ++x) *d++ = g_pairs[(src[x] & 15) * 17];
+      }
+      return;
+    }
+  }
+  for (int x = 0; x < kScreenWidth; ++x) {
+    std::uint32_t v = g_mapped[src[x] & 15];
+    for (int k = 0; k < scale; ++k, dst += Bytes) {
+      if constexpr (Bytes == 4) {
+        std::memcpy(dst, &v, 4);
+      } else if constexpr (Bytes == 2) {
+        auto h = static_cast<std::uint16_t>(v);
+        std::memcpy(dst, &h, 2);
+      } else if constexpr (Bytes == 3) {
+        // SDL maps a 24-bit pixel to the byte order it is stored in.
+        std::uint8_t b[4];
+        std::memcpy(b, &v, 4);
+        dst[0] = b[0], dst[1] = b[1], dst[2] = b[2];
+      } else {
+        *dst = static_cast<std::uint8_t>(v);
+      }
+    }
+  }
+}
+
+// Rows y0..y1 of the screen into the window at scale (each row repeated).
+void draw_rows(SDL_Surface* to, int y0, int y1, int scale) {
+  const std::uint8_t* src = surface_pixels();
+  const int bytes = to->format->BytesPerPixel;
+  const std::size_t width_bytes = std::size_t(kScreenWidth) * scale * bytes;
+  for (int y = y0; y <= y1; ++y) {
+    auto* first = static_cast<std::uint8_t*>(to->pixels) + std::size_t(y) * scale * to->pitch;
+    const std::uint8_t* s = src + y * kScreenWidth;
+    switch (bytes) {
+      case 4: expand_row<4>(s, first, scale); break;
+      case 3: expand_row<3>(s, first, scale); break;
+      case 2: expand_row<2>(s, first, scale); break;
+      default: expand_row<1>(s, first, scale); break;
+    }
+    for (int k = 1; k < scale; ++k) std::memcpy(first + std::size_t(k) * to->pitch, first, width_bytes);
+  }
+}
+
+void trace_frame(std::uint64_t generation) {
+  if (!g_trace) return;
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  std::fprintf(g_trace, "%lld%09ld %llu\n", static_cast<long long>(ts.tv_sec), ts.tv_nsec,
+               static_cast<unsigned long long>(generation));
+  std::fflush(g_trace);
+}
+
 }  // namespace
 
 std::uint16_t window_key_code(int sdl_scancode, unsigned sdl_mods) {
@@ -147,7 +223,10 @@ bool window_open(int scale, std::string* err) {
     return false;
   }
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // SIGINT and SIGTERM are ours
-  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "nearest");
+  // The window's pixels go straight to the X server (shared memory where it
+  // has it): a GL renderer, often Mesa's software one, only adds work for a
+  // 640x480 picture that we scale ourselves.
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
     *err = SDL_GetError();
     return false;
@@ -158,21 +237,14 @@ bool window_open(int scale, std::string* err) {
   }
   g_window = SDL_CreateWindow("tovraks", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                               kScreenWidth * scale, kScreenHeight * scale, 0);
-  if (g_window) {
-    g_renderer = SDL_CreateRenderer(g_window, -1, 0);
-    if (!g_renderer) g_renderer = SDL_CreateRenderer(g_window, -1, SDL_RENDERER_SOFTWARE);
-  }
-  if (g_renderer)
-    g_texture = SDL_CreateTexture(g_renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
-                                  kScreenWidth, kScreenHeight);
-  if (!g_texture) {
+  if (!g_window || !SDL_GetWindowSurface(g_window)) {
     *err = SDL_GetError();
     window_close();
     return false;
   }
-  for (int i = 0; i < 16; ++i)
-    g_argb[i] = 0xFF000000u | static_cast<std::uint32_t>(kPalette[i].r) << 16 |
-                static_cast<std::uint32_t>(kPalette[i].g) << 8 | kPalette[i].b;
+  g_pixels = nullptr;
+  if (const char* trace = std::getenv("TOVRAKS_FRAME_TRACE"); trace && *trace && !g_trace)
+    g_trace = std::fopen(trace, "a");
   SDL_StopTextInput();  // keys are read by position; no input method in between
   g_must_present = true;
   window_present();
@@ -180,13 +252,12 @@ bool window_open(int scale, std::string* err) {
 }
 
 void window_close() {
-  if (g_texture) SDL_DestroyTexture(g_texture);
-  if (g_renderer) SDL_DestroyRenderer(g_renderer);
-  if (g_window) SDL_DestroyWindow(g_window);
+  if (g_window) SDL_DestroyWindow(g_window);  // frees its surface too
   bool was_open = g_window != nullptr;
-  g_texture = nullptr;
-  g_renderer = nullptr;
   g_window = nullptr;
+  g_pixels = nullptr;
+  if (g_trace) std::fclose(g_trace);
+  g_trace = nullptr;
   if (was_open || SDL_WasInit(SDL_INIT_VIDEO)) SDL_QuitSubSystem(SDL_INIT_VIDEO);
   // The last one out lets SDL free what it keeps beside its subsystems.
   if (!SDL_WasInit(SDL_INIT_EVERYTHING)) SDL_Quit();
@@ -195,24 +266,47 @@ void window_close() {
 bool window_is_open() { return g_window != nullptr; }
 
 void window_present() {
-  if (!g_texture) return;
+  if (!g_window) return;
   std::uint64_t generation = surface_generation();
   if (!g_must_present && generation == g_presented_generation) return;
-  void* pixels;
-  int pitch;
-  if (SDL_LockTexture(g_texture, nullptr, &pixels, &pitch) != 0) return;
-  const std::uint8_t* src = surface_pixels();
-  for (int y = 0; y < kScreenHeight; ++y) {
-    auto* row = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(pixels) + y * pitch);
-    const std::uint8_t* s = src + y * kScreenWidth;
-    for (int x = 0; x < kScreenWidth; ++x) row[x] = g_argb[s[x] & 15];
+  SDL_Surface* to = SDL_GetWindowSurface(g_window);
+  if (!to) return;
+  if (to != g_pixels) {
+    // New pixels (first present, or the window changed size): all again.
+    g_pixels = to;
+    for (int i = 0; i < 16; ++i) g_mapped[i] = SDL_MapRGB(to->format, kPalette[i].r, kPalette[i].g, kPalette[i].b);
+    for (int i = 0; i < 256; ++i) {
+      std::uint32_t pair[2] = {g_mapped[i & 15], g_mapped[i >> 4]};
+      std::memcpy(&g_pairs[i], pair, 8);
+    }
+    g_must_present = true;
   }
-  SDL_UnlockTexture(g_texture);
-  SDL_RenderClear(g_renderer);
-  SDL_RenderCopy(g_renderer, g_texture, nullptr, nullptr);
-  SDL_RenderPresent(g_renderer);
+  const int scale = std::max(1, std::min(to->w / kScreenWidth, to->h / kScreenHeight));
+  const std::uint8_t* src = surface_pixels();
+  int y0 = 0, y1 = std::min(kScreenHeight, to->h / scale) - 1;
+  if (!g_must_present) {
+    auto same = [&](int y) {
+      return std::memcmp(src + y * kScreenWidth, g_shown + y * kScreenWidth, kScreenWidth) == 0;
+    };
+    while (y0 <= y1 && same(y0)) ++y0;
+    while (y1 >= y0 && same(y1)) --y1;
+  }
+  if (y0 <= y1) {
+    if (SDL_MUSTLOCK(to) && SDL_LockSurface(to) != 0) return;
+    if (g_must_present) SDL_FillRect(to, nullptr, g_mapped[0]);  // beyond the scaled screen
+    draw_rows(to, y0, y1, scale);
+    if (SDL_MUSTLOCK(to)) SDL_UnlockSurface(to);
+    std::memcpy(g_shown + y0 * kScreenWidth, src + y0 * kScreenWidth, std::size_t(y1 - y0 + 1) * kScreenWidth);
+    if (g_must_present) {
+      SDL_UpdateWindowSurface(g_window);
+    } else {
+      SDL_Rect band{0, y0 * scale, kScreenWidth * scale, (y1 - y0 + 1) * scale};
+      SDL_UpdateWindowSurfaceRects(g_window, &band, 1);
+    }
+  }
   g_presented_generation = generation;
   g_must_present = false;
+  trace_frame(generation);
 }
 
 void window_pump(int timeout_ms) {
