@@ -3,6 +3,8 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,11 +38,11 @@ class Window : public testing::Test {
     unsetenv("SDL_VIDEODRIVER");
   }
   // Sets up for a window and opens it.
-  void open_window(int scale) {
+  void open_window(int scale, bool virtual_time = true) {
     PlatformConfig c;
     c.com1 = c.com2 = "sim:100n";
     c.mute = true;
-    c.virtual_time = true;
+    c.virtual_time = virtual_time;
     c.scale = scale;
     std::string err;
     ASSERT_TRUE(platform_setup(c, &err)) << err;
@@ -69,6 +71,44 @@ std::string rgb_text(unsigned v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%06X", v);
   return buf;
+}
+
+// Empty when the window shows the screen at scale; else the first
+// difference, seen against expected.
+std::string window_difference(const Xvfb& x, const std::string& id, int scale) {
+  int w = 0, h = 0;
+  std::vector<unsigned> shown = x.capture(id, &w, &h);
+  if (w != kScreenWidth * scale || h != kScreenHeight * scale)
+    return "window is " + std::to_string(w) + "x" + std::to_string(h) + ", expected " +
+           std::to_string(kScreenWidth * scale) + "x" + std::to_string(kScreenHeight * scale);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      Rgb p = kPalette[getpixel(x / scale, y / scale)];
+      unsigned want = unsigned(p.r) << 16 | unsigned(p.g) << 8 | p.b;
+      if (shown[size_t(y) * w + x] != want)
+        return "first pixel difference at x=" + std::to_string(x) + ", y=" + std::to_string(y) + ": seen " +
+               rgb_text(shown[size_t(y) * w + x]) + ", expected " + rgb_text(want);
+    }
+  return "";
+}
+
+// The frame trace's lines: CLOCK_REALTIME ns and the screen's generation.
+struct TracedFrame {
+  long long realtime_ns;
+  unsigned long long generation;
+};
+std::vector<TracedFrame> read_trace(const std::string& path) {
+  std::vector<TracedFrame> frames;
+  std::ifstream in(path);
+  TracedFrame f;
+  while (in >> f.realtime_ns >> f.generation) frames.push_back(f);
+  return frames;
+}
+
+long long realtime_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
 }  // namespace
@@ -205,4 +245,100 @@ TEST(WindowRun, ThePortPromptMeasuringAndEndFromTheKeyboard) {
   ASSERT_EQ(picture.size(), 640u * 480u);
   EXPECT_EQ(indicator_text(picture), "0.100") << "100 nF in microfarads";
   EXPECT_EQ(whole_file(dir + "/const.kor"), "11.48545");
+}
+
+// After the first frame only changed rows are converted and sent: changes at
+// the top, in the middle and in the last row all reach the window, at scale 2
+// and at 1, and nothing else moves.
+TEST_F(Window, LaterChangesReachTheWindowWhereverTheyAre) {
+  for (int scale : {2, 1}) {
+    SCOPED_TRACE("scale " + std::to_string(scale));
+    open_window(scale);
+    for (int y = 0; y < kScreenHeight; ++y)
+      for (int x = 0; x < kScreenWidth; ++x) putpixel(x, y, (x / 32 + y / 24) & 15);
+    delay(0);
+    putpixel(0, 0, 15);
+    for (int y = 194; y < 244; ++y)
+      for (int x = 173; x < 278; ++x) putpixel(x, y, 14);
+    putpixel(639, 479, 4);
+    putpixel(320, 479, 1);
+    delay(0);
+    std::string diff;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      diff = window_difference(*x_, id_, scale);
+      if (diff.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      delay(0);
+    }
+    EXPECT_EQ(diff, "");
+    closegraph();
+  }
+}
+
+// TOVRAKS_FRAME_TRACE gets one line per presented frame: when (CLOCK_REALTIME
+// ns) and which screen generation; an unchanged screen presents nothing.
+TEST_F(Window, FrameTraceNamesEachPresentedFrame) {
+  std::string path = fresh_dir("frame-trace") + "/frames.txt";
+  setenv("TOVRAKS_FRAME_TRACE", path.c_str(), 1);
+  long long before = realtime_ns();
+  open_window(1);
+  unsetenv("TOVRAKS_FRAME_TRACE");
+  putpixel(5, 5, 12);
+  delay(0);
+  delay(0);  // nothing changed: no frame
+  std::uint64_t drawn = surface_generation();
+  closegraph();
+  long long after = realtime_ns();
+  std::vector<TracedFrame> frames = read_trace(path);
+  ASSERT_EQ(frames.size(), 2u) << "the first frame and the one after the change, in " << whole_file(path);
+  EXPECT_EQ(frames[1].generation, drawn);
+  EXPECT_LT(frames[0].generation, frames[1].generation);
+  for (const TracedFrame& f : frames) {
+    EXPECT_GE(f.realtime_ns, before);
+    EXPECT_LE(f.realtime_ns, after);
+  }
+}
+
+// A wait on the real clock longer than a frame keeps the window alive: what
+// was drawn before it is presented during it, a close is answered during it,
+// and it still ends no earlier than asked. A short wait leaves events alone.
+TEST_F(Window, LongWaitsPresentAndAnswerTheWindowShortOnesDoNot) {
+  std::string path = fresh_dir("long-wait") + "/frames.txt";
+  setenv("TOVRAKS_FRAME_TRACE", path.c_str(), 1);
+  open_window(1, false);
+  unsetenv("TOVRAKS_FRAME_TRACE");
+
+  SDL_Event quit{};
+  quit.type = SDL_QUIT;
+  SDL_PushEvent(&quit);
+  wait_until_ns(clock_ns() + 5000000);  // 5 ms: less than a frame
+  EXPECT_EQ(SDL_PeepEvents(&quit, 1, SDL_PEEKEVENT, SDL_QUIT, SDL_QUIT), 1)
+      << "a short wait must not handle window events";
+  SDL_FlushEvent(SDL_QUIT);
+
+  putpixel(7, 7, 9);
+  std::uint64_t drawn = surface_generation();
+  std::uint64_t deadline = clock_ns() + 300000000;  // 300 ms
+  wait_until_ns(deadline);
+  EXPECT_GE(clock_ns(), deadline);
+  bool presented = false;
+  for (const TracedFrame& f : read_trace(path)) presented |= f.generation == drawn;
+  EXPECT_TRUE(presented) << "the change drawn before the wait was not presented during it";
+  closegraph();
+
+  EXPECT_EXIT(
+      {
+        open_window(1, false);
+        set_quit_handler([] {
+          std::fprintf(stderr, "quit");
+          exit_program(7);
+        });
+        SDL_Event e{};
+        e.type = SDL_QUIT;
+        SDL_PushEvent(&e);
+        wait_until_ns(clock_ns() + 20000000000ULL);  // 20 s, as after an over-range count
+        std::exit(1);
+      },
+      testing::ExitedWithCode(7), "quit")
+      << "a close during a long wait must run the quit handler";
 }

@@ -12,6 +12,8 @@ bool g_virtual = false;
 std::uint64_t g_virtual_ns = 0;
 // Time of day (ns after midnight) when the virtual clock read 0.
 std::uint64_t g_virtual_day_origin = kVirtualStartOfDayNs;
+// How often a long real wait serves the window: its frame rate.
+constexpr std::uint64_t kServiceEveryNs = 16666667;
 
 std::uint64_t monotonic_ns() {
   timespec ts;
@@ -92,6 +94,14 @@ void wait_until_ns(std::uint64_t deadline_ns) {
   // Sleep through most of a long wait, then spin: the end must be precise.
   constexpr std::uint64_t kSpinNs = 1000000;
   std::uint64_t now = real_clock_ns();
+  // A wait longer than a frame (RTS held low after a long count, up to some
+  // seconds) keeps the window drawn and answering at the frame rate; the
+  // last frame interval and the spin are left undisturbed.
+  while (deadline_ns > now + kServiceEveryNs + 2 * kSpinNs) {
+    sleep_until_real(now + kServiceEveryNs);
+    service_point(Service::pause);
+    now = real_clock_ns();
+  }
   if (deadline_ns > now + 2 * kSpinNs) sleep_until_real(deadline_ns - kSpinNs);
   while (real_clock_ns() < deadline_ns) {
   }
