@@ -10,6 +10,7 @@
 #include "meter/meter.h"
 #include "meter/state.h"
 #include "platform/graphics/graph.h"
+#include "platform/serial/backend.h"
 #include "platform/serial/port.h"
 #include "platform/system/platform.h"
 
@@ -82,13 +83,25 @@ void BM_CountLoopOverBareRead(benchmark::State& state) {
 }
 BENCHMARK(BM_CountLoopOverBareRead);
 
-// One measuring cycle on 100 nF: count, discharge wait, sums, range step,
-// unit label and indicator.
+// One measuring cycle on 100 nF on the real clock: count, discharge wait,
+// sums, range step, unit label and indicator. Its floor is the capacitor's
+// own time: the count's reads at their modelled cost, then RTS low as long
+// again; ratio_to_floor is what the rest of the cycle adds to that.
 void BM_Cycle100nWithDisplay(benchmark::State& state) {
   setup_once();
   base_addr = kCap100n;
-  for (auto _ : state) benchmark::DoNotOptimize(cycle(kCap100n));
+  using clock = std::chrono::steady_clock;
+  double counts = 0;
+  const auto t0 = clock::now();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(cycle(kCap100n));
+    counts += wrem;
+  }
+  const double ns = std::chrono::duration<double, std::nano>(clock::now() - t0).count();
+  const double floor_ns = 2.0 * counts * static_cast<double>(kPortReadCostNs);
   state.counters["count"] = wrem;
+  state.counters["floor_us"] = floor_ns / static_cast<double>(state.iterations()) / 1000.0;
+  state.counters["ratio_to_floor"] = floor_ns > 0 ? ns / floor_ns : 0;
 }
 BENCHMARK(BM_Cycle100nWithDisplay)->Unit(benchmark::kMicrosecond);
 

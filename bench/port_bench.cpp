@@ -1,9 +1,13 @@
-// The cost of one modem-status read: the unit the count loop measures in.
+// The cost of one modem-status read: the unit the count loop measures in;
+// and on a real device, what the count loop adds to it.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
+#include "meter/meter.h"
+#include "meter/state.h"
 #include "platform/bios/bios.h"
 #include "platform/serial/backend.h"
 #include "platform/serial/port.h"
@@ -42,9 +46,13 @@ BENCHMARK(BM_SimMsrRead)->ArgName("rts")->Arg(0)->Arg(1);
 void BM_SimMsrReadWallClock(benchmark::State& state) {
   if (!sim_100n(state)) return;
   outportb(kCom1 + kUartMcr, kMcrRts);
+  const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) benchmark::DoNotOptimize(inportb(kCom1 + kUartMsr));
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
   outportb(kCom1 + kUartMcr, 0);
   ports_close_all();
+  state.counters["ratio_to_modelled"] =
+      ns / static_cast<double>(state.iterations()) / static_cast<double>(kPortReadCostNs);
   state.counters["modelled_ns"] = static_cast<double>(kPortReadCostNs);
 }
 BENCHMARK(BM_SimMsrReadWallClock);
@@ -68,22 +76,82 @@ void BM_SimCycle100nWallClock(benchmark::State& state) {
 }
 BENCHMARK(BM_SimCycle100nWallClock)->Unit(benchmark::kMillisecond);
 
-// One MSR read of the serial device named by TOVRAKS_BENCH_DEVICE, RTS low.
-void BM_DeviceMsrRead(benchmark::State& state) {
+// The serial device named by TOVRAKS_BENCH_DEVICE as COM1, or a skip that
+// says how to name one.
+bool device_com1(benchmark::State& state) {
   const char* device = std::getenv("TOVRAKS_BENCH_DEVICE");
   if (!device || !*device) {
     state.SkipWithError("set TOVRAKS_BENCH_DEVICE to a serial device (e.g. /dev/ttyS0) to time it");
-    return;
+    return false;
   }
   std::string err;
   if (!port_configure(1, device, &err)) {
     state.SkipWithError(err.c_str());
-    return;
+    return false;
   }
+  // The router ends the program on a port that will not open; try it first.
+  unsigned address = 0;
+  std::string text = device;
+  PortBackend probe = text.rfind("io:", 0) == 0 && parse_io_address(text.substr(3), &address)
+                          ? direct_io_backend(address)
+                          : device_backend(text);
+  const bool opened = probe.open(probe.self, &err);
+  if (opened) probe.close(probe.self);
+  if (probe.destroy) probe.destroy(probe.self);
+  if (!opened) {
+    state.SkipWithError(err.c_str());
+    return false;
+  }
+  return true;
+}
+
+// One MSR read of the device, RTS low.
+void BM_DeviceMsrRead(benchmark::State& state) {
+  if (!device_com1(state)) return;
   outportb(kCom1 + kUartMcr, 0);  // opens it; a device that will not open ends the run
   for (auto _ : state) benchmark::DoNotOptimize(inportb(kCom1 + kUartMsr));
   ports_close_all();
 }
 BENCHMARK(BM_DeviceMsrRead);
+
+// The count loop's passes on the device against as many bare reads of it,
+// alternately; loop_per_read is their ratio (goal: below 1.10). The loop
+// only runs while DCD is active, so RTS must drive DCD: a wire from RTS to
+// DCD (9-pin: 7 to 1; 25-pin: 4 to 8).
+void BM_DeviceCountLoopOverBareRead(benchmark::State& state) {
+  if (!device_com1(state)) return;
+  constexpr int kDevicePasses = 2000;
+  outportb(kCom1 + kUartMcr, kMcrRts);
+  if (!(inportb(kCom1 + kUartMsr) & kMsrDcd)) {
+    outportb(kCom1 + kUartMcr, 0);
+    ports_close_all();
+    state.SkipWithError("DCD is not active with RTS raised: wire RTS to DCD to time the count loop");
+    return;
+  }
+  using clock = std::chrono::steady_clock;
+  clock::duration loop{}, bare{};
+  double passes = 0;
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    wrem = kCountLimit - kDevicePasses;
+    passes += count_dcd(kCom1 + kUartMsr) - (kCountLimit - kDevicePasses);
+    auto t1 = clock::now();
+    for (int n = 0; n < kDevicePasses; ++n) benchmark::DoNotOptimize(inportb(kCom1 + kUartMsr));
+    auto t2 = clock::now();
+    loop += t1 - t0;
+    bare += t2 - t1;
+  }
+  outportb(kCom1 + kUartMcr, 0);
+  ports_close_all();
+  const double reads = static_cast<double>(state.iterations()) * kDevicePasses;
+  if (passes < reads) {
+    state.SkipWithError("DCD dropped during the count: is RTS wired to DCD?");
+    return;
+  }
+  state.counters["loop_per_read"] =
+      bare.count() > 0 ? static_cast<double>(loop.count()) / static_cast<double>(bare.count()) : 0;
+  state.counters["read_ns"] = static_cast<double>(std::chrono::duration<double, std::nano>(bare).count()) / reads;
+}
+BENCHMARK(BM_DeviceCountLoopOverBareRead);
 
 }  // namespace
