@@ -5,7 +5,8 @@
 #
 #   bench/window_perf.sh [path/to/tovraks]    (default: build/tovraks)
 #
-# Needs Xvfb and xdotool (packages xvfb, xdotool). Goals: idle CPU below
+# IDLE_SECONDS (10) and KEYS (20) change the run; KEEP=1 keeps the work
+# directory with the frame trace. Needs Xvfb and xdotool (packages xvfb, xdotool). Goals: idle CPU below
 # 0.05 s; key to frame within one frame interval, 17 ms.
 set -euo pipefail
 
