@@ -37,6 +37,10 @@ std::uint64_t real_time_of_day_ns() {
   return ns % kNsPerDay;  // a leap second reads as 23:59:60
 }
 
+// How much of a real wait's end is spun rather than slept: an ordinary
+// process may wake a millisecond late.
+std::uint64_t g_wait_spin_ns = 1000000;
+
 void sleep_until_real(std::uint64_t deadline) {
   std::uint64_t abs_ns = deadline + g_real_origin;
   timespec ts{static_cast<time_t>(abs_ns / 1000000000ULL), static_cast<long>(abs_ns % 1000000000ULL)};
@@ -86,13 +90,15 @@ long biostime(int cmd, long newtime) {
   return bios_ticks_at((g_virtual_day_origin + g_virtual_ns) % kNsPerDay);
 }
 
+void clock_set_wait_spin_ns(std::uint64_t ns) { g_wait_spin_ns = ns; }
+
 void wait_until_ns(std::uint64_t deadline_ns) {
   if (g_virtual) {
     if (deadline_ns > g_virtual_ns) g_virtual_ns = deadline_ns;
     return;
   }
   // Sleep through most of a long wait, then spin: the end must be precise.
-  constexpr std::uint64_t kSpinNs = 1000000;
+  const std::uint64_t kSpinNs = g_wait_spin_ns;
   std::uint64_t now = real_clock_ns();
   // A wait longer than a frame (RTS held low after a long count, up to some
   // seconds) keeps the window drawn and answering at the frame rate; the

@@ -5,6 +5,10 @@
 #include <cstdint>
 
 bool clock_is_virtual();
+// How much of the end of a real wait is spun instead of slept (1 ms unless
+// set): a real-time process wakes on time and should sleep, since the kernel
+// throttles one that never does.
+void clock_set_wait_spin_ns(std::uint64_t ns);
 // Moves the virtual clock on by ns; does nothing on the real clock.
 void clock_advance_ns(std::uint64_t ns);
 

@@ -68,10 +68,19 @@ void refused(const char* what) {
   std::fprintf(stderr, "tovraks: --realtime: %s refused: %s\n", what, std::strerror(errno));
 }
 
+// A real-time process wakes from a sleep within microseconds.
+constexpr std::uint64_t kRealtimeWaitSpinNs = 100000;
+
 void go_realtime() {
   sched_param sp{};
   sp.sched_priority = 10;  // above every ordinary process, below the kernel's own threads
-  if (sched_setscheduler(0, SCHED_FIFO, &sp) != 0) refused("real-time scheduling (SCHED_FIFO)");
+  if (sched_setscheduler(0, SCHED_FIFO, &sp) != 0) {
+    refused("real-time scheduling (SCHED_FIFO)");
+  } else {
+    // Sleep through most of every discharge wait, so the measuring loop
+    // leaves the processor idle now and then and the kernel never parks it.
+    clock_set_wait_spin_ns(kRealtimeWaitSpinNs);
+  }
   if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) refused("locking memory (mlockall)");
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
