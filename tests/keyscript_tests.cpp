@@ -123,7 +123,7 @@ TEST(KeyScriptTiming, RealTimeWaitSleeps) {
   getrusage(RUSAGE_SELF, &after);
   double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) + (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
                1e-6 * ((after.ru_utime.tv_usec - before.ru_utime.tv_usec) + (after.ru_stime.tv_usec - before.ru_stime.tv_usec));
-  EXPECT_GE(waited, 0.3);
+  EXPECT_GE(ms_now(), 300u) << "the key came before its time on the program's clock";
   EXPECT_LT(cpu, waited / 2) << "the wait for a delayed key must sleep, not spin";
 }
 
