@@ -78,7 +78,8 @@ Xvfb::~Xvfb() {
 }
 
 std::string Xvfb::xdotool(const std::string& args, int* status) const {
-  std::string cmd = "DISPLAY=" + display() + " xdotool " + args + " 2>/dev/null";
+  // --sync waits without a bound of its own: a test must fail, not hang.
+  std::string cmd = "DISPLAY=" + display() + " timeout 10 xdotool " + args + " 2>/dev/null";
   std::string out;
   if (FILE* f = popen(cmd.c_str(), "r")) {
     char buf[256];
@@ -89,6 +90,17 @@ std::string Xvfb::xdotool(const std::string& args, int* status) const {
     *status = -1;
   }
   return out;
+}
+
+std::string Xvfb::find_window(const std::string& name, double timeout_s, void (*between)()) const {
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    std::string id = xdotool("search --name '^" + name + "$'");
+    id = id.substr(0, id.find('\n'));
+    if (!id.empty() || seconds_since(start) > timeout_s) return id;
+    if (between) between();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::vector<unsigned> Xvfb::capture(const std::string& window_id, int* width, int* height) const {

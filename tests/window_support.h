@@ -23,6 +23,11 @@ class Xvfb {
   // Runs an xdotool command line on this display and gives its output;
   // *status, when given, receives its exit status.
   std::string xdotool(const std::string& args, int* status = nullptr) const;
+  // The id of the window titled name, polled for up to timeout_s (calling
+  // between(), when given, after each miss: an in-process window needs its
+  // events handled to reach the server); empty when none appeared.
+  std::string find_window(const std::string& name, double timeout_s = 15,
+                          void (*between)() = nullptr) const;
   // The window's pixels as 0xRRGGBB, row by row, read with xwd; empty on
   // failure.
   std::vector<unsigned> capture(const std::string& window_id, int* width, int* height) const;

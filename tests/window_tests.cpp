@@ -49,8 +49,7 @@ class Window : public testing::Test {
     int driver = 0, mode = 0;
     initgraph(&driver, &mode, "");
     ASSERT_EQ(graphresult(), grOk) << grapherrormsg(graphresult());
-    id_ = x_->xdotool("search --sync --name '^tovraks$'");
-    while (!id_.empty() && id_.back() == '\n') id_.pop_back();
+    id_ = x_->find_window("tovraks", 15, [] { delay(0); });
     ASSERT_FALSE(id_.empty()) << "no window titled tovraks";
   }
   // The next key typed into the window, or -1 after a few seconds.
@@ -214,8 +213,7 @@ TEST(WindowRun, ThePortPromptMeasuringAndEndFromTheKeyboard) {
   std::ofstream(dir + "/const.kor") << "11.48545";
   pid_t pid = start_tovraks({"--sim", "100n", "--virtual-time", "--mute", "--screenshot", "s.png"}, dir,
                             {"DISPLAY=" + x.display(), "SDL_VIDEODRIVER="});
-  std::string id = x.xdotool("search --sync --name '^tovraks$'");
-  while (!id.empty() && id.back() == '\n') id.pop_back();
+  std::string id = x.find_window("tovraks");
   ASSERT_FALSE(id.empty()) << whole_file(dir + "/err.txt");
   std::string geometry = x.xdotool("getwindowgeometry " + id);
   EXPECT_NE(geometry.find("640x480"), std::string::npos) << "1024x768 fits only scale 1: " << geometry;
