@@ -248,30 +248,33 @@ TEST(WindowRun, ThePortPromptMeasuringAndEndFromTheKeyboard) {
 // After the first frame only changed rows are converted and sent: changes at
 // the top, in the middle and in the last row all reach the window, at scale 2
 // and at 1, and nothing else moves.
-TEST_F(Window, LaterChangesReachTheWindowWhereverTheyAre) {
-  for (int scale : {2, 1}) {
-    SCOPED_TRACE("scale " + std::to_string(scale));
-    open_window(scale);
-    for (int y = 0; y < kScreenHeight; ++y)
-      for (int x = 0; x < kScreenWidth; ++x) putpixel(x, y, (x / 32 + y / 24) & 15);
+// Each scale in a process of its own: the program opens its window once.
+class WindowAtScale : public Window, public testing::WithParamInterface<int> {};
+
+TEST_P(WindowAtScale, LaterChangesReachTheWindowWhereverTheyAre) {
+  const int scale = GetParam();
+  open_window(scale);
+  for (int y = 0; y < kScreenHeight; ++y)
+    for (int x = 0; x < kScreenWidth; ++x) putpixel(x, y, (x / 32 + y / 24) & 15);
+  delay(0);
+  putpixel(0, 0, 15);
+  for (int y = 194; y < 244; ++y)
+    for (int x = 173; x < 278; ++x) putpixel(x, y, 14);
+  putpixel(639, 479, 4);
+  putpixel(320, 479, 1);
+  delay(0);
+  std::string diff;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    diff = window_difference(*x_, id_, scale);
+    if (diff.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     delay(0);
-    putpixel(0, 0, 15);
-    for (int y = 194; y < 244; ++y)
-      for (int x = 173; x < 278; ++x) putpixel(x, y, 14);
-    putpixel(639, 479, 4);
-    putpixel(320, 479, 1);
-    delay(0);
-    std::string diff;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      diff = window_difference(*x_, id_, scale);
-      if (diff.empty()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      delay(0);
-    }
-    EXPECT_EQ(diff, "");
-    closegraph();
   }
+  EXPECT_EQ(diff, "");
+  closegraph();
 }
+
+INSTANTIATE_TEST_SUITE_P(Scales, WindowAtScale, testing::Values(2, 1));
 
 // TOVRAKS_FRAME_TRACE gets one line per presented frame: when (CLOCK_REALTIME
 // ns) and which screen generation; an unchanged screen presents nothing.

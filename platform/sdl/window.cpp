@@ -222,6 +222,9 @@ bool window_open(int scale, std::string* err) {
     *err = "no display to open a window on (DISPLAY is not set)";
     return false;
   }
+  // Only a real display will do: where its server cannot be reached, SDL
+  // would otherwise go on with an invisible off-screen window.
+  if (!set("SDL_VIDEODRIVER")) SDL_SetHint(SDL_HINT_VIDEODRIVER, set("DISPLAY") ? "x11" : "wayland");
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");  // SIGINT and SIGTERM are ours
   // The window's pixels go straight to the X server (shared memory where it
   // has it): a GL renderer, often Mesa's software one, only adds work for a
