@@ -301,8 +301,8 @@ TEST_F(Window, FrameTraceNamesEachPresentedFrame) {
 }
 
 // A wait on the real clock longer than a frame keeps the window alive: what
-// was drawn before it is presented during it, a close is answered during it,
-// and it still ends no earlier than asked. A short wait leaves events alone.
+// was drawn before it is presented during it and it still ends no earlier
+// than asked. A short wait leaves events alone.
 TEST_F(Window, LongWaitsPresentAndAnswerTheWindowShortOnesDoNot) {
   std::string path = fresh_dir("long-wait") + "/frames.txt";
   setenv("TOVRAKS_FRAME_TRACE", path.c_str(), 1);
@@ -326,7 +326,10 @@ TEST_F(Window, LongWaitsPresentAndAnswerTheWindowShortOnesDoNot) {
   for (const TracedFrame& f : read_trace(path)) presented |= f.generation == drawn;
   EXPECT_TRUE(presented) << "the change drawn before the wait was not presented during it";
   closegraph();
+}
 
+// The close during a long wait, in a process that opens its window once.
+TEST_F(Window, ACloseDuringALongWaitRunsTheQuitHandler) {
   EXPECT_EXIT(
       {
         open_window(1, false);
