@@ -502,7 +502,8 @@ TEST(Leaving, SignalBeforeTheLoopSavesNothing) {
   const std::string dir = fresh_dir("signal-prompt");
   write_file(dir + "/const.kor", "12.5");  // must stay as it is
   pid_t pid = spawn({"--headless", "--mute", "--sim", "100n", "--keys", "+60s 1"}, dir);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // sitting at the port prompt
+  ASSERT_TRUE(wait_until_signals_caught(pid));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // sitting at the port prompt
   kill(pid, SIGTERM);
   EXPECT_EQ(wait_for(pid, std::chrono::seconds(20)), 0);
   EXPECT_EQ(read_file(dir + "/const.kor"), "12.5");

@@ -197,7 +197,8 @@ TEST(ProgramEnd, SignalsEndARunningProgramAtOnce) {
     }
     std::string keys = c.measuring ? "1 n +60s" : "1 +60s";
     pid_t pid = start_tovraks({"--headless", "--sim", "100n", "--keys", keys, "--screenshot", "s.png"}, dir);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(wait_until_signals_caught(pid)) << c.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     kill(pid, c.signal);
     auto start = std::chrono::steady_clock::now();
     int status = wait_tovraks(pid, 10);

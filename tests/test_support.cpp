@@ -18,6 +18,23 @@
 
 namespace fs = std::filesystem;
 
+bool wait_until_signals_caught(int pid, double timeout_s) {
+  const unsigned long long wanted = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (std::chrono::steady_clock::now() < until) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) return false;
+    char line[256];
+    unsigned long long caught = 0;
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "SigCgt: %llx", &caught) == 1) break;
+    std::fclose(f);
+    if ((caught & wanted) == wanted) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
 std::string fresh_dir(const std::string& name) {
   fs::path dir = fs::temp_directory_path() / ("tovraks-tests-" + std::to_string(getpid())) / name;
   fs::remove_all(dir);

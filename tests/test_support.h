@@ -14,6 +14,10 @@ struct RunResult {
 RunResult run_tovraks(const std::vector<std::string>& args, const std::string& cwd,
                       int timeout_s = 60);
 
+// Waits (at most timeout_s) until process pid catches SIGINT and SIGTERM,
+// that is until the program has set itself up; false when it never did.
+bool wait_until_signals_caught(int pid, double timeout_s = 20);
+
 // A fresh empty directory under the build's temporary area.
 std::string fresh_dir(const std::string& name);
 
