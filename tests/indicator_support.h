@@ -26,6 +26,11 @@ testing::AssertionResult text_at(int x, int y, const char* utf8, int colour);
 testing::AssertionResult text_at(const std::vector<int>& picture, int x, int y, const char* utf8,
                                  int colour);
 
+// The palette index at (x, y) of a picture.
+inline int at(const std::vector<int>& picture, int x, int y) {
+  return picture[static_cast<size_t>(y) * 640 + x];
+}
+
 // The live surface as a picture, in the form read_screenshot() returns.
 std::vector<int> screen_picture();
 // "" when the pictures are equal, else "first pixel difference at x=…, y=…:

@@ -11,7 +11,6 @@
 
 namespace {
 
-int at(const std::vector<int>& p, int x, int y) { return p[static_cast<size_t>(y) * 640 + x]; }
 
 TEST(FrontPanel, RunningMeterShowsPanelAndReading) {
   const std::string dir = fresh_dir("front_panel");

@@ -18,7 +18,6 @@ namespace {
 constexpr int kGround = 5;
 constexpr int kF2 = 0x3C00;
 
-int at(const std::vector<int>& p, int x, int y) { return p[static_cast<size_t>(y) * 640 + x]; }
 
 // Keys for the next waits, typed by the headless runtime.
 void queue_keys(const std::string& keys) {

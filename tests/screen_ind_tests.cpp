@@ -26,7 +26,6 @@ constexpr int kGround = 5;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-int at(const std::vector<int>& p, int x, int y) { return p[static_cast<size_t>(y) * 640 + x]; }
 
 class Indicator : public testing::Test {
  protected:

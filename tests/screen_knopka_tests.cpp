@@ -24,7 +24,6 @@ class Button : public testing::Test {
   }
 };
 
-int at(const std::vector<int>& p, int x, int y) { return p[static_cast<size_t>(y) * 640 + x]; }
 void set(std::vector<int>& p, int x, int y, int c) { p[static_cast<size_t>(y) * 640 + x] = c; }
 
 struct Look {

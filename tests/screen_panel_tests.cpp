@@ -15,7 +15,6 @@ namespace {
 
 constexpr int kGround = 5;  // the panel never draws this colour
 
-int at(const std::vector<int>& p, int x, int y) { return p[static_cast<size_t>(y) * 640 + x]; }
 
 class Panel : public testing::Test {
  protected:
