@@ -1,1 +1,0 @@
-// An object library needs one source before its service lands.
