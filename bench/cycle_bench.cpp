@@ -6,13 +6,12 @@
 #include <cstdio>
 #include <string>
 
-#include "meter/locals.h"
 #include "meter/meter.h"
-#include "meter/state.h"
 #include "platform/graphics/graph.h"
 #include "platform/serial/backend.h"
 #include "platform/serial/port.h"
 #include "platform/system/platform.h"
+#include "state/state.h"
 
 namespace {
 
@@ -34,7 +33,7 @@ void setup_once() {
   if (!platform_setup(c, &err)) std::fprintf(stderr, "platform_setup: %s\n", err.c_str());
   int gd = 0, gm = 0;
   initgraph(&gd, &gm, "");
-  meter_reset();
+  state_reset();
   outportb(kStuck + kUartMcr, kMcrRts);
 }
 

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "meter/meter.h"
-#include "meter/state.h"
 #include "platform/bios/bios.h"
 #include "platform/serial/backend.h"
 #include "platform/serial/port.h"
+#include "state/state.h"
 
 namespace {
 

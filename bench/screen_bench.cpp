@@ -4,9 +4,9 @@
 
 #include <chrono>
 
-#include "meter/state.h"
 #include "platform/graphics/graph.h"
 #include "screen/screen.h"
+#include "state/state.h"
 
 namespace {
 

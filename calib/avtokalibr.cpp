@@ -4,10 +4,10 @@
 #include <string>
 
 #include "calib/calib.h"
-#include "meter/state.h"
 #include "platform/bios/bios.h"
 #include "platform/graphics/graph.h"
 #include "screen/screen.h"
+#include "state/state.h"
 
 namespace {
 

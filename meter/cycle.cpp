@@ -1,12 +1,11 @@
 // One measuring cycle on RTS and DCD.
-#include "meter/locals.h"
 #include "meter/meter.h"
-#include "meter/state.h"
 #include "platform/automation/reading_log.h"
 #include "platform/bios/bios.h"
 #include "platform/graphics/graph.h"
 #include "platform/serial/port.h"
 #include "screen/screen.h"
+#include "state/state.h"
 
 double count_dcd(unsigned msr_addr) {
   // The measuring element: one port read, one bit test, one addition to the

@@ -1,10 +1,13 @@
 // The command keys: run state, calibration trims, range keys, help and End.
-#include "meter/locals.h"
+#include <cstdio>
+#include <string>
+
+#include "calib/calib.h"
 #include "meter/meter.h"
-#include "meter/state.h"
 #include "platform/bios/bios.h"
 #include "platform/graphics/graph.h"
 #include "screen/screen.h"
+#include "state/state.h"
 
 namespace {
 
@@ -171,6 +174,14 @@ Entry show_help() {
 }
 
 }  // namespace
+
+void end_program() {
+  std::string err;
+  bool saved = zap_kor(pkor, &err);
+  closegraph();
+  if (!saved) std::fprintf(stderr, "tovraks: could not save the calibration factor: %s\n", err.c_str());
+  exit_program(0);
+}
 
 Entry command(int code) {
   switch (code) {

@@ -2,26 +2,12 @@
 #include <cstdio>
 
 #include "calib/calib.h"
-#include "meter/locals.h"
 #include "meter/meter.h"
-#include "meter/state.h"
 #include "platform/bios/bios.h"
 #include "platform/graphics/graph.h"
 #include "platform/serial/port.h"
 #include "screen/screen.h"
-
-int pf = 0, nf = 0, mf = 0;
-double wrem1 = 0.0;
-unsigned base_addr = 0x3F8;
-int kl = 0;
-
-void meter_reset() {
-  state_reset();
-  pf = nf = mf = 0;
-  wrem1 = 0.0;
-  base_addr = 0x3F8;
-  kl = 0;
-}
+#include "state/state.h"
 
 namespace {
 
@@ -71,14 +57,6 @@ void program_uart() {
 }
 
 }  // namespace
-
-void end_program() {
-  std::string err;
-  bool saved = zap_kor(pkor, &err);
-  closegraph();
-  if (!saved) std::fprintf(stderr, "tovraks: could not save the calibration factor: %s\n", err.c_str());
-  exit_program(0);
-}
 
 Entry loop_step(Entry e) {
   switch (e) {

@@ -3,12 +3,11 @@
 // The automatic windows are 0 < count < 10 picofarads, 10 <= count < 1000
 // nanofarads, count >= 1000 microfarads: each boundary count goes to the
 // larger unit, in the range step and in opr_nom alike.
-#include "meter/locals.h"
 #include "meter/meter.h"
-#include "meter/state.h"
 #include "platform/bios/bios.h"
 #include "platform/graphics/graph.h"
 #include "screen/screen.h"
+#include "state/state.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "meter/state.h"
 #include "platform/graphics/graph.h"
 #include "screen/digits.h"
 #include "screen/screen.h"
+#include "state/state.h"
 
 int ind_digits(double value, char digits[4]) {
   if (!std::isfinite(value)) {

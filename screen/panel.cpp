@@ -1,8 +1,8 @@
 // The meter's front panel: plate, title, indicator and unit windows, button
 // row and range group, drawn from the run state and the range flags.
-#include "meter/state.h"
 #include "platform/graphics/graph.h"
 #include "screen/screen.h"
+#include "state/state.h"
 
 namespace {
 

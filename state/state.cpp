@@ -1,4 +1,4 @@
-#include "meter/state.h"
+#include "state/state.h"
 
 double pkor = kPkorDefault;
 double wrem = 0;
@@ -11,6 +11,11 @@ int ws = 1;
 int fs = 12;
 int nF1 = 1, nF2 = 0, nF3 = 0, nF4 = 0, nF5 = 0;
 
+int pf = 0, nf = 0, mf = 0;
+double wrem1 = 0.0;
+unsigned base_addr = 0x3F8;
+int kl = 0;
+
 void state_reset() {
   pkor = kPkorDefault;
   wrem = res = i = res_t = 0;
@@ -20,4 +25,8 @@ void state_reset() {
   fs = 12;
   nF1 = 1;
   nF2 = nF3 = nF4 = nF5 = 0;
+  pf = nf = mf = 0;
+  wrem1 = 0.0;
+  base_addr = 0x3F8;
+  kl = 0;
 }

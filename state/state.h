@@ -1,4 +1,5 @@
-// The meter's program-wide state. Integers are flags and colours; counts and
+// The instrument's program-wide state, shared by the measuring loop, the
+// calibration and the screen. Integers are flags and colours; counts and
 // sums are doubles that change only by whole numbers.
 #pragma once
 
@@ -16,7 +17,14 @@ extern int ws;        // dotted frame of the Start button
 extern int fs;        // label colour of the Start button: 12 measuring, 0 stopped
 extern int nF1, nF2, nF3, nF4, nF5;  // range keys engaged
 
+// What the measuring loop keeps for the whole run besides the above.
+extern int pf, nf, mf;        // unit the automatic selection showed last
+extern double wrem1;          // discharge countdown
+extern unsigned base_addr;    // UART base: 0x3F8 (COM1) or 0x2F8 (COM2)
+extern int kl;                // the last key read
+
 constexpr double kPkorDefault = 11.48545;
 
-// Back to the values at program start (for tests that run several starts).
+// All of it back to the values at program start, base_addr at COM1 (for
+// tests that run several starts).
 void state_reset();

@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "calib/calib.h"
-#include "meter/state.h"
 #include "platform/bios/bios.h"
 #include "platform/bios/keyboard.h"
 #include "platform/bios/vclock.h"
 #include "platform/graphics/graph.h"
 #include "platform/graphics/surface.h"
+#include "state/state.h"
 
 namespace {
 

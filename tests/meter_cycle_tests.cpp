@@ -8,15 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "meter/locals.h"
 #include "meter/meter.h"
-#include "meter/state.h"
 #include "platform/bios/bios.h"
 #include "platform/graphics/graph.h"
 #include "platform/serial/backend.h"
 #include "platform/serial/port.h"
 #include "platform/serial/sim_probe.h"
 #include "platform/system/platform.h"
+#include "state/state.h"
 #include "tests/platform_support.h"
 
 namespace {
@@ -46,7 +45,7 @@ class Loop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { platform_once(); }
   void SetUp() override {
-    meter_reset();
+    state_reset();
     com2_is("sim:open");
     for (int com : {1, 2})
       if (SimProbe* p = sim_probe(com)) p->clear_writes();
@@ -62,7 +61,7 @@ class Loop : public ::testing::Test {
 TEST_F(Loop, LoopHeadProgramsTheUartInOrderAndLeavesEverythingOff) {
   for (int com : {1, 2}) {
     SCOPED_TRACE("COM" + std::to_string(com));
-    meter_reset();
+    state_reset();
     base_addr = com == 1 ? kCom1 : kCom2;
     probe(1).clear_writes();
     probe(2).clear_writes();
@@ -98,7 +97,7 @@ TEST_F(Loop, CycleRaisesRtsForTheCountOnlyAndWritesNothingElse) {
   for (const Case& c : {Case{"100 nF", 1, "sim:open"}, Case{"open", 2, "sim:open"},
                         Case{"stuck", 2, "sim:stuck"}}) {
     SCOPED_TRACE(c.name);
-    meter_reset();
+    state_reset();
     com2_is(c.com2);
     probe(c.com).clear_writes();
     cycle(c.com == 1 ? kCom1 : kCom2);

@@ -9,14 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "meter/locals.h"
 #include "meter/meter.h"
-#include "meter/state.h"
 #include "platform/graphics/graph.h"
 #include "platform/system/platform.h"
-#include "tests/platform_support.h"
 #include "screen/screen.h"
+#include "state/state.h"
 #include "tests/indicator_support.h"
+#include "tests/platform_support.h"
 
 namespace {
 
@@ -28,7 +27,7 @@ void platform_once() { headless_platform_once("sim:100n", "sim:open"); }
 class Keys : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { platform_once(); }
-  void SetUp() override { meter_reset(); }
+  void SetUp() override { state_reset(); }
 };
 
 const char* entry_name(Entry e) {
@@ -66,7 +65,7 @@ const TrimCase kTrims[] = {
 TEST_F(Keys, CalibrationTrimsFormTheQuotientFirstAndCompound) {
   for (const TrimCase& t : kTrims) {
     SCOPED_TRACE(t.name);
-    meter_reset();
+    state_reset();
     res = 2298, i = 2, wrem = 1149;
     EXPECT_TRUE(goes_to(command(t.key), Entry::resume));
     EXPECT_EQ(pkor, t.once);
@@ -141,7 +140,7 @@ TEST_F(Keys, RangeKeysFollowTheRangeStateTable) {
   for (bool measuring : {true, false}) {
     for (const RangeKeysCase& c : kRangeKeys) {
       SCOPED_TRACE(std::string(c.name) + (measuring ? ", measuring" : ", stopped"));
-      meter_reset();
+      state_reset();
       if (!measuring) {
         ns = 0, fs = 0;
         wrem = 500, res = 500, i = 1;  // a reading to rescale, not an open circuit
@@ -181,7 +180,7 @@ TEST_F(Keys, EveryKeyGoesWhereTheControlTableSays) {
   for (const Case& c : cases) {
     for (int run = 1; run >= 0; --run) {
       SCOPED_TRACE(std::string(c.name) + (run ? ", measuring" : ", stopped"));
-      meter_reset();
+      state_reset();
       ns = run, fs = run ? 12 : 0;
       wrem = 20, res = 40, i = 2;
       EXPECT_TRUE(goes_to(command(c.key), run ? c.measuring : c.stopped));
@@ -290,7 +289,7 @@ TEST_F(Keys, F1WhileStoppedShowsTheLabelOfTheLastAutomaticDisplay) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    meter_reset();
+    state_reset();
     nF1 = 0, nF2 = 1, nF4 = 1;  // measured in manual nanofarads
     pf = c.pf, nf = c.nf, mf = c.mf;
     wrem = c.w, res = c.w, i = c.w > 0 ? 1 : 0;
@@ -309,7 +308,7 @@ TEST_F(Keys, F1WhileStoppedShowsTheLabelOfTheLastAutomaticDisplay) {
 TEST_F(Keys, RangeKeyAfterAnOpenCircuitEndsShowingItAgain) {
   for (int key : {kKeyF2, kKeyF3, kKeyF4, kKeyF5}) {
     SCOPED_TRACE("key 0x" + std::to_string(key));
-    meter_reset();
+    state_reset();
     nF1 = 0, nF2 = 1, nF3 = 1;
     stopped_panel();
     show_label(kTextOpen, 203);
@@ -334,7 +333,7 @@ TEST_F(Keys, KeysThatDoNothingDrawNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    meter_reset();
+    state_reset();
     wrem = 500, res = 1000, i = 2;
     if (!c.measuring) ns = 0, fs = 0;
     setcolor(I);
@@ -352,7 +351,7 @@ TEST_F(Keys, EveryCommandLeavesTheIndicatorColourSet) {
                       kKeyF2,    kKeyF3,    kKeyF4,   kKeyF5,     0x011B};
   for (int run = 1; run >= 0; --run)
     for (int key : keys) {
-      meter_reset();
+      state_reset();
       ns = run, fs = run ? 12 : 0;
       wrem = 500, res = 500, i = 1;
       setcolor(I);

@@ -5,11 +5,10 @@
 #include <cstdio>
 #include <string>
 
-#include "meter/locals.h"
 #include "meter/meter.h"
-#include "meter/state.h"
 #include "platform/graphics/graph.h"
 #include "platform/system/platform.h"
+#include "state/state.h"
 #include "tests/platform_support.h"
 
 namespace {
@@ -19,7 +18,7 @@ void platform_once() { headless_platform_once("sim:100n", "sim:100n"); }
 class Range : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { platform_once(); }
-  void SetUp() override { meter_reset(); }
+  void SetUp() override { state_reset(); }
 };
 
 enum Mode { kAuto, kManualUf, kManualNf, kManualPf };
@@ -138,7 +137,7 @@ TEST_F(Range, EveryPositiveCountShowsExactlyOneUnitInAutomaticMode) {
   // Around both boundaries and far out: one block, and the one its window says.
   for (double w : {1.0, 2.0, 9.0, 10.0, 11.0, 999.0, 1000.0, 1001.0, 1e6, kCountLimit - 1}) {
     SCOPED_TRACE("count " + std::to_string(w));
-    meter_reset();
+    state_reset();
     wrem = w, res = w, i = 1;
     const char* unit = range_step();
     ASSERT_NE(unit, nullptr);

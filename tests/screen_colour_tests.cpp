@@ -4,11 +4,11 @@
 #include <functional>
 #include <string>
 
-#include "meter/state.h"
 #include "platform/graphics/graph.h"
 #include "platform/graphics/surface.h"
 #include "platform/system/platform.h"
 #include "screen/screen.h"
+#include "state/state.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "meter/state.h"
 #include "platform/graphics/graph.h"
 #include "platform/graphics/surface.h"
 #include "screen/digits.h"
 #include "screen/screen.h"
+#include "state/state.h"
 #include "tests/indicator_support.h"
 
 namespace {

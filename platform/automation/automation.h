@@ -1,5 +1,5 @@
-// Scripted keys, the tone log and the readings log file: what lets a run be
-// driven and checked without anyone at the keyboard.
+// Scripted keys and the tone log: what lets a run be driven and checked
+// without anyone at the keyboard (the readings log is in reading_log.h).
 #pragma once
 
 #include <cstdint>
@@ -37,8 +37,3 @@ bool tone_log_open(const std::string& path, std::string* err);
 // log was opened; 0 for silence).
 void tone_log_change(unsigned frequency_hz);
 void tone_log_close();
-
-// --- Readings log (--log) --------------------------------------------------
-bool reading_log_open(const std::string& path, std::string* err);
-void reading_log_flush();
-void reading_log_close();

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/automation/automation.h"
 #include "platform/bios/bios.h"
 #include "platform/system/runtime.h"
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/automation/automation.h"
+#include "platform/automation/reading_log.h"
 #include "platform/bios/bios.h"
 #include "platform/bios/console.h"
 #include "platform/bios/keyboard.h"
