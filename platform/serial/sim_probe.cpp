@@ -1,9 +1,6 @@
 // The simulated probe: an 8250 register model with an RC circuit on RTS/DCD.
 #include "platform/serial/sim_probe.h"
 
-#include <cmath>
-#include <limits>
-
 #include "platform/bios/bios.h"
 #include "platform/serial/port.h"
 
@@ -13,19 +10,10 @@ void sim_destroy(void* self) { delete static_cast<SimProbe*>(self); }
 
 }  // namespace
 
-SimProbe::SimProbe(SimKind kind, double farads) : kind_(kind) {
-  if (kind_ != SimKind::kCapacitor) return;
-  double total = farads + kStrayFarads;
-  tau_ns_ = kReceiverOhms * total * 1e9;
-  jump_volts_ = kRtsStepVolts * farads / total;
-}
+SimProbe::SimProbe(SimKind kind, double farads)
+    : kind_(kind), circuit_(kind == SimKind::kCapacitor ? farads : 0) {}
 
-double SimProbe::receiver_volts() const {
-  if (edge_volts_ == 0 || tau_ns_ <= 0) return 0;
-  std::uint64_t now = port_clock_now();
-  double dt = now > edge_ns_ ? static_cast<double>(now - edge_ns_) : 0.0;
-  return edge_volts_ * std::exp(-dt / tau_ns_);
-}
+double SimProbe::receiver_volts() const { return circuit_.receiver_volts(port_clock_now()); }
 
 void SimProbe::set_mcr(std::uint8_t value) {
   bool was_high = regs_.mcr & kMcrRts;
@@ -33,18 +21,8 @@ void SimProbe::set_mcr(std::uint8_t value) {
   regs_.mcr = value;
   if (was_high == high || kind_ != SimKind::kCapacitor) return;
   std::uint64_t now = port_clock_now();
-  double v = receiver_volts() + (high ? jump_volts_ : -jump_volts_);
-  edge_volts_ = v;
-  edge_ns_ = now;
+  circuit_.rts_edge(high, now);
   next_read_ns_ = now + kPortReadCostNs;
-  active_until_ns_ = now;
-  if (high && v > kReceiverThresholdVolts) {
-    // Time for tau-decay from v down to the threshold.
-    double active = tau_ns_ * std::log(v / kReceiverThresholdVolts);
-    double left = static_cast<double>(std::numeric_limits<std::uint64_t>::max() - now);
-    active_until_ns_ = active >= left ? std::numeric_limits<std::uint64_t>::max()
-                                      : now + static_cast<std::uint64_t>(active);
-  }
 }
 
 void SimProbe::lower_lines() { set_mcr(regs_.mcr & ~(kMcrRts | kMcrDtr)); }
@@ -83,7 +61,7 @@ std::uint8_t SimProbe::read(unsigned offset) {
     if (kind_ == SimKind::kStuck) return kMsrDcd;
     if (kind_ == SimKind::kOpen || !(regs_.mcr & kMcrRts)) return 0;
     std::uint64_t now = port_clock_is_wall() ? paced_now() : port_clock_now();
-    return now < active_until_ns_ ? kMsrDcd : 0;
+    return circuit_.dcd_active(now) ? kMsrDcd : 0;
   }
   bool dlab = regs_.lcr & kLcrDlab;
   switch (offset) {
