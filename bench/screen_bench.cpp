@@ -60,7 +60,7 @@ void BM_Ind(benchmark::State& state) {
     ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
     ++calls;
   }
-  const double floor = ns_per_call([](int k) { digit_area_floor(k & 1 ? I : 0); }, 2000);
+  const double floor = ns_per_call([](int n) { digit_area_floor(n & 1 ? I : 0); }, 2000);
   state.counters["vs_floor"] = ns / static_cast<double>(calls) / floor;
 }
 BENCHMARK(BM_Ind);

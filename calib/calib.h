@@ -8,10 +8,10 @@
 // Factor start-up step: reads const.kor, asks about or runs the automatic
 // calibration; on return pkor holds the factor to use.
 void kor_startup();
-// Writes pkor to const.kor (13 significant digits, nothing else). Returns
+// Writes factor to const.kor (13 significant digits, nothing else). Returns
 // false with the cause in err when the file could not be replaced; the old
 // file is then left as it was.
-bool zap_kor(double pkor, std::string* err);
+bool zap_kor(double factor, std::string* err);
 // Automatic calibration window; returns after a key with pkor = 11.48545.
 void avtokalibr();
 

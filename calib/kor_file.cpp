@@ -81,8 +81,8 @@ std::optional<double> kor_read() {
   return kor_parse(*head);
 }
 
-bool zap_kor(double pkor, std::string* err) {
-  const std::string text = general_notation(pkor, 13);
+bool zap_kor(double factor, std::string* err) {
+  const std::string text = general_notation(factor, 13);
   std::string sink;
   if (!err) err = &sink;
   // A read-only const.kor keeps its factor, as a file that cannot be created

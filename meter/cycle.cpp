@@ -57,12 +57,12 @@ Entry over_range() {
 
 }  // namespace
 
-Entry cycle(unsigned base_addr) {
-  const unsigned mcr = base_addr + kUartMcr;
+Entry cycle(unsigned base) {
+  const unsigned mcr = base + kUartMcr;
   wrem = 0.0;
   outportb(mcr, kMcrRts);
   const std::uint64_t before = clock_ns();
-  count_dcd(base_addr + kUartMsr);
+  count_dcd(base + kUartMsr);
   const std::uint64_t after = clock_ns();
   outportb(mcr, 0x00);
   wrem1 = wrem;

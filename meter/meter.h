@@ -19,7 +19,7 @@ Entry loop_step(Entry e);
 
 // One measuring cycle (count, discharge wait, sums, range or open circuit).
 // Returns Entry::poll while measuring goes on, Entry::key_wait once stopped.
-Entry cycle(unsigned base_addr);
+Entry cycle(unsigned base);
 // The count loop: adds 1.0 to wrem for each MSR read at msr_addr that finds
 // DCD active, until one finds it inactive or wrem reaches kCountLimit.
 // Counts on from the wrem it finds; returns wrem.

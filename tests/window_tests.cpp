@@ -74,9 +74,9 @@ std::string rgb_text(unsigned v) {
 
 // Empty when the window shows the screen at scale; else the first
 // difference, seen against expected.
-std::string window_difference(const Xvfb& x, const std::string& id, int scale) {
+std::string window_difference(const Xvfb& xvfb, const std::string& id, int scale) {
   int w = 0, h = 0;
-  std::vector<unsigned> shown = x.capture(id, &w, &h);
+  std::vector<unsigned> shown = xvfb.capture(id, &w, &h);
   if (w != kScreenWidth * scale || h != kScreenHeight * scale)
     return "window is " + std::to_string(w) + "x" + std::to_string(h) + ", expected " +
            std::to_string(kScreenWidth * scale) + "x" + std::to_string(kScreenHeight * scale);
