@@ -139,7 +139,7 @@ void kor_startup() {
   pkor = *factor;
   setcolor(15);
   outtext_centred(275, kTextAsk);
-  int kl = getch();
+  kl = getch();
   fullbox(170, 200, 500, 320, 0);
   if (kl == 'y' || kl == 'Y') avtokalibr();
 }
