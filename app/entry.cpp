@@ -2,7 +2,9 @@
 #include <cstdio>
 #include <string>
 
+#include "app/kor_place.h"
 #include "app/options.h"
+#include "calib/calib.h"
 #include "meter/meter.h"
 #include "platform/serial/backend.h"
 
@@ -17,6 +19,11 @@ int main(int argc, char** argv) {
     }
     return kExitOk;
   }
+  if (options.kor_state && !state_kor_path(&options.kor, &err)) {
+    std::fprintf(stderr, "tovraks: %s\n", err.c_str());
+    return kExitUsage;
+  }
+  kor_set_path(options.kor);
   if (!platform_setup(options.platform, &err)) {
     std::fprintf(stderr, "tovraks: %s\n", err.c_str());
     return kExitUsage;

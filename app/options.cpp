@@ -37,6 +37,11 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   app.add_option("--tone-log", c.tone_log, "log every speaker change as 'MILLISECONDS FREQUENCY'");
   app.add_option("--log", c.reading_log, "write one CSV line per measuring cycle to FILE");
   app.add_flag("--realtime", c.realtime, "real-time scheduling, locked memory and one pinned CPU where allowed");
+  auto* kor = app.add_option("--kor", options->kor, "the calibration factor file (default const.kor in the current directory)")
+      ->type_name("FILE");
+  app.add_flag("--kor-state", options->kor_state,
+               "the factor file in $XDG_STATE_HOME/tovraks/const.kor (default ~/.local/state), as the desktop entry starts it")
+      ->excludes(kor);
   app.add_flag("--list-ports", options->list_ports, "list this computer's serial ports and exit");
   try {
     app.parse(argc, argv);

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "platform/system/platform.h"
 
 struct Options {
   PlatformConfig platform;
   bool list_ports = false;
+  std::string kor = "const.kor";  // the factor file
+  bool kor_state = false;         // the factor file in the user's state directory
 };
 
 // Parses argv. On --help or --version prints and gives the status to end

@@ -5,6 +5,11 @@
 #include <string>
 #include <string_view>
 
+// The factor file's path: "const.kor" (the current directory) unless set
+// otherwise before the start-up step. Every read and save goes through it.
+const std::string& kor_path();
+void kor_set_path(std::string path);
+
 // Factor start-up step: reads const.kor, asks about or runs the automatic
 // calibration; on return pkor holds the factor to use.
 void kor_startup();

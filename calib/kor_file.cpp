@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "calib/calib.h"
 #include "platform/bios/bios.h"
@@ -18,13 +19,13 @@
 
 namespace {
 
-constexpr const char* kKorName = "const.kor";
+std::string g_kor_path = "const.kor";
 constexpr const char* kTextAsk = "Выполнить автокалибровку ? (Y/N)";
 
 // The first bytes of const.kor (at most 10), or nullopt when it cannot be
 // opened or read. Non-blocking, so a FIFO of that name cannot stall start-up.
 std::optional<std::string> read_kor_head() {
-  int handle = open(kKorName, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int handle = open(g_kor_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (handle < 0) return std::nullopt;
   char buf[12];
   std::size_t bytes = 0;
@@ -65,7 +66,7 @@ bool write_all(int fd, std::string_view text) {
 // umask); its name is left in path.
 int create_beside(std::string* path) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *path = std::string(kKorName) + ".new-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+    *path = g_kor_path + ".new-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
     int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
@@ -73,7 +74,19 @@ int create_beside(std::string* path) {
   return -1;
 }
 
+// The directory that holds the factor file, for syncing the rename.
+std::string kor_dir() {
+  const std::size_t slash = g_kor_path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return g_kor_path.substr(0, slash);
+}
+
 }  // namespace
+
+const std::string& kor_path() { return g_kor_path; }
+
+void kor_set_path(std::string path) { g_kor_path = std::move(path); }
 
 std::optional<double> kor_read() {
   auto head = read_kor_head();
@@ -88,9 +101,10 @@ bool zap_kor(double factor, std::string* err) {
   // A read-only const.kor keeps its factor, as a file that cannot be created
   // over would; the mode bits count even for a user whom they do not stop.
   struct stat st;
-  if (lstat(kKorName, &st) == 0 && S_ISREG(st.st_mode) &&
-      ((st.st_mode & 0222) == 0 || access(kKorName, W_OK) != 0)) {
-    *err = std::string(kKorName) + " is read-only";
+  const char* name = g_kor_path.c_str();
+  if (lstat(name, &st) == 0 && S_ISREG(st.st_mode) &&
+      ((st.st_mode & 0222) == 0 || access(name, W_OK) != 0)) {
+    *err = g_kor_path + " is read-only";
     return false;
   }
   // The new text goes to a file of its own and replaces const.kor in one
@@ -111,16 +125,16 @@ bool zap_kor(double factor, std::string* err) {
     ok = false;
     *err = cause("closing", tmp);
   }
-  if (ok && rename(tmp.c_str(), kKorName) != 0) {
+  if (ok && rename(tmp.c_str(), name) != 0) {
     ok = false;
-    *err = cause("replacing", kKorName);
+    *err = cause("replacing", g_kor_path);
   }
   if (!ok) {
     unlink(tmp.c_str());
     return false;
   }
   // The rename itself reaches the disk with the directory.
-  int dir = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = open(kor_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     fsync(dir);
     close(dir);
