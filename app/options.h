@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/system/platform.h"
+#include "platform/host/platform.h"
 
 struct Options {
   PlatformConfig platform;

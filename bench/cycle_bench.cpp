@@ -10,7 +10,7 @@
 #include "platform/graphics/graph.h"
 #include "platform/serial/backend.h"
 #include "platform/serial/port.h"
-#include "platform/system/platform.h"
+#include "platform/host/platform.h"
 #include "state/state.h"
 
 namespace {

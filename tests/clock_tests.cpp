@@ -6,7 +6,7 @@
 
 #include "platform/bios/bios.h"
 #include "platform/bios/vclock.h"
-#include "platform/system/platform.h"
+#include "platform/host/platform.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "platform/bios/bios.h"
 #include "platform/bios/keyboard.h"
 #include "platform/sdl/window.h"
-#include "platform/system/platform.h"
+#include "platform/host/platform.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "platform/bios/bios.h"
 #include "platform/bios/keyboard.h"
 #include "platform/graphics/graph.h"
-#include "platform/system/platform.h"
+#include "platform/host/platform.h"
 #include "tests/test_support.h"
 
 namespace {

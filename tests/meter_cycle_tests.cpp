@@ -14,7 +14,7 @@
 #include "platform/serial/backend.h"
 #include "platform/serial/port.h"
 #include "platform/serial/sim_probe.h"
-#include "platform/system/platform.h"
+#include "platform/host/platform.h"
 #include "state/state.h"
 #include "tests/platform_support.h"
 

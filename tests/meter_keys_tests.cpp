@@ -11,7 +11,7 @@
 
 #include "meter/meter.h"
 #include "platform/graphics/graph.h"
-#include "platform/system/platform.h"
+#include "platform/host/platform.h"
 #include "screen/screen.h"
 #include "state/state.h"
 #include "tests/indicator_support.h"

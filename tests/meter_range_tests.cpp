@@ -7,7 +7,7 @@
 
 #include "meter/meter.h"
 #include "platform/graphics/graph.h"
-#include "platform/system/platform.h"
+#include "platform/host/platform.h"
 #include "state/state.h"
 #include "tests/platform_support.h"
 

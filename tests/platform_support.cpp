@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "platform/graphics/graph.h"
-#include "platform/system/platform.h"
+#include "platform/host/platform.h"
 
 void headless_platform_once(const std::string& com1, const std::string& com2) {
   static bool done = false;

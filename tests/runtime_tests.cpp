@@ -18,8 +18,8 @@
 #include "platform/bios/bios.h"
 #include "platform/bios/keyboard.h"
 #include "platform/graphics/graph.h"
-#include "platform/system/platform.h"
-#include "platform/system/runtime.h"
+#include "platform/host/platform.h"
+#include "platform/bios/service.h"
 #include "tests/test_support.h"
 #include "tests/window_support.h"
 

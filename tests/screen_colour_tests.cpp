@@ -6,7 +6,7 @@
 
 #include "platform/graphics/graph.h"
 #include "platform/graphics/surface.h"
-#include "platform/system/platform.h"
+#include "platform/host/platform.h"
 #include "screen/screen.h"
 #include "state/state.h"
 

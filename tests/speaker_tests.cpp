@@ -8,7 +8,7 @@
 #include "platform/bios/bios.h"
 #include "platform/bios/speaker.h"
 #include "platform/bios/vclock.h"
-#include "platform/system/platform.h"
+#include "platform/host/platform.h"
 #include "tests/test_support.h"
 
 namespace {

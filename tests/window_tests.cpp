@@ -17,7 +17,7 @@
 #include "platform/bios/bios.h"
 #include "platform/graphics/graph.h"
 #include "platform/graphics/surface.h"
-#include "platform/system/platform.h"
+#include "platform/host/platform.h"
 #include "tests/indicator_support.h"
 #include "tests/test_support.h"
 #include "tests/window_support.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/bios/bios.h"
-#include "platform/system/runtime.h"
+#include "platform/bios/service.h"
 
 namespace {
 

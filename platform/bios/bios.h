@@ -33,9 +33,17 @@ void delay(unsigned milliseconds);
 // The processor's interrupt mask has no meaning in a Linux process: a no-op.
 void disable();
 
-// Ends the program with this status: tone off, ports lowered and closed,
-// screenshot written, window closed.
+// Ends the program with this status: terminal restored, tone off, then the
+// clean-ups of the exit list (ports lowered and closed, screenshot written,
+// window closed, logs closed).
 [[noreturn]] void exit_program(int status);
+
+// Exit statuses of the process.
+constexpr int kExitOk = 0;
+constexpr int kExitGraphics = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitScriptDone = 3;
+constexpr int kExitPort = 4;
 
 // What a quit request (window closed, SIGINT, SIGTERM) runs, at the next
 // service point. The handler must end the program; null restores the

@@ -4,7 +4,7 @@
 
 #include "platform/bios/bios.h"
 #include "platform/bios/vclock.h"
-#include "platform/system/runtime.h"
+#include "platform/bios/service.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/system/runtime.h"
+#include "platform/bios/service.h"
 
 namespace {
 termios g_saved;

@@ -1,12 +1,10 @@
 #include <cstdint>
 
-#include "platform/automation/automation.h"
 #include "platform/bios/bios.h"
 #include "platform/bios/console.h"
 #include "platform/bios/keyboard.h"
 #include "platform/bios/keycodes.h"
-#include "platform/sdl/window.h"
-#include "platform/system/runtime.h"
+#include "platform/bios/service.h"
 
 namespace {
 
@@ -20,12 +18,12 @@ std::uint16_t take() {
   std::uint16_t code = g_keys[g_head];
   g_head = (g_head + 1) % kKeyboardCapacity;
   --g_count;
-  key_script_key_taken();
+  bios_key_taken();
   return code;
 }
 
 // The graphics start failed: keys come from the terminal.
-bool console_mode() { return !runtime_headless() && !window_is_open(); }
+bool console_mode() { return bios_console_keys(); }
 
 int console_key() {
   int c = console_getch();
@@ -56,15 +54,15 @@ int bioskey(int cmd) {
   if (cmd == 1) {
     service_point(Service::look);
     if (g_count > 0) return g_keys[g_head];
-    end_if_script_done();
+    bios_keys_ran_out();
     return 0;
   }
   if (cmd != 0) return 0;  // shift state: nothing held
   for (;;) {
     service_point(Service::wait);
     if (g_count > 0) return take();
-    end_if_script_done();
-    if (console_mode() && key_script_next_due_ns() == UINT64_MAX) return console_key();
+    bios_keys_ran_out();
+    if (console_mode() && bios_next_key_due_ns() == UINT64_MAX) return console_key();
     wait_for_input();
   }
 }

@@ -1,4 +1,7 @@
-// The service point and the quit request, shared by the platform's services.
+// The service point, the quit request and the exit list: what the BIOS-like
+// services share, and the hooks through which they reach the services above
+// them (window, key script, audio, logs) without knowing them. The one
+// wiring place (platform/host) fills the hooks in; unset hooks do nothing.
 #pragma once
 
 #include <cstdint>
@@ -10,25 +13,51 @@ enum class Service {
          // the key script does not move on
 };
 
-// Feeds the key script, handles window events, presents the framebuffer and
-// runs the quit handler when a quit was requested.
+struct BiosHooks {
+  // Feeds the key script, handles window events, presents the framebuffer.
+  void (*service)(Service kind) = nullptr;
+  // Sleeps until a key may have arrived (a window event, the key script's
+  // next due time, or a fraction of a second to see a quit request). Unset:
+  // a plain sleep of that fraction.
+  void (*wait_for_input)() = nullptr;
+  // The keyboard buffer was found empty: may end the program (a headless
+  // run whose key script is used up).
+  void (*keys_ran_out)() = nullptr;
+  // A key was taken from the buffer.
+  void (*key_taken)() = nullptr;
+  // Program clock time the next scripted key falls due; unset or UINT64_MAX:
+  // none will come.
+  std::uint64_t (*next_key_due_ns)() = nullptr;
+  // True when keys come from the terminal (a window was asked for and did
+  // not open).
+  bool (*console_keys)() = nullptr;
+  // The speaker's frequency changed (0: silent).
+  void (*tone_changed)(unsigned frequency_hz) = nullptr;
+};
+void bios_set_hooks(const BiosHooks& hooks);
+
+// Runs the service hook, then the quit handler when a quit was requested.
 void service_point(Service kind);
-
-// Sleeps until a key may have arrived: a window event, the key script's next
-// due time, or at most a fraction of a second (to see a quit request).
+// Through the hook above.
 void wait_for_input();
-
-// With --headless, ends the program (status 3) once the key script is used
-// up; the caller has found the keyboard buffer empty.
-void end_if_script_done();
 
 // Async-signal-safe: the next service point runs the quit handler.
 void request_quit();
 bool quit_requested();
+// No quit pending, and the default quit handler again.
+void quit_reset();
 
-// True when the screen lives in memory only (--headless, and before any
-// set-up); false when a window was asked for.
-bool runtime_headless();
+// Adds a clean-up that exit_program runs, in the order added, after the
+// console and the speaker are restored; adding one again changes nothing.
+void exit_list_add(void (*cleanup)());
 
 // The real monotonic clock in ns, whatever the program's clock is.
 std::uint64_t real_clock_ns();
+
+// ---- For the keyboard and the speaker: the hooks above, or what an unset
+// one means.
+void bios_keys_ran_out();
+void bios_key_taken();
+std::uint64_t bios_next_key_due_ns();
+bool bios_console_keys();
+void bios_tone_changed(unsigned frequency_hz);

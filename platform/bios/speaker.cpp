@@ -1,7 +1,6 @@
-#include "platform/automation/automation.h"
 #include "platform/bios/bios.h"
+#include "platform/bios/service.h"
 #include "platform/bios/speaker.h"
-#include "platform/sdl/audio.h"
 
 namespace {
 
@@ -10,8 +9,7 @@ unsigned g_frequency = 0;
 void set_tone(unsigned hz) {
   if (hz == g_frequency) return;  // the same tone again is no change
   g_frequency = hz;
-  audio_tone(hz);
-  tone_log_change(hz);
+  bios_tone_changed(hz);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/bios/bios.h"
+
 struct PlatformConfig {
   // What COM1 and COM2 are: a device path, "io:ADDR" or "sim:CAP".
   std::string com1 = "/dev/ttyS0";
@@ -21,12 +23,7 @@ struct PlatformConfig {
   std::string reading_log;// CSV line per measuring cycle
 };
 
-// Exit statuses of the process.
-constexpr int kExitOk = 0;
-constexpr int kExitGraphics = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitScriptDone = 3;
-constexpr int kExitPort = 4;
+// The exit statuses (kExitOk, kExitUsage, ...) are in bios.h.
 
 // Checks the config (ports, key script) and sets every service up. Returns
 // false with a one-line message in err when something is wrong (exit 2).

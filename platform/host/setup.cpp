@@ -1,35 +1,32 @@
+// The one wiring place: knows every service, fills in the hooks through
+// which the lower ones reach the higher (graphics to the window; keyboard,
+// clock and speaker to the key script, the window, the audio and the logs),
+// and lists the clean-ups for the program's end.
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <time.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/automation/automation.h"
 #include "platform/automation/reading_log.h"
 #include "platform/bios/bios.h"
-#include "platform/bios/console.h"
 #include "platform/bios/keyboard.h"
+#include "platform/bios/service.h"
 #include "platform/bios/vclock.h"
 #include "platform/graphics/surface.h"
+#include "platform/host/platform.h"
 #include "platform/sdl/audio.h"
 #include "platform/sdl/window.h"
 #include "platform/serial/backend.h"
-#include "platform/system/platform.h"
-#include "platform/system/runtime.h"
 
 namespace {
-
-volatile std::sig_atomic_t g_quit = 0;
-bool g_in_quit_handler = false;
-void (*g_quit_handler)() = nullptr;
 
 // Before any set-up the screen is in memory only and nothing is scripted.
 bool g_headless = true;
@@ -43,15 +40,7 @@ constexpr std::uint64_t kPumpEveryNs = 4000000;      // events: 4 ms on a look
 constexpr std::uint64_t kPresentEveryNs = 16666667;  // frames: 60 a second
 constexpr int kLongestWaitMs = 100;                  // a quit is seen within this
 
-void on_quit_signal(int) { g_quit = 1; }
-
-void run_quit_handler() {
-  if (g_in_quit_handler) return;
-  g_in_quit_handler = true;
-  g_quit = 0;
-  if (g_quit_handler) g_quit_handler();
-  exit_program(kExitOk);  // a handler that returned, or none
-}
+void on_quit_signal(int) { request_quit(); }
 
 bool open_window(std::string* err) { return window_open(g_scale, err); }
 
@@ -105,15 +94,7 @@ void sleep_real_ns(std::uint64_t ns) {
   nanosleep(&ts, nullptr);  // a signal cuts it short, which is what we want
 }
 
-}  // namespace
-
-void request_quit() { g_quit = 1; }
-bool quit_requested() { return g_quit != 0; }
-bool runtime_headless() { return g_headless; }
-
-void set_quit_handler(void (*handler)()) { g_quit_handler = handler; }
-
-void service_point(Service kind) {
+void serve(Service kind) {
   // Only a look for a key moves the script on: a shot is taken where a key
   // in its place would be, never in the middle of a pause.
   if (kind != Service::pause) key_script_feed();
@@ -130,14 +111,13 @@ void service_point(Service kind) {
     }
   }
   if (kind != Service::look) reading_log_flush();
-  if (g_quit) run_quit_handler();
 }
 
 void end_if_script_done() {
   if (g_headless && key_script_done()) exit_program(kExitScriptDone);
 }
 
-void wait_for_input() {
+void wait_for_key() {
   std::uint64_t due = key_script_next_due_ns();
   std::uint64_t now = clock_ns();
   if (due != UINT64_MAX && clock_is_virtual()) {
@@ -158,40 +138,47 @@ void wait_for_input() {
   }
 }
 
-void exit_program(int status) {
-  static std::atomic<bool> exiting{false};
-  if (exiting.exchange(true)) {
-    // Ending again from inside the end: keep it short.
-    std::fflush(nullptr);
-    std::_Exit(status);
-  }
-  console_restore();
-  nosound();
-  ports_close_all();
-  if (!g_screenshot.empty()) {
-    std::string err;
-    if (!write_png(g_screenshot, &err))
-      std::fprintf(stderr, "tovraks: could not write %s: %s\n", g_screenshot.c_str(), err.c_str());
-  }
-  window_close();
-  audio_close();
-  tone_log_close();
-  reading_log_close();
-  std::fflush(nullptr);
-  std::exit(status);
+// The graphics start failed where a window was asked for.
+bool keys_from_console() { return !g_headless && !window_is_open(); }
+
+void tone_changed(unsigned frequency_hz) {
+  audio_tone(frequency_hz);
+  tone_log_change(frequency_hz);
 }
+
+void write_screenshot() {
+  if (g_screenshot.empty()) return;
+  std::string err;
+  if (!write_png(g_screenshot, &err))
+    std::fprintf(stderr, "tovraks: could not write %s: %s\n", g_screenshot.c_str(), err.c_str());
+}
+
+}  // namespace
 
 bool platform_setup(const PlatformConfig& config, std::string* err) {
   if (!port_configure(1, config.com1, err) || !port_configure(2, config.com2, err)) return false;
   std::vector<ScriptItem> script;
   if (!key_script_parse(config.keys, &script, err)) return false;
 
+  BiosHooks bios;
+  bios.service = serve;
+  bios.wait_for_input = wait_for_key;
+  bios.keys_ran_out = end_if_script_done;
+  bios.key_taken = key_script_key_taken;
+  bios.next_key_due_ns = key_script_next_due_ns;
+  bios.console_keys = keys_from_console;
+  bios.tone_changed = tone_changed;
+  bios_set_hooks(bios);
+  // The program's end, in this order: ports lowered and closed, screenshot
+  // written, window closed, then audio and logs (after the tone went off).
+  for (auto* cleanup : {ports_close_all, write_screenshot, window_close, audio_close,
+                        tone_log_close, reading_log_close})
+    exit_list_add(cleanup);
+
   clock_set_virtual(config.virtual_time);
   keyboard_clear();
   key_script_load(std::move(script));
-  g_quit = 0;
-  g_in_quit_handler = false;
-  g_quit_handler = nullptr;
+  quit_reset();
   g_headless = config.headless;
   g_scale = config.scale;
   g_screenshot = config.screenshot;

@@ -15,9 +15,9 @@
 
 #include "platform/bios/keyboard.h"
 #include "platform/bios/keycodes.h"
+#include "platform/bios/service.h"
 #include "platform/graphics/graph.h"
 #include "platform/graphics/surface.h"
-#include "platform/system/runtime.h"
 
 namespace {
 

@@ -7,11 +7,9 @@
 
 #include "platform/bios/bios.h"
 #include "platform/bios/vclock.h"
-#include "platform/graphics/graph.h"
 #include "platform/serial/backend.h"
 #include "platform/serial/device.h"
 #include "platform/serial/sim_probe.h"
-#include "platform/system/platform.h"
 
 namespace {
 
@@ -35,8 +33,8 @@ void release(Slot& s) {
   s = Slot{};
 }
 
+// The exit list closes the window and the other ports.
 [[noreturn]] void open_failed(const std::string& why) {
-  closegraph();
   std::fprintf(stderr, "tovraks: %s\n", why.c_str());
   exit_program(kExitPort);
 }
