@@ -40,8 +40,8 @@ Entry open_circuit() {
 }
 
 // DCD never dropped: no value, so stop as after an open circuit, with the
-// unit window empty and the indicator overflowing. wrem goes back to 0 so
-// that a later opr_nom takes the open-circuit path instead of 0 / 0.
+// unit window empty and the indicator overflowing until the next reading.
+// wrem goes back to 0 with the sums: no reading is held.
 Entry over_range() {
   fullbox(155, 285, 297, 296, 0);
   pf = 0, nf = 0, mf = 0;

@@ -108,11 +108,9 @@ Entry automatic() {
   if (ns == 1) return Entry::resume;
   opr_nom();
   ind();
-  // The label of the last automatic display, which may name another unit
-  // than the value just computed; none after an open circuit.
-  if (mf == 1) show_label(kTextUf, 185);
-  if (nf == 1) show_label(kTextNf, 187);
-  if (pf == 1) show_label(kTextPf, 187);
+  // The label names the unit of the value just computed, whatever the last
+  // display showed before.
+  show_automatic_unit();
   return Entry::key_wait;
 }
 
@@ -157,8 +155,8 @@ Entry show_help() {
   panel();
   calibration_buttons(3);
   fullbox(155, 285, 297, 296, 0);
-  if (wrem == 0.0) {
-    outtextxy(203, 287, kTextOpen);
+  if (!has_reading()) {
+    show_no_reading();
   } else {
     if (pf == 1 && nF1 == 1) outtextxy(187, 287, kTextPf);
     if (nf == 1 && nF1 == 1) outtextxy(187, 287, kTextNf);

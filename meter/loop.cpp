@@ -61,7 +61,9 @@ void program_uart() {
 Entry loop_step(Entry e) {
   switch (e) {
     case Entry::loop_head:
-      wrem = 0.0;
+      // The calibration's pass count is no reading; the latest count of a
+      // reading still in the sums stays, for the range keys and the help.
+      if (!has_reading()) wrem = 0.0;
       panel();
       program_uart();
       return Entry::poll;

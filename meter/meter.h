@@ -27,8 +27,19 @@ double count_dcd(unsigned msr_addr);
 // The range step after a cycle with a non-zero count. Returns the unit it
 // showed ("pF", "nF", "uF"), or nullptr when no block fired.
 const char* range_step();
-// Recomputes res_t for the current range without measuring.
+// Recomputes res_t for the current range without measuring; with no reading
+// held, the unit window shows that again after a moment.
 void opr_nom();
+// True while the sums hold a reading: a cycle with a count since they were
+// last cleared (by an open circuit, an over-range count or Enter's start).
+bool has_reading();
+// The unit window when no reading is held: empty after an over-range count
+// (a stuck line is no open circuit), "Обрыв" otherwise.
+void show_no_reading();
+// With a reading held in automatic mode: names the automatic unit of the
+// latest count in the unit window, as an automatic display does, and keeps
+// it as the unit last shown. Draws nothing without a reading.
+void show_automatic_unit();
 // Fills the unit window with black and draws text at (x, 287).
 void show_label(const char* text, int x);
 // Runs the command for key code kl; returns the next entry point.

@@ -73,15 +73,39 @@ const char* range_step() {
   return shown;
 }
 
+bool has_reading() { return i > 0.0; }
+
+void show_no_reading() {
+  fullbox(155, 285, 297, 296, 0);
+  // Only an over-range count leaves the overflow value with no reading.
+  if (res_t != kOverRangeShown) outtextxy(203, 287, kTextOpen);
+}
+
+void show_automatic_unit() {
+  if (!has_reading()) return;
+  if (auto_pf()) {
+    show_label(kTextPf, 187);
+    pf = 1, nf = 0, mf = 0;
+  }
+  if (auto_nf()) {
+    show_label(kTextNf, 187);
+    pf = 0, nf = 1, mf = 0;
+  }
+  if (auto_uf()) {
+    show_label(kTextUf, 185);
+    pf = 0, nf = 0, mf = 1;
+  }
+}
+
 void opr_nom() {
-  if (wrem > 0.0) {
+  if (has_reading()) {
     if (auto_pf() || manual_pf()) res_t = nom_pf();
     if (auto_nf() || manual_nf()) res_t = value_nf();
     if (auto_uf() || manual_uf()) res_t = value_uf();
     return;
   }
   // No reading since the last reset: the range key's label stays a moment,
-  // then the open circuit is named again.
+  // then the unit window says so again.
   delay(250);
-  show_label(kTextOpen, 203);
+  show_no_reading();
 }

@@ -81,6 +81,27 @@ TEST_F(Loop, LoopHeadProgramsTheUartInOrderAndLeavesEverythingOff) {
   }
 }
 
+TEST_F(Loop, LoopHeadClearsTheLatestCountOnlyWhenNoReadingIsHeld) {
+  struct Case {
+    const char* name;
+    double w, sum, n;
+    double w_after;
+  };
+  const Case cases[] = {
+      {"the calibration's pass count, sums empty", 5432100, 0, 0, 0},
+      {"a reading in the sums (help while measuring)", 500, 1000, 2, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_reset();
+    wrem = c.w, res = c.sum, i = c.n;
+    EXPECT_EQ(loop_step(Entry::loop_head), Entry::poll);
+    EXPECT_EQ(wrem, c.w_after);
+    EXPECT_EQ(res, c.sum) << "the loop head keeps the sums";
+    EXPECT_EQ(i, c.n);
+  }
+}
+
 TEST_F(Loop, ResumePointLowersRtsOnly) {
   EXPECT_EQ(loop_step(Entry::resume), Entry::poll);
   const std::vector<SimWrite> want = {{kUartMcr, 0x00}};
@@ -181,7 +202,7 @@ TEST_F(Loop, OverRangeStopsLikeAnOpenCircuitWithTheIndicatorOverflowing) {
   pf = 0, nf = 1, mf = 0;
   EXPECT_EQ(cycle(kCom2), Entry::key_wait);
   EXPECT_EQ(res_t, kOverRangeShown);
-  EXPECT_EQ(wrem, 0.0) << "a later opr_nom must take the open-circuit path";
+  EXPECT_EQ(wrem, 0.0) << "no reading is held";
   EXPECT_EQ(res, 0.0);
   EXPECT_EQ(i, 0.0);
   EXPECT_EQ(pf + nf + mf, 0);

@@ -228,8 +228,9 @@ TEST_F(Keys, RangeKeysWhileStoppedRescaleTheSameMean) {
     EXPECT_TRUE(goes_to(command(s.key), Entry::key_wait));
     EXPECT_EQ(res_t, s.value) << "after key 0x" << std::hex << s.key;
   }
-  EXPECT_EQ(nf, 1) << "range keys never change the last automatic display";
-  EXPECT_EQ(pf + mf, 0);
+  // Only F1's automatic display named a unit: microfarads, that of 1500.
+  EXPECT_EQ(mf, 1) << "F1 shows the automatic unit and keeps it as the last shown";
+  EXPECT_EQ(pf + nf, 0);
 }
 
 // ---- What the keys draw -------------------------------------------------------
@@ -269,53 +270,76 @@ void stopped_panel() {
   panel();
 }
 
-TEST_F(Keys, F1WhileStoppedShowsTheLabelOfTheLastAutomaticDisplay) {
+TEST_F(Keys, F1WhileStoppedNamesTheUnitOfTheValueItShows) {
   struct Case {
     const char* name;
-    int pf, nf, mf;
-    double w;             // latest count
+    int pf, nf, mf;       // the unit last shown automatically
+    double w, sum, n;     // latest count and the sums
+    double shown;         // res_t before F1
     const char* before;   // label on screen before F1
     const char* after;
     double value;
+    int pf_after, nf_after, mf_after;
   };
+  const double over = kOverRangeShown;
   const Case cases[] = {
-      // The value is in the automatic unit of the latest count, the label
-      // that of the last automatic display: here they disagree.
-      {"last shown pF, count in uF's window", 1, 0, 0, 2000, kTextNf, kTextPf,
-       ((2000 / p0) / 1000) / 1},
-      {"last shown uF, count in nF's window", 0, 0, 1, 500, kTextNf, kTextUf, (500 / p0) / 1},
-      {"no automatic display since the reset", 0, 0, 0, 500, kTextNf, kTextNf, (500 / p0) / 1},
-      {"after an open circuit", 0, 0, 0, 0, kTextOpen, kTextOpen, 0.0},
+      {"last shown pF, count in uF's window", 1, 0, 0, 2000, 2000, 1, 0, kTextNf, kTextUf,
+       ((2000 / p0) / 1000) / 1, 0, 0, 1},
+      {"last shown uF, count in nF's window", 0, 0, 1, 500, 500, 1, 0, kTextNf, kTextNf,
+       (500 / p0) / 1, 0, 1, 0},
+      {"no automatic display since the reset", 0, 0, 0, 5, 10, 2, 0, kTextNf, kTextPf,
+       ((10 / p0) * 1000) / 2, 1, 0, 0},
+      {"after an open circuit", 0, 0, 0, 0, 0, 0, 0.0, kTextOpen, kTextOpen, 0.0, 0, 0, 0},
+      {"after an over-range count", 0, 0, 0, 0, 0, 0, over, "", "(empty)", over, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state_reset();
     nF1 = 0, nF2 = 1, nF4 = 1;  // measured in manual nanofarads
     pf = c.pf, nf = c.nf, mf = c.mf;
-    wrem = c.w, res = c.w, i = c.w > 0 ? 1 : 0;
-    res_t = 0.0;
+    wrem = c.w, res = c.sum, i = c.n;
+    res_t = c.shown;
     stopped_panel();
-    show_label(c.before, c.before == kTextOpen ? 203 : 187);
+    if (*c.before) show_label(c.before, c.before == kTextOpen ? 203 : 187);
     EXPECT_TRUE(goes_to(command(kKeyF1), Entry::key_wait));
     EXPECT_EQ(res_t, c.value);
     EXPECT_EQ(unit_shown(), c.after);
+    EXPECT_EQ(pf, c.pf_after);
+    EXPECT_EQ(nf, c.nf_after);
+    EXPECT_EQ(mf, c.mf_after);
     EXPECT_TRUE(text_at(345 + 4, 190 + 4, "F1", 12)) << "F1 engaged";
     EXPECT_TRUE(text_at(345 + 4, 254 + 4, "F3", 3)) << "units not usable in automatic mode";
     EXPECT_EQ(getcolor(), I);
   }
 }
 
-TEST_F(Keys, RangeKeyAfterAnOpenCircuitEndsShowingItAgain) {
-  for (int key : {kKeyF2, kKeyF3, kKeyF4, kKeyF5}) {
-    SCOPED_TRACE("key 0x" + std::to_string(key));
-    state_reset();
-    nF1 = 0, nF2 = 1, nF3 = 1;
-    stopped_panel();
-    show_label(kTextOpen, 203);
-    command(key);
-    EXPECT_EQ(unit_shown(), kTextOpen);
-    EXPECT_EQ(indicator_text(), "0.000");
-  }
+// With no reading a range key's label gives way to the look of no reading:
+// "Обрыв" after an open circuit, an empty window beside the overflow after an
+// over-range count.
+TEST_F(Keys, RangeKeyWithNoReadingEndsShowingWhyAgain) {
+  struct Case {
+    const char* name;
+    double shown;  // res_t left by the cycle
+    const char* unit;
+    const char* digits;
+  };
+  const Case cases[] = {
+      {"open circuit", 0.0, kTextOpen, "0.000"},
+      {"over range", kOverRangeShown, "(empty)", "1XXX"},
+  };
+  for (const Case& c : cases)
+    for (int key : {kKeyF1, kKeyF2, kKeyF3, kKeyF4, kKeyF5}) {
+      SCOPED_TRACE(std::string(c.name) + ", key 0x" + std::to_string(key));
+      state_reset();
+      nF1 = 0, nF2 = 1, nF3 = 1;
+      res_t = c.shown;
+      stopped_panel();
+      show_no_reading();
+      ind();
+      command(key);
+      EXPECT_EQ(unit_shown(), c.unit);
+      EXPECT_EQ(indicator_text(), c.digits);
+    }
 }
 
 TEST_F(Keys, KeysThatDoNothingDrawNothing) {

@@ -303,14 +303,64 @@ TEST(Measuring, StuckCarrierIsAnOverRangeReadingNotAHang) {
   EXPECT_EQ(indicator_text(over), "1XXX");
   EXPECT_TRUE(looks_stopped(over));
   // A range key afterwards has no reading to rescale: the overflow stays
-  // and the unit window names the open circuit, as after any cycle without
-  // a count.
+  // and the unit window stays empty, for a stuck line is no open circuit.
   std::vector<int> f2 = run.shot("f2.png");
-  EXPECT_EQ(unit_shown(f2), "Обрыв");
+  EXPECT_EQ(unit_shown(f2), "(empty)");
   EXPECT_EQ(indicator_text(f2), "1XXX");
   EXPECT_TRUE(looks_stopped(f2));
   // Enter measures again and runs into the bound again.
   EXPECT_TRUE(looks_stopped(run.shot("again.png")));
+}
+
+// F1, Ctrl+F1 and the other range keys while stopped, in every state the
+// reading can be in: what the panel shows, and End still ends with 0.
+TEST(Measuring, StoppedRangeKeysAndHelpShowTheReadingAsItStands) {
+  struct Case {
+    const char* name;
+    const char* cap;
+    const char* keys;  // ends stopped; shot taken after them
+    const char* unit;
+    const char* digits;  // a value or a pattern
+  };
+  // The manual cases never show an automatic display before F1.
+  // "C-F1 Space Enter": help while measuring, then Enter before the loop
+  // head's first cycle: the sums hold a reading, the latest count is kept.
+  const Case cases[] = {
+      {"open circuit, F1", "open", "+500ms F1", "Обрыв", "0.000"},
+      {"open circuit, F2 F4", "open", "+500ms F2 F4", "Обрыв", "0.000"},
+      {"open circuit, help", "open", "+500ms C-F1 x", "Обрыв", "0.000"},
+      {"over range, F1", "stuck", "+500ms F1", "(empty)", "1XXX"},
+      {"over range, F2 F4", "stuck", "+500ms F2 F4", "(empty)", "1XXX"},
+      {"over range, help", "stuck", "+500ms C-F1 x", "(empty)", "1XXX"},
+      {"over range, F2, help", "stuck", "+500ms F2 C-F1 x", "(empty)", "1XXX"},
+      {"loop head with sums, F2", "100n", "+500ms C-F1 Space Enter F2", "микроФарад", "0.100"},
+      {"loop head with sums, F2 F4", "100n", "+500ms C-F1 Space Enter F2 F4", "наноФарад", "100.0"},
+      {"loop head with sums, F1", "100n", "+500ms F2 F4 +500ms C-F1 Space Enter F1", "микроФарад",
+       "0.100"},
+      {"loop head with sums, help", "100n", "+500ms C-F1 Space Enter C-F1 x", "микроФарад", "0.100"},
+      {"manual pF, F1", "100n", "F2 F5 +500ms Enter F1", "микроФарад", "0.100"},
+      {"manual nF, F1", "100n", "F2 F4 +500ms Enter F1", "микроФарад", "0.100"},
+      {"manual uF on 22 nF, F1", "22n", "F2 +500ms Enter F1", "наноФарад", "22.00"},
+      {"manual pF, F1, help", "100n", "F2 F5 +500ms Enter F1 C-F1 x", "микроФарад", "0.100"},
+      {"manual nF, help", "100n", "+500ms F2 F4 +500ms Enter C-F1 x", "наноФарад", "100.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MeterRun run = run_sim("stopped-keys", c.cap, std::string(c.keys) + " +300ms shot:s.png End");
+    EXPECT_EQ(run.r.status, 0) << run.r.err;
+    std::vector<int> pic = run.shot("s.png");
+    EXPECT_TRUE(looks_stopped(pic));
+    EXPECT_EQ(unit_shown(pic), c.unit);
+    // A value within 1 % of the capacitor (the mean of a few cycles), a
+    // pattern exactly.
+    const std::string digits = c.digits;
+    const bool number = digits.find_first_not_of("0123456789.") == std::string::npos;
+    const double want = number ? std::stod(digits) : 0;
+    if (want > 0)
+      EXPECT_NEAR(shown_value(pic), want, want / 100) << "indicator " << indicator_text(pic);
+    else
+      EXPECT_EQ(indicator_text(pic), c.digits);
+  }
 }
 
 struct LogLine {
