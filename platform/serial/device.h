@@ -52,6 +52,8 @@ struct DeviceOps {
   bool (*list)(std::vector<PortEntry>* entries, std::string* err);
 };
 
+// The serial library's operations (libserialport_ops.cpp).
+extern const DeviceOps kSerialLibraryOps;
 // The operations in use; null restores the serial library's.
 void device_set_ops(const DeviceOps* ops);
 
