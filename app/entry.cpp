@@ -6,7 +6,7 @@
 #include "app/options.h"
 #include "calib/calib.h"
 #include "meter/meter.h"
-#include "platform/serial/backend.h"
+#include "platform/serial/serial.h"
 
 int main(int argc, char** argv) {
   Options options;

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/serial/backend.h"
+#include "platform/serial/serial.h"
 
 namespace {
 

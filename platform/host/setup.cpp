@@ -24,7 +24,7 @@
 #include "platform/host/platform.h"
 #include "platform/sdl/audio.h"
 #include "platform/sdl/window.h"
-#include "platform/serial/backend.h"
+#include "platform/serial/serial.h"
 
 namespace {
 

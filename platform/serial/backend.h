@@ -1,11 +1,14 @@
-// The serial port's backends, behind port.h. A table of operations per
-// backend lets the simulated probe, a serial device and direct port I/O stand
-// in for one another; the router in port.cpp picks by base address.
+// Inside the serial port: the backends behind port.h. A table of operations
+// per backend lets the simulated probe, a serial device and direct port I/O
+// stand in for one another; the router in port.cpp picks by base address.
+// Only the serial port's own files (and its tests) include this; the set-up
+// API is serial.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <vector>
+
+#include "platform/serial/serial.h"
 
 struct PortBackend {
   // Opens the backend; on failure fills err with the cause and returns false.
@@ -17,28 +20,6 @@ struct PortBackend {
   std::string name;  // as the user gave it, for messages
   void (*destroy)(void* self) = nullptr;  // frees self; the router owns it
 };
-
-// Parses what a port is ("sim:100n", "sim:open", "io:0x3F8", "/dev/ttyS0").
-// Returns false with a message when the text cannot be a port.
-bool port_configure(int com /*1 or 2*/, const std::string& port_name, std::string* err);
-// Closes every opened port, RTS and DTR lowered.
-void ports_close_all();
-
-// Capacitance text: a number with an optional p, n, u or m prefix and an
-// optional F ("22p", "100n", "4.7uF", "0.1u", "1m"); farads out.
-bool parse_capacitance(const std::string& text, double* farads);
-
-// Prints this computer's serial ports, one a line with their transport
-// (native, USB with vendor and product, Bluetooth); returns false with the
-// cause in err when they cannot be listed.
-bool list_ports_print(std::string* err);
-
-// ---- Inside the serial port -------------------------------------------------
-
-// The 8250's other registers, modelled for reads the meter never makes.
-constexpr unsigned kUartRbr = 0, kUartIir = 2, kUartLsr = 5, kUartScr = 7;
-constexpr unsigned char kIirNoInterrupt = 0x01;
-constexpr unsigned char kLsrTransmitterIdle = 0x60;  // THR and shift register empty
 
 // What one register read costs on the modelled clock: about one ISA-bus read
 // of an on-board UART, set so that the meter's default 11.48545 counts per nF

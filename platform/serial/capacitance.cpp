@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string_view>
 
-#include "platform/serial/backend.h"
+#include "platform/serial/serial.h"
 
 bool parse_capacitance(const std::string& text, double* farads) {
   std::string_view s = text;

@@ -13,11 +13,13 @@ namespace {
 
 const DeviceOps* g_ops = &kSerialLibraryOps;
 
-// ---- The device as an 8250 ----------------------------------------------------
+// ---- The device behind the 8250 register model ----------------------------------
 
-class Device {
+class Device final : private UartLines {
  public:
   explicit Device(std::string path) : path_(std::move(path)) {}
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
 
   bool open(std::string* err) {
     DeviceCause cause;
@@ -37,62 +39,35 @@ class Device {
     handle_ = nullptr;
   }
 
-  void write(unsigned offset, std::uint8_t value) {
-    bool dlab = lcr_ & kLcrDlab;
-    switch (offset) {
-      case kUartDll: if (dlab) dll_ = value; break;  // else THR: nothing is sent
-      case kUartDlm: (dlab ? dlm_ : ier_) = value; break;
-      case kUartLcr:
-        lcr_ = value;
-        if (!(value & kLcrDlab)) apply_format();
-        break;
-      case kUartMcr: set_mcr(value); break;
-      case kUartScr: scr_ = value; break;
-      default: break;
-    }
-  }
-
-  std::uint8_t read(unsigned offset) {
-    if (offset == kUartMsr) {
-      // The count loop's look at DCD: one driver query.
-      if (failed_) return 0;
-      int s = g_ops->signals(handle_);
-      if (s < 0) {
-        fail();
-        return 0;  // DCD inactive: the cycle ends as an open circuit
-      }
-      return static_cast<std::uint8_t>(s);
-    }
-    bool dlab = lcr_ & kLcrDlab;
-    switch (offset) {
-      case kUartDll: return dlab ? dll_ : 0;
-      case kUartDlm: return dlab ? dlm_ : ier_;
-      case kUartIir: return kIirNoInterrupt;
-      case kUartLcr: return lcr_;
-      case kUartMcr: return mcr_;
-      case kUartLsr: return kLsrTransmitterIdle;
-      case kUartScr: return scr_;
-      default: return 0xFF;
-    }
-  }
+  void write(unsigned offset, std::uint8_t value) { uart_.write(offset, value); }
+  std::uint8_t read(unsigned offset) { return uart_.read(offset); }
 
  private:
+  std::uint8_t read_msr() override {
+    // The count loop's look at DCD: one driver query.
+    if (failed_) return 0;
+    int s = g_ops->signals(handle_);
+    if (s < 0) {
+      fail();
+      return 0;  // DCD inactive: the cycle ends as an open circuit
+    }
+    return static_cast<std::uint8_t>(s);
+  }
+
   void opened_lines() {
     failed_ = false;
     rts_ = dtr_ = false;  // the open lowered both
     if (have_format_) g_ops->set_format(handle_, format_);
   }
 
-  void apply_format() {
-    LineFormat f = line_format(lcr_, static_cast<std::uint16_t>(dlm_ << 8 | dll_));
+  void set_format(const LineFormat& f) override {
     if (f.baud == 0 || (have_format_ && f == format_)) return;
     format_ = f;
     have_format_ = true;
     if (handle_ && !failed_) g_ops->set_format(handle_, f);
   }
 
-  void set_mcr(std::uint8_t value) {
-    mcr_ = value;
+  void write_mcr(std::uint8_t value) override {
     if (failed_) {
       // A port that failed gets another chance at each MCR write (the meter
       // writes one when Enter starts it again); silent whether or not it works.
@@ -123,11 +98,11 @@ class Device {
   }
 
   std::string path_;
+  Uart8250 uart_{this};
   void* handle_ = nullptr;
   bool failed_ = false;    // reads give MSR 0 until a reopen works
   bool reported_ = false;  // the line for this failure is out
-  bool rts_ = false, dtr_ = false;
-  std::uint8_t lcr_ = 0, dll_ = 0, dlm_ = 0, ier_ = 0, mcr_ = 0, scr_ = 0;
+  bool rts_ = false, dtr_ = false;  // the lines as last set on the device
   LineFormat format_;
   bool have_format_ = false;
 };
@@ -152,16 +127,6 @@ std::string usb_details(const PortEntry& e) {
 }  // namespace
 
 void device_set_ops(const DeviceOps* ops) { g_ops = ops ? ops : &kSerialLibraryOps; }
-
-LineFormat line_format(std::uint8_t lcr, std::uint16_t divisor) {
-  LineFormat f;
-  f.baud = divisor ? 115200 / divisor : 0;
-  f.data_bits = 5 + (lcr & 0x03);
-  f.stop_bits = (lcr & 0x04) ? 2 : 1;  // 1.5 with 5 data bits: the nearest is 2
-  static constexpr char kParity[8] = {'N', 'O', 'N', 'E', 'N', 'M', 'N', 'S'};
-  f.parity = kParity[(lcr >> 3) & 0x07];
-  return f;
-}
 
 std::string format_port_line(const PortEntry& e) {
   std::string line = e.name + "  ";

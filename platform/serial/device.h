@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/serial/backend.h"
+#include "platform/serial/uart8250.h"
 
 enum class PortTransport { kNative, kUsb, kBluetooth };
 
@@ -23,13 +24,6 @@ struct PortEntry {
 struct DeviceCause {
   int code = 0;      // errno when known, else 0
   std::string text;  // the system's own words
-};
-
-// Line format from the UART's LCR and divisor latch.
-struct LineFormat {
-  int baud = 0, data_bits = 8, stop_bits = 1;
-  char parity = 'N';  // N, O, E, M or S
-  bool operator==(const LineFormat&) const = default;
 };
 
 struct DeviceOps {
@@ -56,9 +50,6 @@ struct DeviceOps {
 extern const DeviceOps kSerialLibraryOps;
 // The operations in use; null restores the serial library's.
 void device_set_ops(const DeviceOps* ops);
-
-// The format an LCR value and divisor select (baud = 115200 / divisor).
-LineFormat line_format(std::uint8_t lcr, std::uint16_t divisor);
 
 // MSR bits for the serial library's line flags (1 CTS, 2 DSR, 4 DCD, 8 RI).
 std::uint8_t msr_of_signals(unsigned flags);

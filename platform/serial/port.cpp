@@ -70,15 +70,17 @@ bool port_configure(int com, const std::string& port_name, std::string* err) {
     return false;
   }
   PortBackend b{};
+  // A simulated probe runs on the ports' clock, whichever that is then.
+  const SimClock clock{port_clock_now, port_clock_is_wall};
   if (port_name.rfind("sim:", 0) == 0) {
     std::string cap = port_name.substr(4);
     double farads = 0;
     if (cap == "open") {
-      b = sim_backend(SimKind::kOpen, 0);
+      b = sim_backend(SimKind::kOpen, 0, clock);
     } else if (cap == "stuck") {
-      b = sim_backend(SimKind::kStuck, 0);
+      b = sim_backend(SimKind::kStuck, 0, clock);
     } else if (parse_capacitance(cap, &farads)) {
-      b = sim_backend(SimKind::kCapacitor, farads);
+      b = sim_backend(SimKind::kCapacitor, farads, clock);
     } else {
       *err = port_name + ": not a capacitance (like 22p, 100n, 4.7uF, 1m), open or stuck";
       return false;
@@ -117,6 +119,8 @@ PortBackend* port_backend(int com) {
   if ((com != 1 && com != 2) || !g_slots[com - 1].configured) return nullptr;
   return &g_slots[com - 1].backend;
 }
+
+SimProbe* sim_probe(int com) { return sim_probe_of(port_backend(com)); }
 
 void port_set_time_source(PortClockNow now, PortClockAdvance advance) {
   g_now = now ? now : clock_ns;

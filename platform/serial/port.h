@@ -12,11 +12,8 @@
 
 #include <cstdint>
 
+// The register offsets and bits (kUartMcr, kMcrRts, kMsrDcd, ...).
+#include "platform/serial/uart8250.h"
+
 void outportb(unsigned port, unsigned char value);
 unsigned char inportb(unsigned port);
-
-// UART register offsets and bits the instrument uses.
-constexpr unsigned kUartDll = 0, kUartDlm = 1, kUartIer = 1, kUartLcr = 3,
-                   kUartMcr = 4, kUartMsr = 6;
-constexpr unsigned char kLcrDlab = 0x80, kMcrRts = 0x02, kMcrDtr = 0x01,
-                        kMsrDcd = 0x80;

@@ -1,44 +1,47 @@
-// The simulated probe: an 8250 register model with an RC circuit on RTS/DCD.
+// The simulated probe: the 8250 register model over an RC circuit on RTS/DCD.
 #include "platform/serial/sim_probe.h"
 
 #include "platform/bios/bios.h"
-#include "platform/serial/port.h"
+#include "platform/bios/vclock.h"
 
 namespace {
 
 void sim_destroy(void* self) { delete static_cast<SimProbe*>(self); }
 
+bool program_clock_is_wall() { return !clock_is_virtual(); }
+
+SimClock or_program_clock(SimClock c) {
+  if (!c.now) c.now = clock_ns;
+  if (!c.is_wall) c.is_wall = program_clock_is_wall;
+  return c;
+}
+
 }  // namespace
 
-SimProbe::SimProbe(SimKind kind, double farads)
-    : kind_(kind), circuit_(kind == SimKind::kCapacitor ? farads : 0) {}
+SimProbe::SimProbe(SimKind kind, double farads, SimClock clock)
+    : kind_(kind), clock_(or_program_clock(clock)),
+      circuit_(kind == SimKind::kCapacitor ? farads : 0) {}
 
-double SimProbe::receiver_volts() const { return circuit_.receiver_volts(port_clock_now()); }
+double SimProbe::receiver_volts() const { return circuit_.receiver_volts(clock_.now()); }
 
-void SimProbe::set_mcr(std::uint8_t value) {
-  bool was_high = regs_.mcr & kMcrRts;
-  bool high = value & kMcrRts;
-  regs_.mcr = value;
+void SimProbe::write_mcr(std::uint8_t mcr) {
+  bool high = mcr & kMcrRts;
+  bool was_high = rts_;
+  rts_ = high;
   if (was_high == high || kind_ != SimKind::kCapacitor) return;
-  std::uint64_t now = port_clock_now();
+  std::uint64_t now = clock_.now();
   circuit_.rts_edge(high, now);
   next_read_ns_ = now + kPortReadCostNs;
 }
 
-void SimProbe::lower_lines() { set_mcr(regs_.mcr & ~(kMcrRts | kMcrDtr)); }
+void SimProbe::lower_lines() { uart_.write(kUartMcr, uart_.registers().mcr & ~(kMcrRts | kMcrDtr)); }
 
 void SimProbe::write(unsigned offset, std::uint8_t value) {
   writes_.push_back({offset, value});
-  bool dlab = regs_.lcr & kLcrDlab;
-  switch (offset) {
-    case kUartDll: if (dlab) regs_.dll = value; break;  // else THR: nothing is sent
-    case kUartDlm: (dlab ? regs_.dlm : regs_.ier) = value; break;
-    case kUartLcr: regs_.lcr = value; break;
-    case kUartMcr: set_mcr(value); break;
-    case kUartScr: regs_.scr = value; break;
-    default: break;  // FCR, LSR and MSR writes change nothing here
-  }
+  uart_.write(offset, value);
 }
+
+std::uint8_t SimProbe::read(unsigned offset) { return uart_.read(offset); }
 
 std::uint64_t SimProbe::paced_now() {
   // Each read takes one read time, as a bus cycle to a real UART does: an
@@ -47,38 +50,25 @@ std::uint64_t SimProbe::paced_now() {
   // by more (the process was preempted) loses that time, as a real count
   // loop would.
   std::uint64_t due = next_read_ns_;
-  std::uint64_t now = clock_ns();
-  while (now < due) now = clock_ns();
+  std::uint64_t now = clock_.now();
+  while (now < due) now = clock_.now();
   if (now - due > kPreemptedNs) due = now;
   next_read_ns_ = due + kPortReadCostNs;
   return due;
 }
 
-std::uint8_t SimProbe::read(unsigned offset) {
-  if (offset == kUartMsr) {
-    // The count loop's look at DCD: one comparison against the precomputed
-    // moment the receiver's voltage falls through its threshold.
-    if (kind_ == SimKind::kStuck) return kMsrDcd;
-    if (kind_ == SimKind::kOpen || !(regs_.mcr & kMcrRts)) return 0;
-    std::uint64_t now = port_clock_is_wall() ? paced_now() : port_clock_now();
-    return circuit_.dcd_active(now) ? kMsrDcd : 0;
-  }
-  bool dlab = regs_.lcr & kLcrDlab;
-  switch (offset) {
-    case kUartRbr: return dlab ? regs_.dll : 0;
-    case kUartDlm: return dlab ? regs_.dlm : regs_.ier;
-    case kUartIir: return kIirNoInterrupt;
-    case kUartLcr: return regs_.lcr;
-    case kUartMcr: return regs_.mcr;
-    case kUartLsr: return kLsrTransmitterIdle;
-    case kUartScr: return regs_.scr;
-    default: return 0xFF;
-  }
+std::uint8_t SimProbe::read_msr() {
+  // The count loop's look at DCD: one comparison against the precomputed
+  // moment the receiver's voltage falls through its threshold.
+  if (kind_ == SimKind::kStuck) return kMsrDcd;
+  if (kind_ == SimKind::kOpen || !rts_) return 0;
+  std::uint64_t now = clock_.is_wall() ? paced_now() : clock_.now();
+  return circuit_.dcd_active(now) ? kMsrDcd : 0;
 }
 
-PortBackend sim_backend(SimKind kind, double farads) {
+PortBackend sim_backend(SimKind kind, double farads, SimClock clock) {
   PortBackend b{};
-  b.self = new SimProbe(kind, farads);
+  b.self = new SimProbe(kind, farads, clock);
   b.open = [](void*, std::string*) { return true; };
   b.close = [](void* self) { static_cast<SimProbe*>(self)->lower_lines(); };
   b.write = [](void* self, unsigned offset, std::uint8_t value) {
@@ -89,7 +79,6 @@ PortBackend sim_backend(SimKind kind, double farads) {
   return b;
 }
 
-SimProbe* sim_probe(int com) {
-  PortBackend* b = port_backend(com);
+SimProbe* sim_probe_of(PortBackend* b) {
   return b && b->destroy == sim_destroy ? static_cast<SimProbe*>(b->self) : nullptr;
 }

@@ -1,7 +1,8 @@
-// The simulated probe: an 8250's registers with a capacitor between RTS and
-// DCD, and what tests may look at of it.
+// The simulated probe: the 8250 register model (uart8250.h) over a capacitor
+// between RTS and DCD, and what tests may look at of it.
 //
-// The capacitor is a ProbeCircuit (probe_circuit.h) on the ports' clock.
+// The capacitor is a ProbeCircuit (probe_circuit.h) on the clock the probe
+// is given.
 //
 // Each read of the probe costs kPortReadCostNs: on the virtual clock the
 // router charges it; on the wall clock a read with RTS high waits until that
@@ -14,6 +15,7 @@
 
 #include "platform/serial/backend.h"
 #include "platform/serial/probe_circuit.h"
+#include "platform/serial/uart8250.h"
 
 // A read this much later than its moment on the real clock means the
 // process was preempted, and the time is lost; shorter delays (an interrupt,
@@ -28,20 +30,28 @@ struct SimWrite {
   bool operator==(const SimWrite&) const = default;
 };
 
-struct SimRegisters {
-  std::uint8_t lcr = 0, dll = 0, dlm = 0, ier = 0, mcr = 0, scr = 0;
+using SimRegisters = UartRegisters;
+
+// The clock a probe runs on: now() in ns, and whether that is the wall clock
+// (a read must then take its modelled time for real). Default: the
+// program's clock (bios.h), wall unless time is virtual.
+struct SimClock {
+  std::uint64_t (*now)() = nullptr;
+  bool (*is_wall)() = nullptr;
 };
 
-class SimProbe {
+class SimProbe final : private UartLines {
  public:
-  SimProbe(SimKind kind, double farads);
+  SimProbe(SimKind kind, double farads, SimClock clock = {});
+  SimProbe(const SimProbe&) = delete;
+  SimProbe& operator=(const SimProbe&) = delete;
 
   void write(unsigned offset, std::uint8_t value);
   std::uint8_t read(unsigned offset);
   // RTS and DTR low, as a closing port leaves them; not a program write.
   void lower_lines();
 
-  SimRegisters registers() const { return regs_; }
+  SimRegisters registers() const { return uart_.registers(); }
   // Every write the program made, in order.
   const std::vector<SimWrite>& writes() const { return writes_; }
   void clear_writes() { writes_.clear(); }
@@ -50,16 +60,21 @@ class SimProbe {
   double tau_ns() const { return circuit_.tau_ns(); }
 
  private:
-  void set_mcr(std::uint8_t value);
+  void write_mcr(std::uint8_t mcr) override;
+  std::uint8_t read_msr() override;
   std::uint64_t paced_now();
 
   SimKind kind_;
+  SimClock clock_;
   ProbeCircuit circuit_;
-  SimRegisters regs_;
+  Uart8250 uart_{this};
+  bool rts_ = false;
   std::vector<SimWrite> writes_;
   std::uint64_t next_read_ns_ = 0;     // on the wall clock: when the next read looks
 };
 
-PortBackend sim_backend(SimKind kind, double farads);
+PortBackend sim_backend(SimKind kind, double farads, SimClock clock);
+// The probe behind a backend, or null when it is not a simulated probe.
+SimProbe* sim_probe_of(PortBackend* backend);
 // The probe behind COM1 or COM2, or null when that port is not simulated.
 SimProbe* sim_probe(int com);

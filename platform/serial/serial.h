@@ -1,0 +1,20 @@
+// Setting the serial ports up and listing them: what the process entry and
+// the platform's set-up use. The ports' I/O is port.h.
+#pragma once
+
+#include <string>
+
+// Parses what a port is ("sim:100n", "sim:open", "io:0x3F8", "/dev/ttyS0").
+// Returns false with a message when the text cannot be a port.
+bool port_configure(int com /*1 or 2*/, const std::string& port_name, std::string* err);
+// Closes every opened port, RTS and DTR lowered.
+void ports_close_all();
+
+// Capacitance text: a number with an optional p, n, u or m prefix and an
+// optional F ("22p", "100n", "4.7uF", "0.1u", "1m"); farads out.
+bool parse_capacitance(const std::string& text, double* farads);
+
+// Prints this computer's serial ports, one a line with their transport
+// (native, USB with vendor and product, Bluetooth); returns false with the
+// cause in err when they cannot be listed.
+bool list_ports_print(std::string* err);
