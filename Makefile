@@ -1,18 +1,28 @@
 # Front door: `make run` opens the meter on a simulated 100 nF probe,
-# `make test` builds and passes every test. Both install what they need.
+# `make test` builds and passes every test, `make package` builds and checks
+# the Debian package. Each installs what it needs.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+DEB_BUILD ?= $(BUILD)-deb
 
-.PHONY: deps build run test test-sanitize fuzz bench clean
+.PHONY: deps deps-run program build run test test-sanitize fuzz bench package clean
+
+deps-run:
+	bash scripts/install-deps.sh run
 
 deps:
-	bash scripts/install-deps.sh
+	bash scripts/install-deps.sh test
+
+# Only the program: a tree configured here first has no tests or benchmarks.
+program: deps-run
+	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF
+	cmake --build $(BUILD) -j $(JOBS) --target tovraks
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: program
 	$(BUILD)/tovraks --sim 100n
 
 test: build
@@ -31,5 +41,9 @@ fuzz: deps
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 
+# Debian's hardening flags (bind now included) for a tree of the program alone.
+package: deps
+	bash scripts/package.sh $(DEB_BUILD) $(JOBS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-san $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-san $(BUILD)-fuzz $(DEB_BUILD)

@@ -1,17 +1,31 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing the meter need.
-# Does nothing when they are all present already; never downloads anything else.
+# Installs the Debian packages the meter needs; never downloads anything else.
+#   install-deps.sh run    building and running the program (make run)
+#   install-deps.sh test   that, and building, testing and packaging it all
+# Does nothing, and asks nothing, when they are all present already.
 set -euo pipefail
 
-packages=(
+mode=${1:-test}
+
+# Building and running the program.
+run_packages=(
   build-essential cmake pkg-config
   libsdl2-dev libserialport-dev libcli11-dev libpng-dev console-cyrillic
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+)
+# Tests, benchmarks, the fuzzer and the package checks.
+test_packages=(
+  libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  xvfb xdotool x11-apps xauth
-  man-db groff-base
+  xvfb xdotool x11-apps
+  man-db groff-base mandoc desktop-file-utils lintian
   locales
 )
+
+case "$mode" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -19,9 +33,20 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+
 sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+can_install=1
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then sudo="sudo"; else can_install=0; fi
+fi
+
 if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$can_install" -eq 0 ]; then
+    echo "tovraks: these Debian packages are missing, and installing them needs root." >&2
+    echo "Ask an administrator to run:" >&2
+    echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
   echo "installing: ${missing[*]}"
   $sudo apt-get update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
@@ -29,6 +54,10 @@ fi
 
 # A locale with a decimal comma, so the tests can show that the factor file
 # does not depend on the user's locale.
-if ! locale -a 2>/dev/null | grep -qi '^ru_RU\.utf-\?8$'; then
-  $sudo localedef -i ru_RU -f UTF-8 ru_RU.UTF-8 || echo "note: could not make the ru_RU.UTF-8 locale"
+if [ "$mode" = test ] && ! locale -a 2>/dev/null | grep -qi '^ru_RU\.utf-\?8$'; then
+  if [ "$can_install" -eq 1 ]; then
+    $sudo localedef -i ru_RU -f UTF-8 ru_RU.UTF-8 || echo "note: could not make the ru_RU.UTF-8 locale"
+  else
+    echo "note: no ru_RU.UTF-8 locale; an administrator can make it with: localedef -i ru_RU -f UTF-8 ru_RU.UTF-8"
+  fi
 fi

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "tests/test_support.h"
@@ -24,8 +26,19 @@ int shell(const std::string& cmd, std::string* out = nullptr) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-const char* const kInstalled[] = {"bin/tovraks", "share/man/man1/tovraks.1",
-                                  "share/applications/tovraks.desktop"};
+const char* const kInstalled[] = {"bin/tovraks",
+                                  "share/man/man1/tovraks.1.gz",
+                                  "share/applications/tovraks.desktop",
+                                  "share/doc/tovraks/copyright",
+                                  "share/doc/tovraks/changelog.Debian.gz",
+                                  "share/lintian/overrides/tovraks"};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 }  // namespace
 
@@ -39,25 +52,70 @@ TEST(Install, PutsProgramManualAndDesktopEntryUnderThePrefix) {
   EXPECT_NE(out.find("tovraks"), std::string::npos) << out;
 }
 
-TEST(Install, ManualPageRendersWithoutWarnings) {
-  std::string out;
-  ASSERT_EQ(shell(std::string("MANWIDTH=80 man --warnings -l ") + TOVRAKS_SOURCE_DIR +
-                      "/docs/tovraks.1 >/dev/null",
-                  &out),
-            0);
-  EXPECT_EQ(out, "") << out;
+TEST(Install, ManualPageAndDesktopEntryPassTheirCheckers) {
+  const std::string docs = std::string(TOVRAKS_SOURCE_DIR) + "/docs/";
+  const struct {
+    const char* tool;
+    std::string cmd;
+  } checks[] = {
+      {"man", "MANWIDTH=80 man --warnings -l " + docs + "tovraks.1 >/dev/null"},
+      {"mandoc", "mandoc -Tlint -W warning " + docs + "tovraks.1"},
+      {"desktop-file-validate", "desktop-file-validate " + docs + "tovraks.desktop"},
+  };
+  for (const auto& c : checks) {
+    std::string out;
+    EXPECT_EQ(shell(c.cmd, &out), 0) << c.tool << ": " << out;
+    EXPECT_EQ(out, "") << c.tool;
+  }
 }
 
-TEST(Install, DebianPackageHoldsTheInstalledFiles) {
+// cpack of the build tree into dir; the .deb's path, or "" with cpack's words in out.
+std::string build_package(const std::string& dir, std::string* out) {
+  if (shell("cd " + dir + " && cpack -G DEB --config " + TOVRAKS_BINARY_DIR + "/CPackConfig.cmake", out) != 0)
+    return "";
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".deb") return e.path().string();
+  return "";
+}
+
+TEST(Install, DebianPackageIsNamedAsDebianNamesItAndPassesLintian) {
   std::string dir = fresh_dir("cpack");
   std::string out;
-  ASSERT_EQ(shell("cd " + dir + " && cpack -G DEB --config " + TOVRAKS_BINARY_DIR + "/CPackConfig.cmake", &out),
+  std::string deb = build_package(dir, &out);
+  ASSERT_FALSE(deb.empty()) << out;
+  std::string arch;
+  ASSERT_EQ(shell("dpkg --print-architecture", &arch), 0);
+  while (!arch.empty() && arch.back() == '\n') arch.pop_back();
+  EXPECT_EQ(fs::path(deb).filename().string(), "tovraks_0.1.0-1_" + arch + ".deb");
+  EXPECT_EQ(shell("bash " + std::string(TOVRAKS_SOURCE_DIR) + "/scripts/check-package.sh " + deb, &out), 0) << out;
+  ASSERT_EQ(shell("dpkg-deb -f " + deb + " Maintainer Description", &out), 0);
+  EXPECT_EQ(out.find("localhost"), std::string::npos) << out;
+  EXPECT_NE(out.find("\n ."), std::string::npos) << "an extended description of paragraphs: " << out;
+}
+
+TEST(Install, DebianPackageInstalledIntoAScratchRootRunsHeadless) {
+  std::string dir = fresh_dir("cpack-root");
+  std::string out;
+  std::string deb = build_package(dir, &out);
+  ASSERT_FALSE(deb.empty()) << out;
+  const std::string root = dir + "/root";
+  ASSERT_EQ(shell("dpkg-deb -x " + deb + " " + root, &out), 0) << out;
+  for (const char* f : kInstalled) EXPECT_TRUE(fs::exists(root + "/usr/" + f)) << f;
+  const std::string copyright = slurp(root + "/usr/share/doc/tovraks/copyright");
+  EXPECT_NE(copyright.find("License: Expat"), std::string::npos);
+  EXPECT_NE(copyright.find("console-cyrillic"), std::string::npos) << "the glyphs' origin is credited";
+  ASSERT_EQ(shell("MANWIDTH=80 man -l " + root + "/usr/share/man/man1/tovraks.1.gz", &out), 0) << out;
+  EXPECT_NE(out.find("--kor"), std::string::npos);
+  // The installed program, started as the menu starts it, keeps its factor
+  // in the state directory; the screenshot shows it ran to the end.
+  fs::create_directories(dir + "/home");
+  ASSERT_EQ(shell("cd " + dir + " && env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + dir +
+                      "/home XDG_STATE_HOME= " + root +
+                      "/usr/bin/tovraks --kor-state --headless --virtual-time --mute --sim 100n"
+                      " --keys '1 Enter Enter +200ms End' --screenshot shot.png",
+                  &out),
             0)
       << out;
-  std::string deb;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().extension() == ".deb") deb = e.path().string();
-  ASSERT_FALSE(deb.empty()) << out;
-  ASSERT_EQ(shell("dpkg-deb -c " + deb, &out), 0);
-  for (const char* f : kInstalled) EXPECT_NE(out.find(std::string("./usr/") + f), std::string::npos) << f << "\n" << out;
+  EXPECT_EQ(slurp(dir + "/home/.local/state/tovraks/const.kor"), "11.48545");
+  EXPECT_EQ(read_screenshot(dir + "/shot.png").size(), 640u * 480u);
 }
