@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
   if (options.list_ports) {
     if (!list_ports_print(&err)) {
       std::fprintf(stderr, "tovraks: %s\n", err.c_str());
-      return 1;
+      return kExitPort;
     }
     return kExitOk;
   }

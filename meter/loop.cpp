@@ -44,6 +44,10 @@ void choose_port() {
   }
 }
 
+// SIGINT or SIGTERM while the failed graphics start waits for its key: the
+// same end as the key.
+void halt_failed() { exit_program(kExitGraphics); }
+
 // Window closed, SIGINT or SIGTERM once the loop runs: end as End does.
 void quit_saving() { end_program(); }
 
@@ -96,8 +100,9 @@ void meter_main() {
     std::printf("Graphics error: %s\n", grapherrormsg(errorcode));
     std::printf("Press any key to halt:");
     std::fflush(stdout);
+    set_quit_handler(halt_failed);
     getch();
-    exit_program(1);
+    exit_program(kExitGraphics);
   }
   choose_port();
   setcolor(0);

@@ -519,6 +519,67 @@ int wait_for(pid_t pid, std::chrono::seconds timeout) {
   return -1;
 }
 
+// However the wait at "Press any key to halt:" ends (a key, the end of the
+// input, SIGINT, SIGTERM), the failed start ends with status 1.
+TEST(Startup, TheHaltWaitEndsWithStatus1HoweverItEnds) {
+  for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}) unsetenv(var);
+  enum How { kKey, kEndOfInput, kSigint, kSigterm };
+  const struct {
+    How how;
+    const char* name;
+  } cases[] = {{kKey, "a key"}, {kEndOfInput, "end of input"}, {kSigint, "SIGINT"}, {kSigterm, "SIGTERM"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = fresh_dir("halt");
+    int in[2], out[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 2);
+      close(in[1]);
+      close(out[0]);
+      std::string bin = TOVRAKS_BIN;
+      std::string a1 = "--mute", a2 = "--sim", a3 = "100n";
+      char* argv[] = {bin.data(), a1.data(), a2.data(), a3.data(), nullptr};
+      execv(bin.c_str(), argv);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    // The console texts first: then the program sits in the wait.
+    std::string text;
+    const std::string prompt = "Press any key to halt:";
+    char buf[256];
+    while (text.find(prompt) == std::string::npos) {
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(text.substr(0, 16), "Graphics error: ") << text;
+    ASSERT_NE(text.find(prompt), std::string::npos) << text;
+    ASSERT_TRUE(wait_until_signals_caught(pid));
+    switch (c.how) {
+      case kKey: EXPECT_EQ(write(in[1], "x", 1), 1); break;
+      case kEndOfInput: break;
+      case kSigint: kill(pid, SIGINT); break;
+      case kSigterm: kill(pid, SIGTERM); break;
+    }
+    // For a signal the input stays open: only the signal can end the wait.
+    const bool signal = c.how == kSigint || c.how == kSigterm;
+    if (!signal) close(in[1]);
+    EXPECT_EQ(wait_for(pid, std::chrono::seconds(20)), 1);
+    if (signal) close(in[1]);
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    EXPECT_EQ(text.substr(text.size() - prompt.size()), prompt) << "nothing after the prompt";
+  }
+}
+
 size_t log_lines(const std::string& path) {
   std::ifstream in(path);
   size_t n = 0;

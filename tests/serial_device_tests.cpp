@@ -3,12 +3,20 @@
 // while the meter runs and coming back, the USB warning and the port list.
 // No real device is ever opened here.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "platform/bios/bios.h"
 #include "platform/serial/backend.h"
 #include "platform/serial/device.h"
 #include "platform/serial/port.h"
@@ -348,6 +356,49 @@ TEST_F(Device, ListPrintsEveryPortOrSaysWhyNot) {
   fake.list_fails = true;
   EXPECT_FALSE(list_ports_print(&err));
   EXPECT_NE(err.find("no sysfs"), std::string::npos) << err;
+}
+
+// The whole program with ports that cannot be listed: its sysfs class
+// directory hidden under an empty tmpfs in a private mount namespace, so no
+// real port is seen, let alone opened.
+TEST(PortList, ListThatFailsEndsWithThePortStatus) {
+  int err_pipe[2];
+  ASSERT_EQ(pipe(err_pipe), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(err_pipe[0]);
+    auto skip = [&](const std::string& why) {
+      const std::string line = "SKIP " + why;
+      if (write(err_pipe[1], line.data(), line.size()) < 0) _exit(2);
+      _exit(77);
+    };
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      skip(std::string("no private mount namespace: ") + std::strerror(errno));
+    if (mount("tovraks-test", "/sys/class", "tmpfs", 0, "size=16k") != 0)
+      skip(std::string("cannot mount a tmpfs on /sys/class: ") + std::strerror(errno));
+    struct stat st;
+    if (stat("/sys/class/tty", &st) == 0) skip("the mount did not take effect");
+    dup2(err_pipe[1], 2);
+    int devnull = open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    std::string bin = TOVRAKS_BIN, arg = "--list-ports";
+    char* argv[] = {bin.data(), arg.data(), nullptr};
+    execv(bin.c_str(), argv);
+    _exit(127);
+  }
+  close(err_pipe[1]);
+  std::string err;
+  char buf[512];
+  for (ssize_t n; (n = read(err_pipe[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+  close(err_pipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77 && err.rfind("SKIP ", 0) == 0) GTEST_SKIP() << err.substr(5);
+  EXPECT_EQ(WEXITSTATUS(status), kExitPort) << err;
+  EXPECT_EQ(err.rfind("tovraks: cannot list the serial ports: ", 0), 0u) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
 }
 
 }  // namespace
