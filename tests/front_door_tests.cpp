@@ -1,0 +1,92 @@
+// The front door: what `make run` builds and installs, and what the
+// dependency installer does for a user who cannot install packages.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tests/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int shell(const std::string& cmd, std::string* out) {
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  out->clear();
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out->append(buf, n);
+  int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void write_script(const std::string& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/bash\n" << body << "\n";
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+const std::string kSource = TOVRAKS_SOURCE_DIR;
+
+}  // namespace
+
+TEST(FrontDoor, MakeRunConfiguresAndBuildsOnlyTheProgram) {
+  const std::string tree = fresh_dir("front-door") + "/build";
+  std::string out;
+  ASSERT_EQ(shell("make -n -C " + kSource + " run BUILD=" + tree, &out), 0) << out;
+  EXPECT_NE(out.find("install-deps.sh run"), std::string::npos) << out;
+  EXPECT_EQ(out.find("install-deps.sh test"), std::string::npos) << out;
+  EXPECT_NE(out.find("--target tovraks"), std::string::npos) << out;
+  // The tree make run configures first has the program's targets only.
+  ASSERT_EQ(shell("cmake -S " + kSource + " -B " + tree + " -DBUILD_TESTING=OFF", &out), 0) << out;
+  ASSERT_EQ(shell("cmake --build " + tree + " --target help", &out), 0) << out;
+  EXPECT_NE(out.find("... tovraks\n"), std::string::npos) << out;
+  for (const char* unwanted : {"_tests", "_bench", "kor_fuzz"})
+    EXPECT_EQ(out.find(unwanted), std::string::npos) << unwanted << " in a program-only tree:\n" << out;
+}
+
+// install-deps.sh for a user who is not root and has no sudo, with stand-in
+// dpkg-query, apt-get and id on a PATH that holds nothing else.
+TEST(FrontDoor, WithoutRootOrSudoMissingPackagesGiveTheOneLineToAskFor) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool all_installed;
+    int status;
+    const char* expect;   // in the output
+    const char* missing;  // not in it
+  };
+  const Case cases[] = {
+      {"run_missing", "run", false, 1, "apt-get install --no-install-recommends build-essential cmake", "libgtest-dev"},
+      {"test_missing", "test", false, 1, "libsdl2-dev libserialport-dev", "sudo"},
+      {"all_present_asks_nothing", "test", true, 0, "", "apt-get"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = fresh_dir(std::string("front-door-deps-") + c.name);
+    const std::string bin = dir + "/bin";
+    fs::create_directories(bin);
+    for (const char* tool : {"grep", "locale"}) {
+      std::string path;
+      ASSERT_EQ(shell(std::string("command -v ") + tool, &path), 0) << tool;
+      path.erase(path.find_last_not_of('\n') + 1);
+      fs::create_symlink(path, bin + "/" + tool);
+    }
+    write_script(bin + "/id", "echo 1000");
+    write_script(bin + "/dpkg-query", c.all_installed ? "echo 'install ok installed'" : "exit 1");
+    write_script(bin + "/apt-get", "echo apt-get was called; exit 1");
+    write_script(bin + "/localedef", "exit 0");
+    std::string out;
+    int status = shell("env -i PATH=" + bin + " /bin/bash " + kSource + "/scripts/install-deps.sh " + c.mode, &out);
+    EXPECT_EQ(status, c.status) << out;
+    EXPECT_NE(out.find(c.expect), std::string::npos) << out;
+    EXPECT_EQ(out.find(c.missing), std::string::npos) << out;
+    if (!c.all_installed) {
+      EXPECT_NE(out.find("needs root"), std::string::npos) << out;
+    }
+  }
+}
