@@ -6,9 +6,12 @@
 #include "app/options.h"
 #include "calib/calib.h"
 #include "meter/meter.h"
+#include "platform/output/output.h"
 #include "platform/serial/serial.h"
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard error must not become the log.
+  output_std_fds_open();
   Options options;
   if (auto status = parse_options(argc, argv, &options)) return *status;
   std::string err;
@@ -24,6 +27,7 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   kor_set_path(options.kor);
+  output_protect(kor_path());
   if (!platform_setup(options.platform, &err)) {
     std::fprintf(stderr, "tovraks: %s\n", err.c_str());
     return kExitUsage;

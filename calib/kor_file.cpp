@@ -1,11 +1,17 @@
-// The file const.kor: the factor start-up step and zap_kor.
+// The factor file (const.kor unless named otherwise): the factor start-up
+// step and zap_kor.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,31 +27,60 @@ namespace {
 
 std::string g_kor_path = "const.kor";
 constexpr const char* kTextAsk = "Выполнить автокалибровку ? (Y/N)";
+constexpr std::size_t kReadMax = 10;  // only the first 10 bytes count
 
-// The first bytes of const.kor (at most 10), or nullopt when it cannot be
-// opened or read. Non-blocking, so a FIFO of that name cannot stall start-up.
-std::optional<std::string> read_kor_head() {
-  int handle = open(g_kor_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (handle < 0) return std::nullopt;
-  char buf[12];
+std::string error_text(int error) { return std::strerror(error); }
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = open(path, flags, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The first bytes of the factor file (at most 10). nullopt with err empty
+// when there is no such file; nullopt with the cause in err when it is there
+// but cannot be read. Non-blocking, so a FIFO of that name cannot stall the
+// start-up; a device is never opened.
+std::optional<std::string> read_kor_head(std::string* err) {
+  const char* path = g_kor_path.c_str();
+  struct stat st;
+  if (stat(path, &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    *err = error_text(errno);
+    return std::nullopt;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *err = error_text(EISDIR);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+    *err = "not an ordinary file";
+    return std::nullopt;
+  }
+  int handle = open_retrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (handle < 0) {
+    if (errno == ENOENT) return std::nullopt;  // gone since the look
+    *err = error_text(errno);
+    return std::nullopt;
+  }
+  char buf[kReadMax + 2];
   std::size_t bytes = 0;
-  bool failed = false;
-  while (bytes < 10) {
-    ssize_t n = read(handle, buf + bytes, 10 - bytes);
+  while (bytes < kReadMax) {
+    ssize_t n = read(handle, buf + bytes, kReadMax - bytes);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) failed = true;
-    if (n <= 0) break;
+    // A FIFO with nothing in it yet holds no factor.
+    if (n < 0 && errno == EAGAIN) break;
+    if (n < 0) {
+      *err = error_text(errno);
+      close(handle);
+      return std::nullopt;
+    }
+    if (n == 0) break;
     bytes += static_cast<std::size_t>(n);
   }
   close(handle);
-  if (failed) return std::nullopt;
   return std::string(buf, bytes);
-}
-
-// "what: reason" for the errno the failed call left.
-std::string cause(const char* what, const std::string& name) {
-  const int error = errno;
-  return std::string(what) + " " + name + ": " + std::strerror(error);
 }
 
 bool write_all(int fd, std::string_view text) {
@@ -62,34 +97,230 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
-// A new file beside const.kor, created as an ordinary file (0666 less the
-// umask); its name is left in path.
-int create_beside(std::string* path) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    *path = g_kor_path + ".new-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
-    int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
-}
-
-// The directory that holds the factor file, for syncing the rename.
-std::string kor_dir() {
-  const std::size_t slash = g_kor_path.rfind('/');
+std::string dir_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
-  return g_kor_path.substr(0, slash);
+  return path.substr(0, slash);
 }
+
+std::string base_of(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Names of new content beside the file: BASE.new-PID-TAG.
+std::string new_name(const std::string& base, unsigned tag) {
+  return base + ".new-" + std::to_string(getpid()) + "-" + std::to_string(tag);
+}
+
+unsigned random_tag() {
+  unsigned tag = 0;
+  if (getrandom(&tag, sizeof tag, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof tag))
+    tag = static_cast<unsigned>(getpid()) * 2654435761u ^ static_cast<unsigned>(time(nullptr));
+  return tag;
+}
+
+// Removes BASE.new-PID-TAG names that a save killed half-way left behind:
+// those of processes that no longer exist, and those with our own PID, which
+// this process has not made yet.
+void remove_stale(const std::string& dir, const std::string& base) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  const std::string prefix = base + ".new-";
+  while (dirent* e = readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    std::string_view rest = name.substr(prefix.size());
+    std::size_t dash = rest.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) continue;
+    long pid = 0;
+    unsigned tag = 0;
+    auto p = std::from_chars(rest.data(), rest.data() + dash, pid);
+    auto t = std::from_chars(rest.data() + dash + 1, rest.data() + rest.size(), tag);
+    if (p.ec != std::errc() || p.ptr != rest.data() + dash || t.ec != std::errc() ||
+        t.ptr != rest.data() + rest.size() || pid <= 0)
+      continue;
+    if (pid != getpid() && (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+    unlinkat(dirfd(d), e->d_name, 0);
+  }
+  closedir(d);
+}
+
+// Where the factor goes, found as opening the file would find it: through
+// its links (so the kernel's rules for links in shared directories hold),
+// to a target that need not exist yet.
+struct Target {
+  std::string path;  // the file to replace
+  bool exists = false;
+  struct stat st {};
+};
+
+bool find_target(const std::string& path, Target* t, std::string* err) {
+  t->path = path;
+  struct stat lst;
+  const bool is_link = lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode);
+  int fd = open_retrying(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && is_link) {
+    // A dangling link: create its target through it, as open would.
+    fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    if (fd < 0) {
+      *err = "creating " + path + ": " + error_text(errno);
+      return false;
+    }
+  }
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    *err = path + ": " + error_text(errno);
+    return false;
+  }
+  bool ok = fstat(fd, &t->st) == 0;
+  if (!ok) *err = path + ": " + error_text(errno);
+  if (ok && is_link) {
+    // The target's own name: the new content is made beside it.
+    char buf[4096];
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = readlink(self.c_str(), buf, sizeof buf - 1);
+    if (n <= 0 || buf[0] != '/') {
+      ok = false;
+      *err = "cannot find the target of the link " + path;
+    } else {
+      t->path.assign(buf, static_cast<std::size_t>(n));
+    }
+  }
+  close(fd);
+  if (!ok) return false;
+  t->exists = true;
+  if (!S_ISREG(t->st.st_mode)) {
+    *err = t->path + " is not an ordinary file";
+    return false;
+  }
+  return true;
+}
+
+// The new content in a file with the target's mode and owner. An unnamed
+// file where the file system allows it, so that a kill leaves nothing; the
+// name is given only just before the rename.
+int create_new(const Target& t, const std::string& text, std::string* tmp, std::string* err,
+               int* cause) {
+  const std::string dir = dir_of(t.path);
+  int fd = open_retrying(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  const bool unnamed = fd >= 0;
+  if (!unnamed && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ENOSPC ||
+                   errno == EDQUOT || errno == ENOENT)) {
+    *cause = errno;
+    *err = "creating a file in " + dir + ": " + error_text(errno);
+    return -1;
+  }
+  const std::string base = base_of(t.path);
+  if (!unnamed) {
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+      *tmp = dir + "/" + new_name(base, random_tag());
+      fd = open_retrying(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+      *cause = errno;
+      *err = "creating " + *tmp + ": " + error_text(errno);
+      tmp->clear();
+      return -1;
+    }
+  }
+  auto fail = [&](const char* what) {
+    *cause = errno;
+    *err = std::string(what) + " the new " + base + " in " + dir + ": " + error_text(errno);
+    close(fd);
+    if (!tmp->empty()) unlink(tmp->c_str());
+    tmp->clear();
+    return -1;
+  };
+  if (t.exists) {
+    // The owner only where we may give it (root saving a user's file).
+    if ((t.st.st_uid != geteuid() || t.st.st_gid != getegid()) &&
+        fchown(fd, t.st.st_uid, t.st.st_gid) != 0 && errno != EPERM)
+      return fail("giving the owner to");
+    if (fchmod(fd, t.st.st_mode & 07777) != 0) return fail("setting the mode of");
+  }
+  if (!write_all(fd, text)) return fail("writing");
+  if (fsync(fd) != 0) return fail("syncing");
+  if (unnamed) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      *tmp = dir + "/" + new_name(base, random_tag());
+      if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp->c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+      // No /proc: the descriptor itself, where this process may.
+      if (errno == ENOENT && linkat(fd, "", AT_FDCWD, tmp->c_str(), AT_EMPTY_PATH) == 0) break;
+      const int e = errno;
+      tmp->clear();
+      if (e != EEXIST) {
+        errno = e;
+        return fail("naming");
+      }
+    }
+    if (tmp->empty()) {
+      errno = EEXIST;
+      return fail("naming");
+    }
+  }
+  return fd;
+}
+
+// Rewrites the target itself, for a writable file in a directory where no
+// new file can be made. Room for the new text is claimed first, so a full
+// disk fails before a byte changes; a failed write puts the old text back.
+bool rewrite_in_place(const Target& t, const std::string& text, std::string* err) {
+  int fd = open_retrying(t.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    *err = "opening " + t.path + ": " + error_text(errno);
+    return false;
+  }
+  auto fail = [&](const char* what) {
+    *err = std::string(what) + " " + t.path + ": " + error_text(errno);
+    close(fd);
+    return false;
+  };
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail("examining");
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return fail("rewriting");
+  }
+  const off_t old_size = st.st_size;
+  std::string old;
+  if (old_size > 0 && old_size <= 65536) {
+    old.resize(static_cast<std::size_t>(old_size));
+    if (pread(fd, old.data(), old.size(), 0) != old_size) return fail("reading");
+  }
+  const off_t len = static_cast<off_t>(text.size());
+  if (len > old_size && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, len) != 0 && errno != EOPNOTSUPP)
+    return fail("making room in");
+  if (pwrite(fd, text.data(), text.size(), 0) != len) {
+    const int e = errno ? errno : ENOSPC;
+    if (!old.empty() && pwrite(fd, old.data(), old.size(), 0) == old_size) (void)!ftruncate(fd, old_size);
+    errno = e;
+    return fail("writing");
+  }
+  if (ftruncate(fd, len) != 0) return fail("truncating");
+  if (fsync(fd) != 0) return fail("syncing");
+  if (close(fd) != 0) {
+    *err = "closing " + t.path + ": " + error_text(errno);
+    return false;
+  }
+  return true;
+}
+
+bool may_not_create_here(int error) { return error == EACCES || error == EPERM; }
 
 }  // namespace
 
 const std::string& kor_path() { return g_kor_path; }
+void kor_set_path(std::string path) { g_kor_path = path.empty() ? "const.kor" : std::move(path); }
 
-void kor_set_path(std::string path) { g_kor_path = std::move(path); }
-
-std::optional<double> kor_read() {
-  auto head = read_kor_head();
+std::optional<double> kor_read(std::string* err) {
+  std::string sink;
+  if (!err) err = &sink;
+  err->clear();
+  auto head = read_kor_head(err);
   if (!head) return std::nullopt;
   return kor_parse(*head);
 }
@@ -98,52 +329,62 @@ bool zap_kor(double factor, std::string* err) {
   const std::string text = general_notation(factor, 13);
   std::string sink;
   if (!err) err = &sink;
-  // A read-only const.kor keeps its factor, as a file that cannot be created
-  // over would; the mode bits count even for a user whom they do not stop.
-  struct stat st;
-  const char* name = g_kor_path.c_str();
-  if (lstat(name, &st) == 0 && S_ISREG(st.st_mode) &&
-      ((st.st_mode & 0222) == 0 || access(name, W_OK) != 0)) {
-    *err = g_kor_path + " is read-only";
+  Target t;
+  if (!find_target(g_kor_path, &t, err)) return false;
+  // A read-only file keeps its factor, as a file that cannot be created over
+  // would; the mode bits count even for a user whom they do not stop.
+  if (t.exists && ((t.st.st_mode & 0222) == 0 || access(t.path.c_str(), W_OK) != 0)) {
+    *err = t.path + " is read-only";
     return false;
   }
-  // The new text goes to a file of its own and replaces const.kor in one
-  // rename, so const.kor holds the old factor or the new one, never a part.
+  const std::string dir = dir_of(t.path);
+  remove_stale(dir, base_of(t.path));
+  // The new text goes to a file of its own and replaces the old one in one
+  // rename, so the file holds the old factor or the new one, never a part.
   std::string tmp;
-  int fd = create_beside(&tmp);
+  int cause = 0;
+  int fd = create_new(t, text, &tmp, err, &cause);
   if (fd < 0) {
-    *err = cause("creating", tmp);
+    if (t.exists && may_not_create_here(cause)) return rewrite_in_place(t, text, err);
     return false;
   }
-  bool ok = write_all(fd, text);
-  if (!ok) *err = cause("writing", tmp);
-  if (ok && fsync(fd) != 0) {
+  bool ok = true;
+  if (close(fd) != 0) {
     ok = false;
-    *err = cause("syncing", tmp);
+    *err = "closing " + tmp + ": " + error_text(errno);
   }
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    *err = cause("closing", tmp);
-  }
-  if (ok && rename(tmp.c_str(), name) != 0) {
-    ok = false;
-    *err = cause("replacing", g_kor_path);
+  if (ok && rename(tmp.c_str(), t.path.c_str()) != 0) {
+    const int e = errno;
+    unlink(tmp.c_str());
+    // A sticky directory may let us make files but not replace another's.
+    if (t.exists && may_not_create_here(e)) return rewrite_in_place(t, text, err);
+    *err = "replacing " + t.path + ": " + error_text(e);
+    return false;
   }
   if (!ok) {
     unlink(tmp.c_str());
     return false;
   }
   // The rename itself reaches the disk with the directory.
-  int dir = open(kor_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
+  int d = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d >= 0) {
+    fsync(d);
+    close(d);
   }
   return true;
 }
 
 void kor_startup() {
-  const std::optional<double> factor = kor_read();
+  std::string err;
+  const std::optional<double> factor = kor_read(&err);
+  if (!err.empty()) {
+    // A file that is there but cannot be read is no missing file: its
+    // factor must not be calibrated away and saved over.
+    closegraph();
+    std::fprintf(stderr, "tovraks: cannot read the calibration factor file %s: %s\n", g_kor_path.c_str(),
+                 err.c_str());
+    exit_program(kExitKorUnreadable);
+  }
   if (!factor) {
     // No usable file: no question, the help page and the calibration.
     help();

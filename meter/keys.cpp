@@ -177,8 +177,11 @@ void end_program() {
   std::string err;
   bool saved = zap_kor(pkor, &err);
   closegraph();
-  if (!saved) std::fprintf(stderr, "tovraks: could not save the calibration factor: %s\n", err.c_str());
-  exit_program(0);
+  if (!saved) {
+    std::fprintf(stderr, "tovraks: could not save the calibration factor: %s\n", err.c_str());
+    exit_program(kExitKorUnsaved);
+  }
+  exit_program(kExitOk);
 }
 
 Entry command(int code) {

@@ -44,7 +44,8 @@ void show_automatic_unit();
 void show_label(const char* text, int x);
 // Runs the command for key code kl; returns the next entry point.
 Entry command(int kl);
-// What End does: save the factor, close the screen, exit with status 0.
+// What End does: save the factor, close the screen, exit with status 0, or
+// kExitKorUnsaved with one line naming the cause when the save failed.
 [[noreturn]] void end_program();
 
 // Count-loop bound: a cycle that reaches it is an over-range reading.

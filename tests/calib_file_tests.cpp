@@ -231,33 +231,32 @@ TEST_F(KorRead, FileTable) {
   }
 }
 
-TEST_F(KorRead, NoFactorFromWhatIsNoOrdinaryReadableFile) {
-  fs::create_directory("const.kor");
-  EXPECT_EQ(kor_read(), std::nullopt) << "a directory named const.kor";
-  fs::remove("const.kor");
-
-  fs::create_symlink("const.kor", "const.kor");
-  EXPECT_EQ(kor_read(), std::nullopt) << "a link to itself cannot be opened";
-  fs::remove("const.kor");
-
-  fs::create_symlink("nowhere", "const.kor");
-  EXPECT_EQ(kor_read(), std::nullopt) << "a link to nothing";
-  fs::remove("const.kor");
-
-  // No writer on the other end: the read must not wait for one.
-  ASSERT_EQ(mkfifo("const.kor", 0666), 0) << std::strerror(errno);
-  EXPECT_EQ(kor_read(), std::nullopt) << "a FIFO named const.kor";
-}
-
-TEST_F(KorRead, UnreadableFileCountsAsMissing) {
-  put("const.kor", "11.48545");
-  fs::permissions("const.kor", fs::perms::none);
-  int probe = open("const.kor", O_RDONLY);
-  if (probe >= 0) {
-    close(probe);
-    GTEST_SKIP() << "running with the power to read a mode 000 file (root?): cannot make it unreadable";
+// Only a file that is not there (or holds no factor) counts as missing;
+// anything else that keeps its bytes from being read is a read error.
+TEST_F(KorRead, WhatIsThereButCannotBeReadIsAnErrorNotAMissingFile) {
+  struct Case {
+    const char* why;
+    std::function<void()> make;
+    const char* cause;  // nullptr: no error, no factor
+  } cases[] = {
+      {"no file at all", [] {}, nullptr},
+      {"a link to nothing", [] { fs::create_symlink("nowhere", "const.kor"); }, nullptr},
+      // No writer on the other end: the read must not wait for one.
+      {"a FIFO without a writer", [] { ASSERT_EQ(mkfifo("const.kor", 0666), 0); }, nullptr},
+      {"a directory", [] { fs::create_directory("const.kor"); }, "Is a directory"},
+      {"a link to itself", [] { fs::create_symlink("const.kor", "const.kor"); }, "Too many levels of symbolic links"},
+      {"a path through a file", [] { put("x", "11.5"); fs::create_symlink("x/const.kor", "const.kor"); },
+       "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    std::string err = "left over";
+    EXPECT_EQ(kor_read(&err), std::nullopt) << c.why;
+    if (c.cause) EXPECT_EQ(err, c.cause) << c.why;
+    else EXPECT_EQ(err, "") << c.why;
+    fs::remove_all("const.kor");
+    fs::remove_all("x");
   }
-  EXPECT_EQ(kor_read(), std::nullopt);
 }
 
 // ---------------------------------------------------------------------------
@@ -300,6 +299,7 @@ TEST_F(ZapKor, WhatIsWrittenIsReadBack) {
 
 TEST_F(ZapKor, NewFileIsAnOrdinaryFileOfTheUmask) {
   for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
+    fs::remove("const.kor");
     const mode_t old = umask(mask);
     std::string err;
     const bool ok = zap_kor(11.48545, &err);
@@ -309,6 +309,23 @@ TEST_F(ZapKor, NewFileIsAnOrdinaryFileOfTheUmask) {
     ASSERT_EQ(stat("const.kor", &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << "with umask 0" << std::oct << mask;
+  }
+}
+
+TEST_F(ZapKor, AnExistingFileKeepsItsMode) {
+  for (mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0604}, mode_t{0666}}) {
+    put("const.kor", "12.5");
+    ASSERT_EQ(chmod("const.kor", mode), 0);
+    const mode_t old = umask(022);
+    std::string err;
+    const bool ok = zap_kor(11.48545, &err);
+    umask(old);
+    ASSERT_TRUE(ok) << err;
+    struct stat st;
+    ASSERT_EQ(stat("const.kor", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode) << "mode 0" << std::oct << mode << " became 0" << (st.st_mode & 0777);
+    EXPECT_EQ(slurp("const.kor"), "11.48545");
+    EXPECT_EQ(joined(names_here()), "const.kor");
   }
 }
 

@@ -128,13 +128,13 @@ TEST(CalibRun, UnusableFileLeadsToHelpAndCalibration) {
   }
 }
 
-TEST(CalibRun, FailedSaveKeepsTheOldFileAndStillEndsWithZero) {
+TEST(CalibRun, FailedSaveKeepsTheOldFileAndEndsWithItsOwnStatus) {
   Outcome run;
   run.dir = fresh_dir("calib-run-readonly");
   std::ofstream(run.dir + "/const.kor", std::ios::binary) << "12.5";
   fs::permissions(run.dir + "/const.kor", fs::perms::owner_read);
   run.r = run_tovraks({"--headless", "--virtual-time", "--mute", "--sim", "100n", "--keys", "1 n , End"}, run.dir);
-  EXPECT_EQ(run.r.status, 0) << run.r.err;
+  EXPECT_EQ(run.r.status, 6) << run.r.err;
   EXPECT_EQ(run.kor(), "12.5");
   EXPECT_NE(run.r.err.find("const.kor"), std::string::npos) << "stderr: " << run.r.err;
 }

@@ -175,7 +175,7 @@ TEST(ProgramEnd, WritesTheScreenshotHoweverItEnds) {
   RunResult r = run_tovraks({"--headless", "--virtual-time", "--sim", "100n", "--keys", "x",
                              "--screenshot", dir + "/no/such/dir/s.png"},
                             dir);
-  EXPECT_EQ(r.status, kExitScriptDone) << "a failed screenshot must not change the status";
+  EXPECT_EQ(r.status, kExitOutput) << "a failed screenshot says so in the status";
   EXPECT_NE(r.err.find("no/such/dir/s.png"), std::string::npos) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }

@@ -8,6 +8,7 @@
 #include "platform/bios/keyboard.h"
 #include "platform/bios/keycodes.h"
 #include "platform/graphics/surface.h"
+#include "platform/output/output.h"
 
 namespace {
 
@@ -121,8 +122,7 @@ void key_script_feed() {
       return;  // its pauses count from when it is taken
     }
     std::string err;
-    if (!write_png(item.file, &err))
-      std::fprintf(stderr, "tovraks: could not write %s: %s\n", item.file.c_str(), err.c_str());
+    if (!write_png(item.file, &err)) output_failed(err);
     key_script_key_taken();
   }
 }

@@ -7,10 +7,12 @@
 
 #include "platform/bios/bios.h"
 #include "platform/bios/service.h"
+#include "platform/output/output.h"
 
 namespace {
 
 std::FILE* g_file = nullptr;
+std::string g_path;
 std::uint64_t g_origin_ns = 0;
 std::uint64_t g_flushed_at = 0;  // real clock
 bool g_dirty = false;
@@ -24,13 +26,12 @@ char* put(char* p, char* end, double v) { return std::to_chars(p, end, v).ptr; }
 
 bool reading_log_open(const std::string& path, std::string* err) {
   reading_log_close();
-  g_file = std::fopen(path.c_str(), "w");
-  if (!g_file) {
-    *err = "cannot write the log " + path + ": " + std::strerror(errno);
-    return false;
-  }
+  g_file = output_open(path, "the log", false, err);
+  if (!g_file) return false;
+  g_path = path;
   std::fputs("seconds,count,cycles,mean_count,value,unit\n", g_file);
-  std::fflush(g_file);
+  g_dirty = true;
+  reading_log_flush();
   g_origin_ns = clock_ns();
   g_flushed_at = real_clock_ns();
   g_dirty = false;
@@ -61,15 +62,30 @@ void reading_log_cycle(double count, double cycles, double mean_count, double va
   if (now - g_flushed_at >= kFlushEveryNs) reading_log_flush();
 }
 
+namespace {
+
+// A log that cannot be written (a full disk, a reader gone) stops, said once;
+// the meter goes on.
+void give_up(int error) {
+  std::fclose(g_file);
+  g_file = nullptr;
+  g_dirty = false;
+  output_failed(output_cause("the log", g_path, error));
+}
+
+}  // namespace
+
 void reading_log_flush() {
   if (!g_file || !g_dirty) return;
-  std::fflush(g_file);
+  if (std::fflush(g_file) != 0 || std::ferror(g_file)) return give_up(errno);
   g_dirty = false;
   g_flushed_at = real_clock_ns();
 }
 
 void reading_log_close() {
-  if (g_file) std::fclose(g_file);
+  if (!g_file) return;
+  reading_log_flush();
+  if (g_file && std::fclose(g_file) != 0) output_failed(output_cause("the log", g_path, errno));
   g_file = nullptr;
   g_dirty = false;
 }

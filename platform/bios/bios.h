@@ -44,6 +44,9 @@ constexpr int kExitGraphics = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitScriptDone = 3;
 constexpr int kExitPort = 4;
+constexpr int kExitKorUnreadable = 5;  // the factor file is there but unreadable
+constexpr int kExitKorUnsaved = 6;     // the factor could not be saved
+constexpr int kExitOutput = 7;         // an output (log, screenshot...) failed
 
 // What a quit request (window closed, SIGINT, SIGTERM) runs, at the next
 // service point. The handler must end the program; null restores the

@@ -77,6 +77,7 @@ void exit_program(int status) {
   console_restore();
   nosound();
   for (auto* cleanup : g_exit_list) cleanup();
+  if (g_hooks.final_status) status = g_hooks.final_status(status);
   std::fflush(nullptr);
   std::exit(status);
 }

@@ -33,6 +33,10 @@ struct BiosHooks {
   bool (*console_keys)() = nullptr;
   // The speaker's frequency changed (0: silent).
   void (*tone_changed)(unsigned frequency_hz) = nullptr;
+  // After the exit list ran: the status the program really ends with, given
+  // the one it was asked to end with (an output that failed on the way
+  // turns an ordinary end into its own status). Unset: the status as asked.
+  int (*final_status)(int status) = nullptr;
 };
 void bios_set_hooks(const BiosHooks& hooks);
 

@@ -9,6 +9,7 @@
 
 #include "platform/graphics/graph.h"
 #include "platform/graphics/surface.h"
+#include "platform/output/output.h"
 
 namespace {
 
@@ -44,9 +45,10 @@ bool write_png(const std::string& path, std::string* err) {
   std::vector<png_bytep> rows(kScreenHeight);
   for (int y = 0; y < kScreenHeight; ++y) rows[y] = rgb.data() + static_cast<size_t>(y) * kScreenWidth * 3;
 
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::string open_err;
+  std::FILE* f = output_open(path, "screenshot", false, &open_err);
   if (!f) {
-    set_err(err, "cannot write screenshot " + path + ": " + std::strerror(errno));
+    set_err(err, open_err);
     return false;
   }
   PngErr perr;

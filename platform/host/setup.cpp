@@ -22,6 +22,7 @@
 #include "platform/bios/vclock.h"
 #include "platform/graphics/surface.h"
 #include "platform/host/platform.h"
+#include "platform/output/output.h"
 #include "platform/sdl/audio.h"
 #include "platform/sdl/window.h"
 #include "platform/serial/serial.h"
@@ -52,6 +53,9 @@ void install_signals() {
   sa.sa_flags = 0;  // no SA_RESTART: a blocked read wakes up to see the quit
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);  // the terminal closed: end as on SIGTERM
+  // A reader gone is a failed write of that output, not the meter's end.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 void refused(const char* what) {
@@ -149,8 +153,13 @@ void tone_changed(unsigned frequency_hz) {
 void write_screenshot() {
   if (g_screenshot.empty()) return;
   std::string err;
-  if (!write_png(g_screenshot, &err))
-    std::fprintf(stderr, "tovraks: could not write %s: %s\n", g_screenshot.c_str(), err.c_str());
+  if (!write_png(g_screenshot, &err)) output_failed(err);
+}
+
+// An ordinary end after an output failed says so in its status.
+int final_status(int status) {
+  if ((status == kExitOk || status == kExitScriptDone) && output_any_failed()) return kExitOutput;
+  return status;
 }
 
 }  // namespace
@@ -159,6 +168,12 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   if (!port_configure(1, config.com1, err) || !port_configure(2, config.com2, err)) return false;
   std::vector<ScriptItem> script;
   if (!key_script_parse(config.keys, &script, err)) return false;
+  // No output may overwrite the factor file, whenever it would be written.
+  for (const ScriptItem& item : script)
+    if (item.kind == ScriptItem::Kind::shot && !output_check(item.file, "screenshot", err)) return false;
+  if (!output_check(config.screenshot, "screenshot", err)) return false;
+  if (const char* trace = std::getenv("TOVRAKS_FRAME_TRACE"); trace && *trace)
+    if (!output_check(trace, "the frame trace", err)) return false;
 
   BiosHooks bios;
   bios.service = serve;
@@ -168,6 +183,7 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   bios.next_key_due_ns = key_script_next_due_ns;
   bios.console_keys = keys_from_console;
   bios.tone_changed = tone_changed;
+  bios.final_status = final_status;
   bios_set_hooks(bios);
   // The program's end, in this order: ports lowered and closed, screenshot
   // written, window closed, then audio and logs (after the tone went off).
@@ -185,6 +201,7 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
 
   tone_log_close();
   reading_log_close();
+  output_reset();
   nosound();  // a new run starts silent, and says so in no log
   if (!config.tone_log.empty() && !tone_log_open(config.tone_log, err)) return false;
   if (!config.reading_log.empty() && !reading_log_open(config.reading_log, err)) return false;

@@ -1,3 +1,4 @@
+#include "platform/output/output.h"
 #include "platform/sdl/window.h"
 
 #include <SDL.h>
@@ -5,6 +6,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -190,7 +192,13 @@ void trace_frame(std::uint64_t generation) {
   clock_gettime(CLOCK_REALTIME, &ts);
   std::fprintf(g_trace, "%lld%09ld %llu\n", static_cast<long long>(ts.tv_sec), ts.tv_nsec,
                static_cast<unsigned long long>(generation));
-  std::fflush(g_trace);
+  if (std::fflush(g_trace) != 0 || std::ferror(g_trace)) {
+    const int error = errno;
+    std::fclose(g_trace);
+    g_trace = nullptr;
+    const char* path = std::getenv("TOVRAKS_FRAME_TRACE");
+    output_failed(output_cause("the frame trace", path ? path : "", error));
+  }
 }
 
 }  // namespace
@@ -246,8 +254,11 @@ bool window_open(int scale, std::string* err) {
     return false;
   }
   g_pixels = nullptr;
-  if (const char* trace = std::getenv("TOVRAKS_FRAME_TRACE"); trace && *trace && !g_trace)
-    g_trace = std::fopen(trace, "a");
+  if (const char* trace = std::getenv("TOVRAKS_FRAME_TRACE"); trace && *trace && !g_trace) {
+    std::string trace_err;
+    g_trace = output_open(trace, "the frame trace", true, &trace_err);
+    if (!g_trace) output_failed(trace_err);
+  }
   SDL_StopTextInput();  // keys are read by position; no input method in between
   g_must_present = true;
   window_present();
