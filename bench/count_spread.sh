@@ -32,7 +32,7 @@ run() {
     return 1
   }
   sed 's/^/  /' "$work/$name.err"
-  awk -F, -v want="$cycles" 'NR > 2 && n < want { print $2; ++n }' "$work/$name.csv" >"$work/$name.counts"
+  awk -F, -v want="$cycles" 'NR > 2 && n < want { print $3; ++n }' "$work/$name.csv" >"$work/$name.counts"
   local n median
   n=$(wc -l <"$work/$name.counts")
   if (( n < cycles )); then

@@ -74,14 +74,14 @@ Entry cycle(unsigned base) {
   res = wrem + res;
   i = 1.0 + i;
   if (wrem >= kCountLimit) {
-    reading_log_cycle(wrem, i, res / i, kOverRangeShown, "over");
+    reading_log_cycle(wrem, i, res / i, kOverRangeShown, "", ReadingStatus::over);
     return over_range();
   }
   if (wrem == 0.0) {
-    reading_log_cycle(wrem, i, res / i, 0.0, "open");
+    reading_log_cycle(wrem, i, res / i, 0.0, "", ReadingStatus::open);
     return open_circuit();
   }
   const char* unit = range_step();
-  reading_log_cycle(wrem, i, res / i, res_t, unit ? unit : "");
+  reading_log_cycle(wrem, i, res / i, res_t, unit ? unit : "", ReadingStatus::ok);
   return Entry::poll;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -14,8 +15,9 @@
 namespace {
 
 struct LogLine {
+  std::string time;
   double seconds, count, cycles, mean, value;
-  std::string unit;
+  std::string unit, status;
 };
 
 std::vector<LogLine> read_log(const std::string& path, std::string* header) {
@@ -27,8 +29,10 @@ std::vector<LogLine> read_log(const std::string& path, std::string* header) {
     std::istringstream row(text);
     LogLine l;
     char comma;
+    std::getline(row, l.time, ',');
     row >> l.seconds >> comma >> l.count >> comma >> l.cycles >> comma >> l.mean >> comma >> l.value >> comma;
-    std::getline(row, l.unit);
+    std::getline(row, l.unit, ',');
+    std::getline(row, l.status);
     lines.push_back(l);
   }
   return lines;
@@ -56,16 +60,17 @@ struct LogCase {
   const char* name;
   const char* sim;
   const char* keys;  // after the port and the calibration question
-  const char* unit;  // the last line's unit
+  const char* unit;    // the last line's unit
+  const char* status;  // and its status
 };
 
 const LogCase kCases[] = {
-    {"small_auto", "470p", "+400ms", "pF"},
-    {"middle_auto", "10n", "+400ms", "nF"},
-    {"large_auto", "100n", "+400ms", "uF"},
-    {"manual_nanofarads", "100n", "+200ms F2 F4 +300ms", "nF"},
-    {"manual_picofarads_overflow", "100n", "+200ms F2 F5 +300ms", "pF"},
-    {"open_circuit", "open", "+100ms", "open"},
+    {"small_auto", "470p", "+400ms", "pF", "ok"},
+    {"middle_auto", "10n", "+400ms", "nF", "ok"},
+    {"large_auto", "100n", "+400ms", "uF", "ok"},
+    {"manual_nanofarads", "100n", "+200ms F2 F4 +300ms", "nF", "ok"},
+    {"manual_picofarads_overflow", "100n", "+200ms F2 F5 +300ms", "pF", "ok"},
+    {"open_circuit", "open", "+100ms", "", "open"},
 };
 
 }  // namespace
@@ -82,14 +87,15 @@ TEST(ReadingsLog, LastLineMatchesWhatTheScreenShows) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::string header;
     std::vector<LogLine> lines = read_log(dir + "/log.csv", &header);
-    EXPECT_EQ(header, "seconds,count,cycles,mean_count,value,unit");
+    EXPECT_EQ(header, "time,seconds,count,cycles,mean_count,value,unit,status");
     ASSERT_FALSE(lines.empty());
     const LogLine& last = lines.back();
     EXPECT_EQ(last.unit, c.unit);
+    EXPECT_EQ(last.status, c.status);
     std::vector<int> picture = read_screenshot(dir + "/s.png");
     ASSERT_FALSE(picture.empty());
     EXPECT_EQ(indicator_text(picture), shown(last.value)) << "log value " << last.value;
-    if (last.unit == "open") {
+    if (last.status == "open") {
       EXPECT_EQ(last.count, 0);
       EXPECT_TRUE(text_at(picture, 203, 287, "Обрыв", 10));
       continue;
@@ -108,4 +114,24 @@ TEST(ReadingsLog, LastLineMatchesWhatTheScreenShows) {
       }
     }
   }
+}
+
+TEST(ReadingsLog, DashIsStandardOutput) {
+  std::string dir = fresh_dir("log-stdout");
+  std::ofstream(dir + "/const.kor") << "11.48545";
+  RunResult r = run_tovraks({"--headless", "--virtual-time", "--mute", "--sim", "100n", "--keys", "1 n +300ms End",
+                             "--log", "-"},
+                            dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir + "/-")) << "a file named -";
+  std::istringstream out(r.out);
+  std::string line;
+  std::getline(out, line);
+  EXPECT_EQ(line, "time,seconds,count,cycles,mean_count,value,unit,status");
+  int readings = 0;
+  while (std::getline(out, line)) {
+    EXPECT_EQ(line.substr(line.size() - 6), ",uF,ok") << line;
+    ++readings;
+  }
+  EXPECT_GT(readings, 0) << r.out;
 }

@@ -365,7 +365,7 @@ TEST(Measuring, StoppedRangeKeysAndHelpShowTheReadingAsItStands) {
 
 struct LogLine {
   double count = 0;
-  std::string unit;
+  std::string unit, status;
 };
 
 std::vector<LogLine> read_log(const std::string& path) {
@@ -377,11 +377,12 @@ std::vector<LogLine> read_log(const std::string& path) {
     std::vector<std::string> f;
     std::stringstream ss(line);
     for (std::string cell; std::getline(ss, cell, ',');) f.push_back(cell);
-    if (f.size() != 6) {
+    if (line.back() == ',') f.emplace_back();
+    if (f.size() != 8) {
       ADD_FAILURE() << "log line \"" << line << "\"";
       continue;
     }
-    lines.push_back({std::stod(f[1]), f[5]});
+    lines.push_back({std::stod(f[2]), f[6], f[7]});
   }
   return lines;
 }
@@ -414,7 +415,7 @@ TEST(Measuring, OpenCircuitAndOverRangeAreLoggedAsSuch) {
   struct Case {
     const char* cap;
     double count;
-    const char* unit;
+    const char* status;
   };
   for (const Case& c : {Case{"open", 0, "open"}, Case{"stuck", 12000000, "over"}}) {
     SCOPED_TRACE(c.cap);
@@ -423,7 +424,8 @@ TEST(Measuring, OpenCircuitAndOverRangeAreLoggedAsSuch) {
     std::vector<LogLine> log = read_log(run.dir + "/log.csv");
     ASSERT_EQ(log.size(), 1u) << "one cycle, then stopped";
     EXPECT_EQ(log[0].count, c.count);
-    EXPECT_EQ(log[0].unit, c.unit);
+    EXPECT_EQ(log[0].unit, "") << "no unit without a reading";
+    EXPECT_EQ(log[0].status, c.status);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -77,10 +78,27 @@ TEST(PlatformSetup, RefusesWhatCannotWorkWithOneLineNamingIt) {
   }
 }
 
+// "2026-12-22T17:20:05.123456Z" as nanoseconds since 1970; -1 when not of that form.
+long long utc_ns(const std::string& text) {
+  std::tm tm{};
+  unsigned micro = 0;
+  char z = 0;
+  int used = 0;
+  if (text.size() != 27 ||
+      std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6u%c%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &micro, &z, &used) != 8 ||
+      z != 'Z' || used != 27)
+    return -1;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<long long>(timegm(&tm)) * 1000000000LL + micro * 1000LL;
+}
+
 TEST(ReadingLog, HeaderThenOneCsvLinePerCycleWhateverTheLocale) {
   std::string path = fresh_dir("reading-log") + "/r.csv";
   PlatformConfig c = quiet();
   c.reading_log = path;
+  const long long before_ns = static_cast<long long>(std::time(nullptr)) * 1000000000LL;
   setup(c);
   // Where a locale with a decimal comma is installed, it must not leak in.
   const char* comma_locale = nullptr;
@@ -89,21 +107,39 @@ TEST(ReadingLog, HeaderThenOneCsvLinePerCycleWhateverTheLocale) {
       comma_locale = name;
       break;
     }
-  reading_log_cycle(1149, 1, 1149, 100.03, "nF");
+  reading_log_cycle(1149, 1, 1149, 100.03, "nF", ReadingStatus::ok);
   delay(1500);
-  reading_log_cycle(1150, 2, 1149.5, 0.10008, "uF");
-  reading_log_cycle(0, 0, 0, 0, "open");
+  reading_log_cycle(1150, 2, 1149.5, 0.10008, "uF", ReadingStatus::ok);
+  reading_log_cycle(0, 0, 0, 0, "", ReadingStatus::open);
+  reading_log_cycle(12000000, 1, 12000000, 0, "", ReadingStatus::over);
   std::setlocale(LC_ALL, "C");
   c.reading_log.clear();
   setup(c);  // closes the log
   std::vector<std::string> lines = lines_of(whole_file(path));
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "time,seconds,count,cycles,mean_count,value,unit,status");
+  // The time of day in the first column, the rest as the meter gave it.
+  std::vector<std::string> rest;
+  std::vector<long long> times;
+  for (size_t n = 1; n < lines.size(); ++n) {
+    const size_t comma = lines[n].find(',');
+    ASSERT_NE(comma, std::string::npos) << lines[n];
+    times.push_back(utc_ns(lines[n].substr(0, comma)));
+    EXPECT_GE(times.back(), 0) << "not an ISO 8601 UTC time: " << lines[n];
+    rest.push_back(lines[n].substr(comma + 1));
+  }
   std::vector<std::string> want = {
-      "seconds,count,cycles,mean_count,value,unit",
-      "0.000000,1149,1,1149,100.03,nF",
-      "1.500000,1150,2,1149.5,0.10008,uF",
-      "1.500000,0,0,0,0,open",
+      "0.000000,1149,1,1149,100.03,nF,ok",
+      "1.500000,1150,2,1149.5,0.10008,uF,ok",
+      "1.500000,0,0,0,0,,open",
+      "1.500000,12000000,1,12000000,0,,over",
   };
-  EXPECT_EQ(lines, want) << (comma_locale ? comma_locale : "no comma locale installed");
+  EXPECT_EQ(rest, want) << (comma_locale ? comma_locale : "no comma locale installed");
+  // Absolute: today's real time; and it moves with the seconds column.
+  EXPECT_GE(times[0], before_ns);
+  EXPECT_LT(times[0], before_ns + 60 * 1000000000LL);
+  EXPECT_EQ(times[1] - times[0], 1500000000LL);
+  EXPECT_EQ(times[2], times[1]);
 }
 
 TEST(ReadingLog, ReachesTheFileBeforeTheProgramWaits) {
@@ -111,7 +147,7 @@ TEST(ReadingLog, ReachesTheFileBeforeTheProgramWaits) {
   PlatformConfig c = quiet();
   c.reading_log = path;
   setup(c);
-  reading_log_cycle(1149, 1, 1149, 100.03, "nF");
+  reading_log_cycle(1149, 1, 1149, 100.03, "nF", ReadingStatus::ok);
   delay(10);
   EXPECT_EQ(lines_of(whole_file(path)).size(), 2u) << "a stopped meter must not sit on its readings";
   c.reading_log.clear();

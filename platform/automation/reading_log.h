@@ -1,15 +1,22 @@
-// The CSV log of readings (--log FILE.csv): one line per measuring cycle.
-// Does nothing when no log was asked for.
+// The CSV log of readings (--log FILE.csv, or - for standard output): one
+// line per measuring cycle,
+//   time,seconds,count,cycles,mean_count,value,unit,status
+// time the cycle's moment in UTC (ISO 8601, microseconds), seconds the same
+// moment on the program's clock since the log began. Does nothing when no
+// log was asked for.
 #pragma once
 
 #include <string>
 
+// What a cycle gave: a reading, an open circuit, or an over-range count.
+enum class ReadingStatus { ok, open, over };
+
 // Starts the log in path (header line written); false with the cause in err.
 bool reading_log_open(const std::string& path, std::string* err);
-// unit: "pF", "nF", "uF", or "open" for an open circuit, "over" for an
-// over-range reading (value is then not meaningful).
+// unit: "pF", "nF" or "uF" for a reading, empty for an open circuit or an
+// over-range count (whose value is then not meaningful).
 void reading_log_cycle(double count, double cycles, double mean_count, double value,
-                       const char* unit);
+                       const char* unit, ReadingStatus status);
 // Writes out the lines not yet in the file.
 void reading_log_flush();
 void reading_log_close();
