@@ -43,6 +43,12 @@ std::string fresh_dir(const std::string& name) {
 }
 
 RunResult run_tovraks(const std::vector<std::string>& args, const std::string& cwd, int timeout_s) {
+  std::vector<std::string> argv{TOVRAKS_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, cwd, timeout_s);
+}
+
+RunResult run_program(const std::vector<std::string>& args, const std::string& cwd, int timeout_s) {
   RunResult result;
   fs::create_directories(cwd);
   int out_pipe[2], err_pipe[2];
@@ -57,12 +63,10 @@ RunResult run_tovraks(const std::vector<std::string>& args, const std::string& c
     close(out_pipe[0]);
     close(err_pipe[0]);
     std::vector<char*> argv;
-    std::string bin = TOVRAKS_BIN;
-    argv.push_back(bin.data());
     std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(out_pipe[1]);

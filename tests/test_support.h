@@ -13,6 +13,10 @@ struct RunResult {
 // missing), standard input closed, and waits for it (at most timeout_s).
 RunResult run_tovraks(const std::vector<std::string>& args, const std::string& cwd,
                       int timeout_s = 60);
+// The same for any program: argv[0] is its path; a program that outlives
+// timeout_s is killed (status 128 + 9).
+RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
+                      int timeout_s = 60);
 
 // Waits (at most timeout_s) until process pid catches SIGINT and SIGTERM,
 // that is until the program has set itself up; false when it never did.

@@ -1,0 +1,166 @@
+// The shipped program on a serial device end to end: through the serial
+// library and the kernel's tty layer, on a pseudo-terminal that the ptyline
+// library gives modem lines and a probe. ptyrig puts the pty under the name
+// of a virtual console inside a private mount namespace and checks the mount
+// took effect before the program starts; where it cannot, the tests skip and
+// say why. No real serial device is ever opened.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/indicator_support.h"
+#include "tests/test_support.h"
+
+namespace {
+
+const std::string kRig = std::string(TOVRAKS_BINARY_DIR) + "/tests/ptyline/ptyrig";
+constexpr int kRigSkipped = 77;
+
+struct PtyRun {
+  RunResult r;
+  std::string dir;
+  std::vector<std::string> calls;  // what the program asked of the pty, one call a line
+  bool skipped = false;
+
+  std::vector<int> shot(const std::string& name) const { return read_screenshot(dir + "/" + name); }
+};
+
+struct Rig {
+  std::vector<std::string> env;  // PTYLINE_... settings
+  bool preload = true;           // the modem lines; without them the pty is a bare one
+  int hangup_after_ms = -1;      // the master closed under the program
+  std::string factor = "11.48545";
+};
+
+// Runs command (after env settings) on the rig; "{}" in it is the port.
+PtyRun run_rigged(const std::string& name, const Rig& rig, const std::vector<std::string>& command,
+                  int timeout_s = 60) {
+  PtyRun run;
+  run.dir = fresh_dir("pty-" + name);
+  if (!rig.factor.empty()) std::ofstream(run.dir + "/const.kor") << rig.factor;
+  std::vector<std::string> argv{kRig};
+  if (rig.preload) argv.insert(argv.end(), {"--preload", TOVRAKS_PTYLINE});
+  if (rig.hangup_after_ms >= 0) argv.insert(argv.end(), {"--hangup-after-ms", std::to_string(rig.hangup_after_ms)});
+  // A sanitized program takes a preloaded library ahead of its runtime.
+  argv.insert(argv.end(), {"--", "/usr/bin/env", "PTYLINE_LOG=" + run.dir + "/calls.txt",
+                           "ASAN_OPTIONS=verify_asan_link_order=0"});
+  argv.insert(argv.end(), rig.env.begin(), rig.env.end());
+  argv.insert(argv.end(), command.begin(), command.end());
+  run.r = run_program(argv, run.dir, timeout_s);
+  run.skipped = run.r.status == kRigSkipped && run.r.err.find("ptyrig: skipped") != std::string::npos;
+  std::ifstream in(run.dir + "/calls.txt");
+  for (std::string line; std::getline(in, line);) run.calls.push_back(line);
+  return run;
+}
+
+// The meter headless on the real clock with the port as COM1, keys after the
+// port prompt and the calibration question.
+PtyRun run_meter(const std::string& name, const Rig& rig, const std::string& keys,
+                 std::vector<std::string> extra = {}) {
+  std::vector<std::string> command{TOVRAKS_BIN, "--headless", "--mute", "--com1", "{}",
+                                   "--log", "log.csv", "--keys", "1 n " + keys};
+  command.insert(command.end(), extra.begin(), extra.end());
+  return run_rigged(name, rig, command);
+}
+
+#define SKIP_WITHOUT_RIG(run) \
+  if ((run).skipped) GTEST_SKIP() << (run).r.err
+
+// The readings log's mean count and unit, last line first.
+struct Reading {
+  double count = 0, mean = 0;
+  std::string unit;
+};
+std::vector<Reading> readings(const PtyRun& run) {
+  std::ifstream in(run.dir + "/log.csv");
+  std::vector<Reading> out;
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream s(line);
+    for (std::string cell; std::getline(s, cell, ',');) f.push_back(cell);
+    if (f.size() < 6) continue;
+    out.push_back({std::stod(f[1]), std::stod(f[3]), f[5]});
+  }
+  return out;
+}
+
+int count_lines_with(const std::string& text, const std::string& part) {
+  int n = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(part) != std::string::npos) ++n;
+  return n;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+bool open_look(const std::vector<int>& picture) {
+  return !picture.empty() && text_at(picture, 203, 287, "Обрыв", 10) && indicator_text(picture) == "0.000";
+}
+
+}  // namespace
+
+// ---- Opening the port -------------------------------------------------------
+
+TEST(PtyDevice, OpenLowersBothLinesBeforeTheFormatAndDtrIsNeverRaised) {
+  PtyRun run = run_meter("open-lines", {{"PTYLINE_PROBE=100n"}}, "+300ms End");
+  SKIP_WITHOUT_RIG(run);
+  ASSERT_EQ(run.r.status, 0) << run.r.err;
+  ASSERT_FALSE(run.calls.empty());
+  EXPECT_EQ(run.calls.front(), "open rts=1 dtr=1") << "the tty driver raises both at open";
+  size_t lowered = run.calls.size(), format = run.calls.size();
+  for (size_t k = 0; k < run.calls.size(); ++k) {
+    const std::string& c = run.calls[k];
+    if (lowered == run.calls.size() && c.find("-> rts=0 dtr=0") != std::string::npos) lowered = k;
+    if (format == run.calls.size() && c.find("tcsetattr baud=1200") != std::string::npos) format = k;
+  }
+  EXPECT_LT(lowered, format) << joined(run.calls);
+  bool dtr = true;
+  for (const std::string& c : run.calls) {
+    bool now = c.find("dtr=1") != std::string::npos;
+    if (c.find("dtr=") == std::string::npos) continue;
+    EXPECT_FALSE(now && !dtr) << "DTR raised again: " << c;
+    dtr = now;
+  }
+  EXPECT_EQ(run.calls.back(), "close rts=0 dtr=0");
+}
+
+TEST(PtyDevice, AsksTheTtyFor1200Baud5DataBitsNoParityOneStopBit) {
+  // A pty keeps CS8 whatever it is asked: what counts is what the program asks.
+  PtyRun run = run_meter("format", {{"PTYLINE_PROBE=100n"}}, "+200ms End");
+  SKIP_WITHOUT_RIG(run);
+  ASSERT_EQ(run.r.status, 0) << run.r.err;
+  std::string asked;
+  for (const std::string& c : run.calls)
+    if (c.rfind("tcsetattr", 0) == 0 && c.find("bits=5") != std::string::npos) asked = c;
+  EXPECT_EQ(asked, "tcsetattr baud=1200 bits=5 parity=N stop=1 crtscts=0 clocal=1") << joined(run.calls);
+}
+
+// ---- The port failing -------------------------------------------------------
+
+TEST(PtyDevice, MasterClosedUnderARunningMeterEndsInTheOpenLook) {
+  Rig rig{{"PTYLINE_PROBE=100n"}};
+  rig.hangup_after_ms = 800;  // the port prompt, the question, then some cycles
+  PtyRun run = run_meter("hangup", rig, "+1500ms shot:gone.png Enter +300ms shot:retry.png End");
+  SKIP_WITHOUT_RIG(run);
+  ASSERT_EQ(run.r.status, 0) << run.r.err;
+  EXPECT_EQ(count_lines_with(run.r.err, "failed"), 1) << run.r.err;
+  EXPECT_TRUE(open_look(run.shot("gone.png")));
+  // Enter tries the port again; it is gone for good, so the same look, no new line.
+  EXPECT_TRUE(open_look(run.shot("retry.png")));
+  std::vector<Reading> got = readings(run);
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got.front().unit, "uF") << "it measured before the device went";
+  EXPECT_EQ(got.back().unit, "open");
+}
+
