@@ -71,22 +71,33 @@ PtyRun run_meter(const std::string& name, const Rig& rig, const std::string& key
 #define SKIP_WITHOUT_RIG(run) \
   if ((run).skipped) GTEST_SKIP() << (run).r.err
 
-// The readings log's mean count and unit, last line first.
+// The readings log's count, mean count, unit and status, by the header's names.
 struct Reading {
   double count = 0, mean = 0;
-  std::string unit;
+  std::string unit, status;
 };
 std::vector<Reading> readings(const PtyRun& run) {
-  std::ifstream in(run.dir + "/log.csv");
-  std::vector<Reading> out;
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
+  auto cells = [](const std::string& line) {
     std::vector<std::string> f;
     std::stringstream s(line);
     for (std::string cell; std::getline(s, cell, ',');) f.push_back(cell);
-    if (f.size() < 6) continue;
-    out.push_back({std::stod(f[1]), std::stod(f[3]), f[5]});
+    if (!line.empty() && line.back() == ',') f.push_back("");
+    return f;
+  };
+  std::ifstream in(run.dir + "/log.csv");
+  std::string line;
+  std::getline(in, line);
+  std::vector<std::string> header = cells(line);
+  auto column = [&](const char* name) {
+    return static_cast<size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+  };
+  const size_t count = column("count"), mean = column("mean_count"), unit = column("unit"),
+               status = column("status");
+  std::vector<Reading> out;
+  while (std::getline(in, line)) {
+    std::vector<std::string> f = cells(line);
+    if (f.size() != header.size()) continue;
+    out.push_back({std::stod(f[count]), std::stod(f[mean]), f[unit], f[status]});
   }
   return out;
 }
@@ -163,6 +174,6 @@ TEST(PtyDevice, MasterClosedUnderARunningMeterEndsInTheOpenLook) {
   ASSERT_GE(got.size(), 2u);
   EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const Reading& g) { return g.unit == "uF"; }))
       << "it measured before the device went";
-  EXPECT_EQ(got.back().unit, "open");
+  EXPECT_EQ(got.back().status, "open");
 }
 
