@@ -19,7 +19,7 @@ program: deps-run
 	cmake --build $(BUILD) -j $(JOBS) --target tovraks
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DTOVRAKS_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: program
