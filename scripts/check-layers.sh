@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Checks that every arrow between the layers points down, three ways:
+#  1. include lines: a file includes headers of its own layer and of the
+#     layers its row below names, nothing else;
+#  2. the built objects' symbols (nm): whatever a layer's objects call or
+#     read that another layer's objects define must come from a layer its row
+#     names (this also catches a header implemented in another folder than
+#     its own), and no strong symbol is defined in two layers;
+#  3. the build's target graph (cmake --graphviz): each layer's library links
+#     exactly the layers of its row.
+# Usage: scripts/check-layers.sh [BUILD_DIR] (default build; it must be built).
+# Prints every wrong arrow and exits 1 when there is one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+
+# The allowed arrows: layer (folder), its library, the layers it may use.
+# tests/ and bench/ stand above all and may use any layer; no layer uses them.
+layers=$(cat <<'EOF'
+app                  tovraks              meter calib platform/host platform/serial
+meter                logic_meter          calib screen state platform/automation platform/serial platform/bios platform/graphics
+calib                logic_calib          screen state platform/bios platform/graphics
+screen               logic_screen         state platform/bios platform/graphics
+state                logic_state          -
+platform/host        platform_host        platform/automation platform/sdl platform/serial platform/bios platform/graphics
+platform/automation  platform_automation  platform/bios platform/graphics
+platform/sdl         platform_sdl         platform/bios platform/graphics
+platform/serial      platform_serial      platform/bios
+platform/bios        platform_bios        -
+platform/graphics    platform_graphics    -
+EOF
+)
+
+declare -A target_of layer_of_target allowed
+while read -r layer target uses; do
+  target_of[$layer]=$target
+  layer_of_target[$target]=$layer
+  allowed[$layer]=" ${uses/-/} "
+done <<<"$layers"
+
+failures=0
+fail() {
+  echo "check-layers: $*"
+  failures=$((failures + 1))
+}
+
+# The layer a path (source file or include) belongs to; empty for none.
+layer_of() {
+  case $1 in
+    platform/*/*) local p=${1#platform/}; echo "platform/${p%%/*}" ;;
+    tests/* | bench/*) echo "${1%%/*}" ;;
+    */*) echo "${1%%/*}" ;;
+  esac
+}
+
+may_use() {  # from to
+  [ "$1" = "$2" ] || [[ ${allowed[$1]} == *" $2 "* ]]
+}
+
+# ---- 1. include lines --------------------------------------------------------
+for layer in "${!target_of[@]}"; do
+  while IFS=: read -r file _ line; do
+    header=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1/' <<<"$line")
+    to=$(layer_of "$header")
+    if [ -z "$to" ] || { [ -z "${target_of[$to]:-}" ] && [ "$to" != tests ] && [ "$to" != bench ]; }; then
+      fail "$file includes \"$header\", which is in no layer"
+    elif ! may_use "$layer" "$to"; then
+      fail "$file includes \"$header\": $layer may not use $to"
+    fi
+  done < <(find "$layer" -maxdepth 1 -type f \( -name '*.cpp' -o -name '*.h' \) -print0 |
+             xargs -0 -r grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' /dev/null)
+done
+
+# ---- 2. symbols of the built objects -----------------------------------------
+# Objects of each layer: its static library, or the program's own objects.
+objects_of() {
+  local target=${target_of[$1]}
+  if [ "$target" = tovraks ]; then
+    find "$build/$1/CMakeFiles/tovraks.dir" -name '*.o' 2>/dev/null
+  else
+    find "$build/$1" -maxdepth 1 -name "lib$target.a" 2>/dev/null
+  fi
+}
+
+declare -A defined_in
+symbols=$(mktemp)
+trap 'rm -f "$symbols"' EXIT
+for layer in "${!target_of[@]}"; do
+  objs=$(objects_of "$layer")
+  if [ -z "$objs" ]; then
+    fail "no built objects of $layer under $build (build the tree first)"
+    continue
+  fi
+  # Strong definitions only: inline functions and templates are weak, and
+  # every user has its own copy.
+  # shellcheck disable=SC2086
+  nm -g --defined-only $objs 2>/dev/null | awk -v l="$layer" 'NF == 3 && $2 ~ /^[TDBR]$/ {print "D", l, $3}' >>"$symbols"
+  # shellcheck disable=SC2086
+  nm -g --undefined-only $objs 2>/dev/null | awk -v l="$layer" '$1 == "U" {print "U", l, $2}' >>"$symbols"
+done
+while read -r kind layer sym; do
+  [ "$kind" = D ] || continue
+  if [ -n "${defined_in[$sym]:-}" ] && [ "${defined_in[$sym]}" != "$layer" ]; then
+    fail "$(c++filt "$sym") is defined in ${defined_in[$sym]} and in $layer"
+  fi
+  defined_in[$sym]=$layer
+done <"$symbols"
+declare -A reported
+while read -r kind layer sym; do
+  [ "$kind" = U ] || continue
+  to=${defined_in[$sym]:-}
+  [ -n "$to" ] || continue  # the standard library or a system library
+  if ! may_use "$layer" "$to" && [ -z "${reported[$layer $sym]:-}" ]; then
+    reported[$layer $sym]=1
+    fail "$layer uses $(c++filt "$sym") of $to"
+  fi
+done <"$symbols"
+
+# ---- 3. the build's target graph ----------------------------------------------
+dot_dir=$(mktemp -d)
+trap 'rm -f "$symbols"; rm -rf "$dot_dir"' EXIT
+if cmake --graphviz="$dot_dir/graph.dot" "$build" >/dev/null 2>&1 && [ -f "$dot_dir/graph.dot" ]; then
+  declare -A linked
+  while read -r from to; do
+    f=${layer_of_target[$from]:-}
+    t=${layer_of_target[$to]:-}
+    [ -n "$f" ] && [ -n "$t" ] || continue
+    linked[$f $t]=1
+    may_use "$f" "$t" || fail "the build links $from to $to: $f may not use $t"
+  done < <(sed -nE 's|.*// ([^ ]+) -> ([^ ]+)$|\1 \2|p' "$dot_dir/graph.dot")
+  for layer in "${!target_of[@]}"; do
+    for to in ${allowed[$layer]}; do
+      [ -n "${linked[$layer $to]:-}" ] || fail "the build does not link ${target_of[$layer]} to ${target_of[$to]}, though $layer uses $to"
+    done
+  done
+else
+  fail "cmake --graphviz found no build tree in $build"
+fi
+
+if [ "$failures" -gt 0 ]; then
+  echo "check-layers: $failures wrong arrow(s); the allowed ones are the table in $0"
+  exit 1
+fi
+echo "check-layers: every arrow points down (${#target_of[@]} layers)"
