@@ -17,17 +17,18 @@ build=${1:-build}
 # The allowed arrows: layer (folder), its library, the layers it may use.
 # tests/ and bench/ stand above all and may use any layer; no layer uses them.
 layers=$(cat <<'EOF'
-app                  tovraks              meter calib platform/host platform/serial
+app                  tovraks              meter calib platform/host platform/serial platform/output
 meter                logic_meter          calib screen state platform/automation platform/serial platform/bios platform/graphics
 calib                logic_calib          screen state platform/bios platform/graphics
 screen               logic_screen         state platform/bios platform/graphics
 state                logic_state          -
-platform/host        platform_host        platform/automation platform/sdl platform/serial platform/bios platform/graphics
-platform/automation  platform_automation  platform/bios platform/graphics
-platform/sdl         platform_sdl         platform/bios platform/graphics
+platform/host        platform_host        platform/automation platform/sdl platform/serial platform/bios platform/graphics platform/output
+platform/automation  platform_automation  platform/bios platform/graphics platform/output
+platform/sdl         platform_sdl         platform/bios platform/graphics platform/output
 platform/serial      platform_serial      platform/bios
+platform/graphics    platform_graphics    platform/output
 platform/bios        platform_bios        -
-platform/graphics    platform_graphics    -
+platform/output      platform_output      -
 EOF
 )
 
