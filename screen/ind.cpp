@@ -1,8 +1,10 @@
-// The four-digit seven-segment indicator: res_t is composed in a one-bit
-// bitmap on the stack and copied to the digit area at (173, 194), every one
-// of its 105 x 50 pixels written exactly once.
+// The four-digit seven-segment indicator: res_t becomes a list of lit
+// segments, composed row by row on the stack and copied to the digit area at
+// (173, 194), every one of its 105 x 50 pixels written exactly once.
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -36,34 +38,53 @@ constexpr int h_d = 25;          // half the digit height
 constexpr int ch_d = 3;          // segment thickness
 constexpr int d_d = 14;          // length of the top and bottom bars
 constexpr int tsm = 5 * ch_d;    // spacing term; digit pitch tsm + d_d
-constexpr unsigned char bm = 0x80;  // leftmost pixel of a byte
 constexpr int W = (ndig - 1) * tsm + ndig * d_d + ch_d;  // last copied column
-constexpr int px = 14;           // last byte column cleared
+constexpr int kRows = 2 * h_d;   // rows copied to the screen
+constexpr int kCols = W + 1;
 
-using Bitmap = unsigned char[50][100];
+// A lit area, both ends included in each direction.
+struct Lit {
+  int x0, x1, y0, y1;
+};
 
-void set_bits(Bitmap& bufind, int x0, int x1, int y0, int y1) {
-  for (int X = x0; X <= x1; ++X)
-    for (int Y = y0; Y <= y1; ++Y) {
-      unsigned char tmp = bufind[X / 8][Y];
-      tmp |= static_cast<unsigned char>(bm >> (X % 8));
-      bufind[X / 8][Y] = tmp;
-    }
+// Every digit's seven segments and the point: at most this many lit areas.
+constexpr int kMaxLit = ndig * 7 + 1;
+
+struct Picture {
+  Lit lit[kMaxLit];
+  int n = 0;
+  void add(int x0, int x1, int y0, int y1) { lit[n++] = {x0, x1, y0, y1}; }
+};
+
+// Segments of each digit, bit k for segment k in the order drawn below:
+// upper left, lower left, upper right, lower right, top, middle, bottom.
+// Anything else ('X', a dark digit) lights none.
+constexpr unsigned char kSegments[10] = {
+    0b1011111, 0b0001100, 0b1110110, 0b1111100, 0b0101101,
+    0b1111001, 0b1111011, 0b0011100, 0b1111111, 0b1111101,
+};
+
+unsigned segments(char zifra) {
+  return zifra >= '0' && zifra <= '9' ? kSegments[zifra - '0'] : 0u;
 }
 
-bool lit(char zifra, const char* set) { return zifra != '\0' && std::strchr(set, zifra); }
+// Paints the columns of l in row with colour c. Plain stores: a span is a
+// few pixels, too short for a library call.
+void paint(unsigned char* row, const Lit& l, unsigned char c) {
+  const int x1 = l.x1 < W ? l.x1 : W;
+  for (int X = l.x0; X <= x1; ++X) row[X] = c;
+}
+
+bool covers(const Lit& l, int Y) { return Y >= l.y0 && Y <= l.y1; }
 
 }  // namespace
 
 void ind() {
-  Bitmap bufind;
+  Picture pic;
   char str_tmp[80];
   char conv[4];
   int dec = ind_digits(res_t, conv);
   const char* string = conv;
-
-  for (int c = 0; c <= px; ++c)
-    for (int Y = 0; Y <= 2 * h_d; ++Y) bufind[c][Y] = 0;
 
   bool point = true;
   if (dec > ndig) {
@@ -83,25 +104,47 @@ void ind() {
   // For dec 4 the point falls right of the copied area: whole numbers show none.
   if (point) {
     const int c0 = dec * (tsm + d_d) - tsm / 2;
-    set_bits(bufind, c0 + 1, c0 + ch_d, 2 * h_d - ch_d, 2 * h_d);
+    pic.add(c0 + 1, c0 + ch_d, 2 * h_d - ch_d, 2 * h_d);
   }
 
   int sm = 0;
   for (int a = 0; a < ndig; ++a, sm += tsm + d_d) {
-    const char zifra = string[a];
-    if (lit(zifra, "045689")) set_bits(bufind, sm + 1, sm + ch_d, 0, h_d);
-    if (lit(zifra, "0268")) set_bits(bufind, sm + 1, sm + ch_d, h_d, 2 * h_d);
-    if (lit(zifra, "01234789")) set_bits(bufind, sm + d_d + 1, sm + d_d + ch_d, 0, h_d);
-    if (lit(zifra, "013456789")) set_bits(bufind, sm + d_d + 1, sm + d_d + ch_d, h_d, 2 * h_d);
-    if (lit(zifra, "02356789")) set_bits(bufind, sm + 1, sm + d_d, 0, ch_d - 1);
-    if (lit(zifra, "2345689")) set_bits(bufind, sm + 1, sm + d_d + ch_d, h_d - ch_d + 1, h_d);
-    if (lit(zifra, "0235689")) set_bits(bufind, sm + 1, sm + d_d, 2 * h_d - ch_d, 2 * h_d);
+    const unsigned seg = segments(string[a]);
+    if (seg & 1) pic.add(sm + 1, sm + ch_d, 0, h_d);
+    if (seg & 2) pic.add(sm + 1, sm + ch_d, h_d, 2 * h_d);
+    if (seg & 4) pic.add(sm + d_d + 1, sm + d_d + ch_d, 0, h_d);
+    if (seg & 8) pic.add(sm + d_d + 1, sm + d_d + ch_d, h_d, 2 * h_d);
+    if (seg & 16) pic.add(sm + 1, sm + d_d, 0, ch_d - 1);
+    if (seg & 32) pic.add(sm + 1, sm + d_d + ch_d, h_d - ch_d + 1, h_d);
+    if (seg & 64) pic.add(sm + 1, sm + d_d, 2 * h_d - ch_d, 2 * h_d);
   }
 
-  // Row 50 stays in the bitmap: the bottom bar shows three rows on screen.
-  for (int Y = 0; Y < 2 * h_d; ++Y)
-    for (int X = 0; X <= W; ++X) {
-      const int sb = X % 8;
-      putpixel(173 + X, 194 + Y, (bufind[X / 8][Y] & (bm >> sb)) ? I : 0);
-    }
+  // A row differs from the one above only where a lit area starts or ends
+  // (bit Y of starts), so each run of equal rows is composed once and copied
+  // down the run; all are composed before any is copied, since reading a row
+  // right after its byte stores stalls. Row 50 is not copied: the bottom bar
+  // shows three rows on screen.
+  static_assert(kRows < 64);
+  std::uint64_t starts = 1;
+  for (int k = 0; k < pic.n; ++k) {
+    const Lit& l = pic.lit[k];
+    if (l.y0 < kRows) starts |= std::uint64_t{1} << l.y0;
+    if (l.y1 + 1 < kRows) starts |= std::uint64_t{1} << (l.y1 + 1);
+  }
+  constexpr int kMaxRuns = 2 * kMaxLit + 1;
+  static constexpr unsigned char kDark[kCols] = {};
+  unsigned char rows[kMaxRuns][kCols];
+  int run_start[kMaxRuns + 1];
+  int runs = 0;
+  for (std::uint64_t left = starts; left != 0; left &= left - 1) {
+    const int Y = std::countr_zero(left);
+    unsigned char* row = rows[runs];
+    run_start[runs++] = Y;
+    std::memcpy(row, kDark, kCols);
+    for (int k = 0; k < pic.n; ++k)
+      if (covers(pic.lit[k], Y)) paint(row, pic.lit[k], I);
+  }
+  run_start[runs] = kRows;
+  for (int r = 0; r < runs; ++r)
+    put_rect(173, 194 + run_start[r], kCols, run_start[r + 1] - run_start[r], rows[r], 0);
 }

@@ -1,17 +1,28 @@
 // One push button of the front panel: bevel, face, optional dotted frame and
 // label. Its size follows from the label; the current colour is given back.
+#include <cstring>
+
 #include "platform/graphics/graph.h"
 #include "screen/screen.h"
 
 namespace {
 
-void hband(int x0, int x1, int y, int zw) {
-  for (int X = x0; X <= x1; ++X) putpixel(X, y, zw);
-}
+// The bevel and face are composed off screen, then copied row by row: the
+// bands cross the rows, and a pass down the screen per band costs far more
+// than the rows it touches.
+constexpr int kMaxW = kScreenWidth, kMaxH = 32;
 
-void vband(int x, int y0, int y1, int zw) {
-  for (int Y = y0; Y <= y1; ++Y) putpixel(x, Y, zw);
-}
+struct Face {
+  int x, y, w;  // on screen from (x, y), w pixels a row
+  unsigned char px[kMaxH * kMaxW];
+  unsigned char* row(int Y) { return px + (Y - y) * w; }
+  void hband(int x0, int x1, int Y, int zw) {
+    std::memset(row(Y) + (x0 - x), zw, static_cast<std::size_t>(x1 - x0 + 1));
+  }
+  void vband(int X, int y0, int y1, int zw) {
+    for (int Y = y0; Y <= y1; ++Y) row(Y)[X - x] = static_cast<unsigned char>(zw);
+  }
+};
 
 }  // namespace
 
@@ -27,17 +38,22 @@ void knopka(const char* string, int nach, int w, int x, int y, int fon) {
   const int outer_br = nach ? 15 : 0;
   const int inner_br = nach ? 15 : 8;
 
-  // Band order matters where two bands share a pixel: the later one wins.
-  hband(x, x + W - 1, y, outer_tl);
-  hband(x + 1, x + W - 2, y + 1, inner_tl);
-  vband(x, y, y + H - 1, outer_tl);
-  vband(x + 1, y + 1, y + H - 2, inner_tl);
-  hband(x, x + W - 1, y + H, outer_br);
-  hband(x + 1, x + W - 2, y + H - 1, inner_br);
-  vband(x + W - 1, y, y + H - 1, outer_br);
-  vband(x + W - 2, y + 1, y + H - 2, inner_br);
-
-  for (int X = x + 2; X <= x + W - 3; ++X) vband(X, y + 2, y + H - 2, 7);
+  // Rows y .. y+H, columns x .. x+W-1; every pixel is covered by a band or
+  // the face. Band order matters where two bands share a pixel: the later
+  // one wins.
+  if (W > kMaxW || H + 1 > kMaxH) return;  // no label is that long
+  static Face f;
+  f.x = x, f.y = y, f.w = W;
+  f.hband(x, x + W - 1, y, outer_tl);
+  f.hband(x + 1, x + W - 2, y + 1, inner_tl);
+  f.vband(x, y, y + H - 1, outer_tl);
+  f.vband(x + 1, y + 1, y + H - 2, inner_tl);
+  f.hband(x, x + W - 1, y + H, outer_br);
+  f.hband(x + 1, x + W - 2, y + H - 1, inner_br);
+  f.vband(x + W - 1, y, y + H - 1, outer_br);
+  f.vband(x + W - 2, y + 1, y + H - 2, inner_br);
+  for (int Y = y + 2; Y <= y + H - 2; ++Y) f.hband(x + 2, x + W - 3, Y, 7);
+  put_rect(x, y, W, H + 1, f.px, W);
 
   if (w != 0) {
     // The right line runs one dot further than the left (<= against <).

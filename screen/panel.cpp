@@ -18,9 +18,30 @@ void bevel(int xn, int yn, int xk, int yk) {
   line(xk - 2, yn + 1, xk - 2, yk - 2);
 }
 
-}  // namespace
+// The panel's rectangle, x 105-534 and y 118-362: everything it draws.
+constexpr int kX = 105, kY = 118, kW = 430, kH = 245;
 
-void panel() {
+void start_button() { knopka("Старт", ns, ws, 259, 310, fs); }
+
+void range_buttons() {
+  // Automatic mode shows the unit keys raised in cyan, the look of keys
+  // that do nothing; F2's look follows from nF1 alone.
+  if (nF1 != 0) {
+    knopka("F1", 1, 0, 345, 190, 12);
+    knopka("F2", 0, 0, 345, 210, 0);
+    knopka("F3", 0, 0, 345, 254, 3);
+    knopka("F4", 0, 0, 345, 274, 3);
+    knopka("F5", 0, 0, 345, 294, 3);
+  } else {
+    knopka("F1", 0, 0, 345, 190, 0);
+    knopka("F2", 1, 0, 345, 210, 12);
+    knopka("F3", nF3 ? 1 : 0, 0, 345, 254, nF3 ? 12 : 0);
+    knopka("F4", nF4 ? 1 : 0, 0, 345, 274, nF4 ? 12 : 0);
+    knopka("F5", nF5 ? 1 : 0, 0, 345, 294, nF5 ? 12 : 0);
+  }
+}
+
+void draw_all() {
   // Plate and its raised edge.
   fullbox(107, 120, 532, 360, 7);
   box(105, 118, 535, 363, 7, 2);
@@ -63,7 +84,7 @@ void panel() {
   knopka("< ", 0, 0, 145, 310, 7);
   knopka("Калибр", 0, 0, 170, 310, 7);
   knopka(" >", 0, 0, 227, 310, 7);
-  knopka("Старт", ns, ws, 259, 310, fs);
+  start_button();
 
   bevel(332, 165, 494, 327);
   setcolor(8);
@@ -73,26 +94,32 @@ void panel() {
   outtextxy(387, 215, "РУЧНОЙ");
   box(337, 243, 489, 323, 0, 1);
 
-  // Automatic mode shows the unit keys raised in cyan, the look of keys
-  // that do nothing; F2's look follows from nF1 alone.
-  if (nF1 != 0) {
-    knopka("F1", 1, 0, 345, 190, 12);
-    knopka("F2", 0, 0, 345, 210, 0);
-    knopka("F3", 0, 0, 345, 254, 3);
-    knopka("F4", 0, 0, 345, 274, 3);
-    knopka("F5", 0, 0, 345, 294, 3);
-  } else {
-    knopka("F1", 0, 0, 345, 190, 0);
-    knopka("F2", 1, 0, 345, 210, 12);
-    knopka("F3", nF3 ? 1 : 0, 0, 345, 254, nF3 ? 12 : 0);
-    knopka("F4", nF4 ? 1 : 0, 0, 345, 274, nF4 ? 12 : 0);
-    knopka("F5", nF5 ? 1 : 0, 0, 345, 294, nF5 ? 12 : 0);
-  }
+  range_buttons();
 
   // Still colour 8: knopka gives back the colour it found.
   outtextxy(387, 259, "МИКРОФАРАДЫ");
   outtextxy(387, 279, "НАНОФАРАДЫ");
   outtextxy(387, 299, "ПИКОФАРАДЫ");
+}
 
+// Only Start and the range keys follow the state, every button covers its
+// own rectangle whole whatever its state, and nothing is drawn over a button
+// after it: the first panel is drawn in full and kept as pixels, and later
+// ones copy those back and draw the buttons of the state they find.
+unsigned char g_kept[kW * kH];
+bool g_have_kept = false;
+
+}  // namespace
+
+void panel() {
+  if (g_have_kept) {
+    put_rect(kX, kY, kW, kH, g_kept, kW);
+    start_button();
+    range_buttons();
+  } else {
+    draw_all();
+    get_rect(kX, kY, kW, kH, g_kept);
+    g_have_kept = true;
+  }
   setcolor(I);
 }

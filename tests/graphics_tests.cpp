@@ -159,12 +159,80 @@ TEST_F(Graphics, EveryDrawingCallAdvancesTheGeneration) {
       {"line", [] { line(0, 0, 10, 10); }},
       {"circle", [] { circle(50, 50, 2); }},
       {"outtextxy", [] { outtextxy(100, 100, "Старт"); }},
+      {"fill_rect", [] { fill_rect(10, 10, 20, 20, 4); }},
+      {"put_rect", [] {
+         const unsigned char row[3] = {1, 2, 3};
+         put_rect(30, 30, 3, 2, row, 0);
+       }},
       {"surface_reset", [] { surface_reset(); }},
   };
   for (const Case& c : cases) {
     const std::uint64_t before = surface_generation();
     c.draw();
     EXPECT_GT(surface_generation(), before) << c.what;
+  }
+}
+
+// ---- whole areas -----------------------------------------------------------
+
+// Rectangles whose every row takes a different path through the block calls
+// (a pixel or two wide, word-sized, past a word, long rows) or whose clipping
+// matters (over each edge, wholly off, empty, inverted).
+struct Area {
+  int xn, yn, xk, yk;
+};
+const Area kAreas[] = {
+    {10, 10, 11, 40},   {20, 5, 22, 30},    {30, 7, 37, 9},     {40, 7, 48, 60},
+    {50, 3, 59, 4},     {60, 0, 75, 12},    {80, 20, 96, 21},   {100, 30, 117, 50},
+    {120, 40, 184, 44}, {200, 50, 265, 90}, {0, 100, 640, 103}, {-5, 200, 3, 210},
+    {630, 210, 700, 215}, {300, -4, 310, 2}, {320, 475, 330, 490}, {-20, -20, -1, 5},
+    {645, 10, 700, 20}, {400, 300, 400, 320}, {410, 300, 405, 320}, {-100, 470, 800, 600},
+};
+
+TEST_F(Graphics, FilledRectanglesArePixelForPixelTheirPutpixelLoops) {
+  for (const Area& a : kAreas) {
+    SCOPED_TRACE(testing::Message() << "fill_rect(" << a.xn << "," << a.yn << "," << a.xk << ","
+                                    << a.yk << ")");
+    surface_reset();
+    fill(0, 0, 639, 479, 5);
+    for (int y = a.yn; y < a.yk; ++y)
+      for (int x = a.xn; x < a.xk; ++x) putpixel(x, y, 18);  // wraps to 2
+    const std::vector<int> expected = screen_copy();
+    fill(0, 0, 639, 479, 5);
+    setcolor(9);
+    fill_rect(a.xn, a.yn, a.xk, a.yk, 18);
+    EXPECT_EQ(first_difference(expected), "");
+    EXPECT_EQ(getcolor(), 9);
+  }
+}
+
+TEST_F(Graphics, BlocksArePutAndReadBackWithTheirClipping) {
+  for (const Area& a : kAreas) {
+    const int w = a.xk - a.xn, h = a.yk - a.yn;
+    if (w <= 0 || h <= 0) continue;
+    SCOPED_TRACE(testing::Message() << w << "x" << h << " block at (" << a.xn << "," << a.yn << ")");
+    // A pattern with values past the palette, which must wrap as putpixel's do.
+    std::vector<unsigned char> block(static_cast<size_t>(w * h));
+    for (size_t k = 0; k < block.size(); ++k) block[k] = static_cast<unsigned char>(k * 7 + k / 5);
+    for (int stride : {w, 0}) {
+      SCOPED_TRACE(stride ? "row after row" : "one row repeated");
+      surface_reset();
+      fill(0, 0, 639, 479, 5);
+      for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) putpixel(a.xn + c, a.yn + r, block[static_cast<size_t>(r * stride + c)]);
+      const std::vector<int> expected = screen_copy();
+      fill(0, 0, 639, 479, 5);
+      put_rect(a.xn, a.yn, w, h, block.data(), stride);
+      EXPECT_EQ(first_difference(expected), "");
+    }
+    std::vector<unsigned char> back(block.size(), 99);
+    get_rect(a.xn, a.yn, w, h, back.data());
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < w; ++c) {
+        const int seen = getpixel(a.xn + c, a.yn + r);
+        ASSERT_EQ(back[static_cast<size_t>(r * w + c)], seen < 0 ? 0 : seen)
+            << "get_rect at (" << a.xn + c << "," << a.yn + r << ")";
+      }
   }
 }
 

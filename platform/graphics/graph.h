@@ -31,6 +31,15 @@ void closegraph();
 void setcolor(int color);
 int getcolor();
 void putpixel(int x, int y, int color);
+// Whole areas at memory speed, clipped to the screen; like putpixel they take
+// their colour as an argument. fill_rect paints xn..xk-1 by yn..yk-1 (an
+// empty or inverted rectangle paints nothing). put_rect copies w by h
+// palette indices to x..x+w-1 by y..y+h-1, row r from colors + r * stride
+// (values past 15 wrap, as putpixel's do; a stride of 0 repeats one row);
+// get_rect reads a block back, w a row, 0 for pixels off the screen.
+void fill_rect(int xn, int yn, int xk, int yk, int color);
+void put_rect(int x, int y, int w, int h, const unsigned char* colors, int stride);
+void get_rect(int x, int y, int w, int h, unsigned char* colors);
 // Solid, one pixel wide, both end points drawn.
 void line(int x1, int y1, int x2, int y2);
 // Outline of radius r centred on (x, y).

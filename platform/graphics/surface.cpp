@@ -49,6 +49,52 @@ std::string failure_line(const std::string& reason) {
   return std::string(kNotDetected) + ": " + line;
 }
 
+// Out of line on purpose: inlined, a row the compiler knows to be at most a
+// screen wide becomes a string instruction that costs several times the
+// library's memset on such short rows.
+[[gnu::noinline]] void fill_long(std::uint8_t* dst, std::uint8_t c, std::size_t n) {
+  std::memset(dst, c, n);
+}
+
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+
+// One row of n pixels. Rows up to 64 pixels (buttons, labels, edges) are
+// stored inline with a few overlapping word stores: a library call per row
+// would cost more than the row.
+inline void fill_row(std::uint8_t* dst, std::uint8_t c, std::size_t n) {
+  if (n > 64) return fill_long(dst, c, n);
+  if (n >= 16) {
+    Bytes16 v;
+    std::memset(&v, c, sizeof v);
+    for (std::size_t k = 0; k + 16 < n; k += 16) std::memcpy(dst + k, &v, 16);
+    std::memcpy(dst + n - 16, &v, 16);
+  } else if (n >= 8) {
+    const std::uint64_t w = 0x0101010101010101ULL * c;
+    std::memcpy(dst, &w, 8);
+    std::memcpy(dst + n - 8, &w, 8);
+  } else {
+    for (std::size_t k = 0; k < n; ++k) dst[k] = c;
+  }
+}
+
+// Palette indices copied with their wrap into 0..15, sixteen at a time (the
+// last sixteen overlapping the ones before).
+void copy_indices(std::uint8_t* dst, const unsigned char* src, int n) {
+  constexpr Bytes16 kLowNibbles = {15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15};
+  if (n < 16) {
+    for (int k = 0; k < n; ++k) dst[k] = to_index(src[k]);
+    return;
+  }
+  auto copy16 = [&](int k) {
+    Bytes16 w;
+    std::memcpy(&w, src + k, 16);
+    w &= kLowNibbles;
+    std::memcpy(dst + k, &w, 16);
+  };
+  for (int k = 0; k + 16 < n; k += 16) copy16(k);
+  copy16(n - 16);
+}
+
 }  // namespace
 
 const std::uint8_t* surface_pixels() { return fb; }
@@ -117,6 +163,55 @@ void putpixel(int x, int y, int color) {
   }
 }
 
+void fill_rect(int xn, int yn, int xk, int yk, int color) {
+  ++raster::generation;
+  xn = std::max(xn, 0);
+  yn = std::max(yn, 0);
+  xk = std::min(xk, kScreenWidth);
+  yk = std::min(yk, kScreenHeight);
+  if (xn >= xk || yn >= yk) return;
+  const std::uint8_t c = to_index(color);
+  const std::size_t n = static_cast<std::size_t>(xk - xn);
+  std::uint8_t* row = fb + yn * kScreenWidth + xn;
+  // The one- and two-pixel edges are most of the rectangles drawn.
+  if (n == 1) {
+    for (int y = yn; y < yk; ++y, row += kScreenWidth) row[0] = c;
+  } else if (n == 2) {
+    for (int y = yn; y < yk; ++y, row += kScreenWidth) row[0] = row[1] = c;
+  } else {
+    for (int y = yn; y < yk; ++y, row += kScreenWidth) fill_row(row, c, n);
+  }
+}
+
+void put_rect(int x, int y, int w, int h, const unsigned char* colors, int stride) {
+  ++raster::generation;
+  if (!colors || w <= 0 || h <= 0) return;
+  const int from = x < 0 ? -x : 0;
+  const int to = std::min(w, kScreenWidth - x);
+  const int y0 = std::max(y, 0), y1 = std::min(y + h, kScreenHeight);
+  if (from >= to) return;
+  for (int Y = y0; Y < y1; ++Y)
+    copy_indices(fb + Y * kScreenWidth + x + from, colors + (Y - y) * stride + from, to - from);
+}
+
+void get_rect(int x, int y, int w, int h, unsigned char* colors) {
+  if (!colors || w <= 0 || h <= 0) return;
+  for (int r = 0; r < h; ++r) {
+    unsigned char* out = colors + r * w;
+    const int Y = y + r;
+    if (Y < 0 || Y >= kScreenHeight) {
+      std::memset(out, 0, static_cast<std::size_t>(w));
+      continue;
+    }
+    const int from = std::clamp(-x, 0, w);
+    const int to = std::clamp(kScreenWidth - x, from, w);
+    std::memset(out, 0, static_cast<std::size_t>(from));
+    if (to > from)
+      std::memcpy(out + from, fb + Y * kScreenWidth + x + from, static_cast<std::size_t>(to - from));
+    std::memset(out + to, 0, static_cast<std::size_t>(w - to));
+  }
+}
+
 void line(int x1, int y1, int x2, int y2) {
   ++raster::generation;
   const std::uint8_t c = raster::color;
@@ -125,6 +220,17 @@ void line(int x1, int y1, int x2, int y2) {
       (x1 >= kScreenWidth && x2 >= kScreenWidth) ||
       (y1 >= kScreenHeight && y2 >= kScreenHeight))
     return;
+  // Rows and columns, the panel's every line, need no stepping.
+  if (y1 == y2) {
+    const int xa = std::max(std::min(x1, x2), 0), xb = std::min(std::max(x1, x2), kScreenWidth - 1);
+    fill_row(fb + y1 * kScreenWidth + xa, c, static_cast<std::size_t>(xb - xa + 1));
+    return;
+  }
+  if (x1 == x2) {
+    const int ya = std::max(std::min(y1, y2), 0), yb = std::min(std::max(y1, y2), kScreenHeight - 1);
+    for (int y = ya; y <= yb; ++y) fb[y * kScreenWidth + x1] = c;
+    return;
+  }
   long long dx = std::llabs(static_cast<long long>(x2) - x1);
   long long dy = std::llabs(static_cast<long long>(y2) - y1);
   // Always walk the major axis upwards so a line and its reverse cover the

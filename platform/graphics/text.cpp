@@ -1,4 +1,6 @@
 // Text: UTF-8 to code page 866 and the 8x8 glyphs on the framebuffer.
+#include <array>
+#include <bit>
 #include <cstring>
 
 #include "platform/graphics/cp866.h"
@@ -47,6 +49,21 @@ std::uint8_t from_unicode(char32_t cp) {
 }
 
 inline bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// For each glyph row, the 8 screen bytes it sets, as one word in memory
+// order (leftmost pixel at the lowest address): a row is then drawn with one
+// load, a blend and one store.
+constexpr std::array<std::uint64_t, 256> row_masks() {
+  std::array<std::uint64_t, 256> m{};
+  for (unsigned bits = 0; bits < 256; ++bits)
+    for (unsigned k = 0; k < 8; ++k)
+      if (bits & (0x80u >> k)) {
+        const unsigned shift = std::endian::native == std::endian::little ? 8 * k : 8 * (7 - k);
+        m[bits] |= std::uint64_t{0xFF} << shift;
+      }
+  return m;
+}
+constexpr std::array<std::uint64_t, 256> kRowMask = row_masks();
 
 }  // namespace
 
@@ -108,23 +125,27 @@ void outtextxy(int x, int y, const char* text) {
   ++raster::generation;
   if (!text) return;
   const std::uint8_t c = raster::color;
+  const std::uint64_t colour_word = 0x0101010101010101ULL * c;
   auto p = reinterpret_cast<const unsigned char*>(text);
   const auto end = p + std::strlen(text);
   for (int cx = x; p < end; cx += 8) {
     const std::uint8_t* rows = glyph_rows(next_cp866(p, end));
     const bool inside = raster::on_screen(cx, y) && raster::on_screen(cx + 7, y + 7);
-    for (int r = 0; r < 8; ++r) {
-      const unsigned bits = rows[r];
-      if (!bits) continue;
-      if (inside) {
-        std::uint8_t* dst = raster::fb + (y + r) * kScreenWidth + cx;
-        for (int k = 0; k < 8; ++k)
-          if (bits & (0x80u >> k)) dst[k] = c;
-      } else {
-        for (int k = 0; k < 8; ++k)
-          if (bits & (0x80u >> k)) raster::plot(cx + k, y + r, c);
+    if (inside) {
+      std::uint8_t* dst = raster::fb + y * kScreenWidth + cx;
+      for (int r = 0; r < 8; ++r, dst += kScreenWidth) {
+        const std::uint64_t mask = kRowMask[rows[r]];
+        std::uint64_t word;
+        std::memcpy(&word, dst, 8);
+        word = (word & ~mask) | (colour_word & mask);
+        std::memcpy(dst, &word, 8);
       }
+      continue;
     }
+    // Partly off the screen: pixel by pixel, clipped.
+    for (int r = 0; r < 8; ++r)
+      for (int k = 0; k < 8; ++k)
+        if (rows[r] & (0x80u >> k)) raster::plot(cx + k, y + r, c);
   }
 }
 
