@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "platform/serial/serial.h"
 
@@ -19,7 +20,7 @@ std::string check_capacitance(const std::string& text) {
 std::optional<int> parse_options(int argc, char** argv, Options* options) {
   PlatformConfig& c = options->platform;
   CLI::App app{"tovraks: a capacitance meter on a serial port's RTS and DCD lines", "tovraks"};
-  app.set_version_flag("--version", std::string("tovraks ") + TOVRAKS_VERSION);
+  app.set_version_flag("-V,--version", std::string("tovraks ") + TOVRAKS_VERSION);
   std::string sim;
   app.add_option("--com1", c.com1, "what COM1 is: a device path, io:ADDR or sim:CAP")
       ->capture_default_str();
@@ -35,16 +36,33 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   app.add_option("--screenshot", c.screenshot, "write the screen as PNG to FILE when the program ends");
   app.add_flag("--virtual-time", c.virtual_time, "run clock, delays and simulated probe on a modelled clock");
   app.add_option("--tone-log", c.tone_log, "log every speaker change as 'MILLISECONDS FREQUENCY'");
-  app.add_option("--log", c.reading_log, "write one CSV line per measuring cycle to FILE");
+  app.add_option("--log", c.reading_log, "write one CSV line per measuring cycle to FILE (- for standard output)");
   app.add_flag("--realtime", c.realtime, "real-time scheduling, locked memory and one pinned CPU where allowed");
-  auto* kor = app.add_option("--kor", options->kor, "the calibration factor file (default const.kor in the current directory)")
-      ->type_name("FILE");
+  app.add_option("--kor", options->kor, "the calibration factor file (default const.kor in the current directory)");
   app.add_flag("--kor-state", options->kor_state,
-               "the factor file in $XDG_STATE_HOME/tovraks/const.kor (default ~/.local/state), as the desktop entry starts it")
-      ->excludes(kor);
+               "the factor file in $XDG_STATE_HOME/tovraks/const.kor (default ~/.local/state), as the desktop entry starts it");
   app.add_flag("--list-ports", options->list_ports, "list this computer's serial ports and exit");
+  // The argument names the manual page uses; a range's own text would only
+  // repeat them.
+  const std::pair<const char*, const char*> kArgNames[] = {
+      {"--com1", "PORT"}, {"--com2", "PORT"},       {"--sim", "CAP"},       {"--scale", "N"},
+      {"--keys", "TOKENS"}, {"--screenshot", "FILE"}, {"--tone-log", "FILE"}, {"--log", "FILE"},
+      {"--kor", "FILE"}};
+  for (const auto& [name, arg] : kArgNames) {
+    CLI::Option* o = app.get_option(name);
+    o->type_name(arg);
+    for (int v = 0;; ++v) {
+      try {
+        o->get_validator(v)->description("");
+      } catch (const CLI::OptionNotFound&) {
+        break;
+      }
+    }
+  }
   try {
     app.parse(argc, argv);
+    if (options->kor_state && app.count("--kor") > 0)
+      throw CLI::ExcludesError("--kor", "--kor-state");
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {

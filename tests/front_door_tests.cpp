@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 
 #include "tests/test_support.h"
@@ -89,4 +91,37 @@ TEST(FrontDoor, WithoutRootOrSudoMissingPackagesGiveTheOneLineToAskFor) {
       EXPECT_NE(out.find("needs root"), std::string::npos) << out;
     }
   }
+}
+
+// "--name ARG" pairs: from the manual page's .BI lines, and from --help.
+std::set<std::string> manual_arguments() {
+  std::ifstream in(kSource + "/docs/tovraks.1");
+  std::set<std::string> pairs;
+  const std::regex arg(R"(\\-\\-([a-z0-9\\-]+) " ([A-Z]+))");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(".BI ", 0) != 0) continue;
+    for (std::sregex_iterator m(line.begin(), line.end(), arg), end; m != end; ++m) {
+      std::string name = (*m)[1];
+      for (size_t at; (at = name.find("\\-")) != std::string::npos;) name.replace(at, 2, "-");
+      pairs.insert("--" + name + " " + (*m)[2].str());
+    }
+  }
+  return pairs;
+}
+
+TEST(FrontDoor, HelpNamesTheArgumentsAsTheManualPageDoes) {
+  const std::set<std::string> manual = manual_arguments();
+  ASSERT_GE(manual.size(), 5u) << "the manual page's options were not found";
+  RunResult r = run_tovraks({"--help"}, fresh_dir("front-door-help"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::set<std::string> help;
+  const std::regex arg(R"((--[a-z0-9-]+) ([A-Z](?:[A-Z:0-9 \[\]-]*[A-Z\]])?)(=|\s))");
+  for (std::sregex_iterator m(r.out.begin(), r.out.end(), arg), end; m != end; ++m)
+    help.insert((*m)[1].str() + " " + (*m)[2].str());
+  EXPECT_EQ(help, manual);
+  RunResult shortly = run_tovraks({"-V"}, fresh_dir("front-door-version"));
+  RunResult longly = run_tovraks({"--version"}, fresh_dir("front-door-version"));
+  EXPECT_EQ(shortly.status, 0) << shortly.err;
+  EXPECT_EQ(shortly.out.rfind("tovraks 0.", 0), 0u) << shortly.out;
+  EXPECT_EQ(shortly.out, longly.out);
 }
