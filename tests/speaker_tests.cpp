@@ -1,6 +1,7 @@
 // The speaker's tone log: one line per change, on the program's clock.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -95,4 +96,20 @@ TEST(ToneLog, WrongPortAnswerBeepsThreeTimes) {
   EXPECT_EQ(r.status, kExitScriptDone) << r.err;
   // Three 440 Hz tones of 50 ms, 100 ms of silence after each.
   EXPECT_EQ(text_of(dir + "/t.txt"), "0 440\n50 0\n150 440\n200 0\n300 440\n350 0\n");
+}
+
+// With sound on and SDL made to try ALSA, a machine without a sound card
+// (like this one) gets pages of ALSA configuration errors unless the meter
+// takes them; standard error keeps the program's own lines only.
+TEST(Sound, NoCardGivesNoAlsaMessages) {
+  const char* old = std::getenv("SDL_AUDIODRIVER");
+  const std::string saved = old ? old : "";
+  setenv("SDL_AUDIODRIVER", "alsa", 1);
+  const std::string dir = fresh_dir("sound-alsa");
+  std::ofstream(dir + "/const.kor") << "11.48545";
+  RunResult r = run_tovraks({"--headless", "--sim", "100n", "--keys", "1 n +200ms End"}, dir);
+  if (old) setenv("SDL_AUDIODRIVER", saved.c_str(), 1);
+  else unsetenv("SDL_AUDIODRIVER");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("ALSA"), std::string::npos) << r.err;
 }

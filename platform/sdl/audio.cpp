@@ -1,8 +1,7 @@
 #include "platform/sdl/audio.h"
 
 #include <SDL.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <alsa/asoundlib.h>
 
 #include <atomic>
 
@@ -31,29 +30,14 @@ void fill(void*, Uint8* stream, int len) {
   }
 }
 
-// ALSA prints pages of configuration errors on stderr when there is no sound
-// card; the program's stderr is for its own one-line messages.
-class QuietStderr {
- public:
-  QuietStderr() : saved_(dup(STDERR_FILENO)) {
-    int null_fd = open("/dev/null", O_WRONLY);
-    if (saved_ >= 0 && null_fd >= 0) dup2(null_fd, STDERR_FILENO);
-    if (null_fd >= 0) close(null_fd);
-  }
-  ~QuietStderr() {
-    if (saved_ < 0) return;
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-  }
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
-
- private:
-  int saved_;
-};
+// ALSA prints pages of configuration errors on standard error when there is
+// no sound card, and SDL tries ALSA then; the program's standard error is for
+// its own one-line messages, and a meter without sound is simply mute. SDL
+// loads the same libasound, so its handler is the one set here.
+void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
 
 bool open_device() {
-  QuietStderr quiet;
+  snd_lib_error_set_handler(ignore_alsa_error);
   if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
   SDL_AudioSpec want{}, have{};
   want.freq = 48000;
