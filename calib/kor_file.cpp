@@ -348,23 +348,18 @@ bool zap_kor(double factor, std::string* err) {
     if (t.exists && may_not_create_here(cause)) return rewrite_in_place(t, text, err);
     return false;
   }
-  bool ok = true;
-  if (close(fd) != 0) {
-    ok = false;
-    *err = "closing " + tmp + ": " + error_text(errno);
-  }
-  if (ok && rename(tmp.c_str(), t.path.c_str()) != 0) {
+  // The rename at once after the name was given: a kill in between is the
+  // only way a name is left, and the next save removes it.
+  if (rename(tmp.c_str(), t.path.c_str()) != 0) {
     const int e = errno;
     unlink(tmp.c_str());
+    close(fd);
     // A sticky directory may let us make files but not replace another's.
     if (t.exists && may_not_create_here(e)) return rewrite_in_place(t, text, err);
     *err = "replacing " + t.path + ": " + error_text(e);
     return false;
   }
-  if (!ok) {
-    unlink(tmp.c_str());
-    return false;
-  }
+  close(fd);  // written and synced already
   // The rename itself reaches the disk with the directory.
   int d = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d >= 0) {

@@ -15,11 +15,16 @@ namespace {
 
 struct PngErr {
   std::string text;
+  int error = 0;  // errno of a failed write
 };
 
 void on_error(png_structp png, png_const_charp msg) {
+  const int error = errno;
   auto* e = static_cast<PngErr*>(png_get_error_ptr(png));
-  if (e) e->text = msg ? msg : "libpng error";
+  if (e) {
+    e->text = msg ? msg : "libpng error";
+    e->error = error;
+  }
   png_longjmp(png, 1);
 }
 
@@ -61,9 +66,11 @@ bool write_png(const std::string& path, std::string* err) {
     return false;
   }
   if (setjmp(png_jmpbuf(png))) {
+    // A failed write (a full disk) by its own cause, not libpng's words.
+    const bool write_failed = std::ferror(f) && perr.error != 0;
     png_destroy_write_struct(&png, &info);
     std::fclose(f);
-    set_err(err, "cannot write screenshot " + path + ": " + perr.text);
+    set_err(err, "cannot write screenshot " + path + ": " + (write_failed ? std::strerror(perr.error) : perr.text));
     return false;
   }
   png_init_io(png, f);

@@ -54,8 +54,6 @@ void install_signals() {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);  // the terminal closed: end as on SIGTERM
-  // A reader gone is a failed write of that output, not the meter's end.
-  signal(SIGPIPE, SIG_IGN);
 }
 
 void refused(const char* what) {
@@ -165,6 +163,9 @@ int final_status(int status) {
 }  // namespace
 
 bool platform_setup(const PlatformConfig& config, std::string* err) {
+  // A reader gone is a failed write of that output, not the meter's end;
+  // ignored before the first output opens.
+  signal(SIGPIPE, SIG_IGN);
   if (!port_configure(1, config.com1, err) || !port_configure(2, config.com2, err)) return false;
   std::vector<ScriptItem> script;
   if (!key_script_parse(config.keys, &script, err)) return false;
