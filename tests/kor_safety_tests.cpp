@@ -356,19 +356,26 @@ TEST(KorSave, KilledAtAnyMomentLeavesOneWholeFactorAndNothingElse) {
   auto t0 = std::chrono::steady_clock::now();
   Ran first = run(at(headless({"--keys", "1 n , . End"}), dir));
   ASSERT_EQ(first.status, kExitOk) << first.err;
-  const double run_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  double run_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_EQ(state_of(dir + "/const.kor"), (FileState{slurp(dir + "/const.kor"), 0600}));
   std::mt19937 rng(14);
-  std::uniform_real_distribution<double> when(0.5 * run_us, 1.2 * run_us);
+  // Kills spread over the last part of a run, where the save is; the span
+  // follows how long runs take on this machine now.
+  std::uniform_real_distribution<double> when(0.6, 1.1);
   int killed_in_time = 0;
   int left = 0;
   for (int n = 0; n < 100; ++n) {
     const std::string before = slurp(dir + "/const.kor");
     pid_t pid = start(at(headless({"--keys", n % 2 ? "1 n , End" : "1 n . End"}), dir));
-    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(when(rng))));
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(when(rng) * run_us)));
     kill(pid, SIGKILL);
     int status = wait_for(pid, 30);
-    if (status == 128 + SIGKILL) ++killed_in_time;
+    if (status == 128 + SIGKILL) {
+      ++killed_in_time;
+      run_us *= 1.05;
+    } else {
+      run_us *= 0.9;
+    }
     const FileState now = state_of(dir + "/const.kor");
     EXPECT_EQ(now.mode, 0600u) << "run " << n;
     const std::string trimmed = general_text_after(before, n % 2);
