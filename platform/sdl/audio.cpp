@@ -2,8 +2,11 @@
 
 #include <SDL.h>
 #include <alsa/asoundlib.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -36,7 +39,31 @@ void fill(void*, Uint8* stream, int len) {
 // loads the same libasound, so its handler is the one set here.
 void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
 
+bool set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+// The driver to offer SDL, chosen so that no library fills standard error
+// trying sound that cannot be there: SDL's own order where a sound server
+// listens, ALSA alone where there are sound devices but no server, and none
+// where there are neither (the meter is then mute).
+enum class Sound { sdl_choice, alsa, none };
+
+Sound pick_driver() {
+  if (set("SDL_AUDIODRIVER") || set("PULSE_SERVER")) return Sound::sdl_choice;
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) {
+    const std::string dir = run;
+    for (const char* socket : {"/pulse/native", "/pipewire-0"})
+      if (access((dir + socket).c_str(), F_OK) == 0) return Sound::sdl_choice;
+  }
+  return access("/dev/snd", F_OK) == 0 ? Sound::alsa : Sound::none;
+}
+
 bool open_device() {
+  const Sound sound = pick_driver();
+  if (sound == Sound::none) return false;
+  if (sound == Sound::alsa) SDL_SetHint(SDL_HINT_AUDIODRIVER, "alsa");
   snd_lib_error_set_handler(ignore_alsa_error);
   if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
   SDL_AudioSpec want{}, have{};
