@@ -7,7 +7,8 @@
 #     names (this also catches a header implemented in another folder than
 #     its own), and no strong symbol is defined in two layers;
 #  3. the build's target graph (cmake --graphviz): each layer's library links
-#     exactly the layers of its row.
+#     exactly the layers of its row;
+#  4. the layer picture in docs/architecture.md draws exactly these arrows.
 # Usage: scripts/check-layers.sh [BUILD_DIR] (default build; it must be built).
 # Prints every wrong arrow and exits 1 when there is one.
 set -euo pipefail
@@ -117,26 +118,37 @@ while read -r kind layer sym; do
   fi
 done <"$symbols"
 
+# Library-to-library edges ("FROM TO" lines on stdin), as WHERE shows them:
+# each must be an allowed arrow, and every allowed arrow must be among them.
+same_arrows() {  # where
+  local where=$1 from to f t
+  declare -A seen=()
+  while read -r from to; do
+    f=${layer_of_target[$from]:-}
+    t=${layer_of_target[$to]:-}
+    [ -n "$f" ] && [ -n "$t" ] || continue  # tests, bench, system libraries
+    seen[$f $t]=1
+    may_use "$f" "$t" || fail "$where: $from -> $to, but $f may not use $t"
+  done
+  for f in "${!target_of[@]}"; do
+    for t in ${allowed[$f]}; do
+      [ -n "${seen[$f $t]:-}" ] || fail "$where: no ${target_of[$f]} -> ${target_of[$t]}, though $f uses $t"
+    done
+  done
+}
+
 # ---- 3. the build's target graph ----------------------------------------------
 dot_dir=$(mktemp -d)
 trap 'rm -f "$symbols"; rm -rf "$dot_dir"' EXIT
 if cmake --graphviz="$dot_dir/graph.dot" "$build" >/dev/null 2>&1 && [ -f "$dot_dir/graph.dot" ]; then
-  declare -A linked
-  while read -r from to; do
-    f=${layer_of_target[$from]:-}
-    t=${layer_of_target[$to]:-}
-    [ -n "$f" ] && [ -n "$t" ] || continue
-    linked[$f $t]=1
-    may_use "$f" "$t" || fail "the build links $from to $to: $f may not use $t"
-  done < <(sed -nE 's|.*// ([^ ]+) -> ([^ ]+)$|\1 \2|p' "$dot_dir/graph.dot")
-  for layer in "${!target_of[@]}"; do
-    for to in ${allowed[$layer]}; do
-      [ -n "${linked[$layer $to]:-}" ] || fail "the build does not link ${target_of[$layer]} to ${target_of[$to]}, though $layer uses $to"
-    done
-  done
+  same_arrows "the build's links" < <(sed -nE 's|.*// ([^ ]+) -> ([^ ]+)$|\1 \2|p' "$dot_dir/graph.dot")
 else
   fail "cmake --graphviz found no build tree in $build"
 fi
+
+# ---- 4. the picture in docs/architecture.md ------------------------------------
+doc=docs/architecture.md
+same_arrows "the picture in $doc" < <(sed -nE 's/^[[:space:]]*([A-Za-z_]+) --> ([A-Za-z_]+)[[:space:]]*$/\1 \2/p' "$doc")
 
 if [ "$failures" -gt 0 ]; then
   echo "check-layers: $failures wrong arrow(s); the allowed ones are the table in $0"
