@@ -21,23 +21,23 @@ constexpr const char* kTextContinue = "Для продолжения нажми�
 
 
 void draw_window() {
-  fullbox(167, 227, 473, 253, 7);
-  box(172, 232, 468, 248, 15, 3);
-  setcolor(0);
+  fullbox(167, 227, 473, 253, kLightGrey);
+  box(172, 232, 468, 248, kWhite, 3);
+  setcolor(kBlack);
   line(172, 247, 467, 247);
   line(467, 232, 467, 247);
-  setcolor(8);
+  setcolor(kDarkGrey);
   line(173, 246, 466, 246);
   line(174, 245, 465, 245);
   line(466, 233, 466, 246);
   line(465, 234, 465, 245);
-  fullbox(177, 237, 463, 243, 0);
+  fullbox(177, 237, 463, 243, kBlack);
 }
 
 template <class Tick>
 void run(Tick tick) {
   draw_window();
-  setcolor(14);
+  setcolor(kYellow);
   outtext_centred(205, kTextTitle);
   disable();
   wrem = 0;
@@ -48,12 +48,12 @@ void run(Tick tick) {
     // other count than the one it began on, so a tick lost to the scheduler
     // or the return to 0 at midnight cannot keep it waiting for T0 + 1.
     while (tick() == t0) wrem = wrem + 1;
-    fullbox(177 + tmp, 239, 179 + tmp, 241, 10);
+    fullbox(177 + tmp, 239, 179 + tmp, 241, kLightGreen);
     sound(static_cast<unsigned>(440 + 5 * tmp));
   }
   nosound();
   pkor = avto_factor(wrem);
-  setcolor(14);
+  setcolor(kYellow);
   outtext_centred(275, kTextLimit);
   const std::string buf = avto_limit(pkor);
   const int a = textwidth(kTextForBare);
@@ -63,11 +63,11 @@ void run(Tick tick) {
   outtextxy(x0, 285, kTextFor);
   outtextxy(x0 + a + 8, 285, buf.c_str());
   outtextxy(x0 + a + b + 16, 285, kTextNf);
-  setcolor(15);
+  setcolor(kWhite);
   outtext_centred(425, kTextContinue);
   pkor = kPkorDefault;
   bioskey(0);
-  setcolor(0);
+  setcolor(kBlack);
   outtext_centred(425, kTextContinue);
 }
 

@@ -23,7 +23,7 @@ void beep_three_times() {
 // Asks for COM1 or COM2 until one of them is typed; sets base_addr.
 void choose_port() {
   for (;;) {
-    setcolor(15);
+    setcolor(kWhite);
     outtext_centred(275, kTextPrompt);
     kl = getch();
     if (kl == 0x31) {
@@ -34,12 +34,12 @@ void choose_port() {
       base_addr = 0x2F8;
       return;
     }
-    setcolor(0);
+    setcolor(kBlack);
     outtext_centred(275, kTextPrompt);
-    setcolor(14);
+    setcolor(kYellow);
     outtext_centred(275, kTextWrongPort);
     beep_three_times();
-    setcolor(0);
+    setcolor(kBlack);
     outtext_centred(275, kTextWrongPort);
   }
 }
@@ -105,7 +105,7 @@ void meter_main() {
     exit_program(kExitGraphics);
   }
   choose_port();
-  setcolor(0);
+  setcolor(kBlack);
   outtext_centred(275, kTextPrompt);
   kor_startup();
   // From here on a quit request must not lose the factor.

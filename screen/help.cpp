@@ -7,10 +7,10 @@
 
 void help() {
   const int tcolor = getcolor();
-  fullbox(0, 0, 639, 479, 1);
-  box(5, 5, 634, 474, 15, 1);
-  box(8, 8, 631, 471, 15, 1);
-  setcolor(14);
+  fullbox(0, 0, 639, 479, kBlue);
+  box(5, 5, 634, 474, kWhite, 1);
+  box(8, 8, 631, 471, kWhite, 1);
+  setcolor(kYellow);
   outtext_centred(25, "ИЗМЕРИТЕЛЬ ЕМКОСТИ");
   outtextxy(66, 55, "Вашему вниманию предлагается программа, позволяющая измерять емкости");
   outtextxy(28, 65, "конденсаторов с помощью двух проводов, подключенных к СОМ-порту.");
@@ -29,7 +29,7 @@ void help() {
   outtextxy(66, 225, "1. Запускать TOVRAKS.EXE в среде MS-DOS.");
   outtextxy(66, 235, "2. Калибровать прибор с помощью конденсатора известной  емкости");
   outtextxy(90, 245, "(желательно около 100 nF) перед каждым измерением.");
-  setcolor(11);
+  setcolor(kLightCyan);
   outtext_centred(275, "*** З А П О М Н И Т Е ***");
   // The key lines form one block at the x of the longest of them.
   const char* keys_call = "ВЫЗОВ ОПИСАНИЯ ПРОГРАММЫ (это окно) - клавиши \"Ctrl+F1\".";
@@ -39,9 +39,9 @@ void help() {
   outtextxy(keys_x, 315, "1-я ступень калибровки (0,01%): клавиши \"<\",\">\".");
   outtextxy(keys_x, 325, "2-я ступень калибровки ( 0,1%): клавиши \"Shift+<\",\"Shift+>\".");
   outtext_centred(335, "ВЫХОД ИЗ ПРОГРАММЫ \"ИЗМЕРИТЕЛЬ ЕМКОСТИ\" - клавиша \"ЕND\".");
-  setcolor(15);
+  setcolor(kWhite);
   outtext_centred(445, "Для продолжения нажмите любую клавишу...");
   bioskey(0);  // any key closes the page and does nothing else
-  fullbox(0, 0, 639, 479, 0);
+  fullbox(0, 0, 639, 479, kBlack);
   setcolor(tcolor);
 }

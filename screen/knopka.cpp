@@ -57,13 +57,13 @@ void knopka(const char* string, int nach, int w, int x, int y, int fon) {
 
   if (w != 0) {
     // The right line runs one dot further than the left (<= against <).
-    for (int i = 0; 2 * i < W - 6; ++i) putpixel(x + 3 + 2 * i, y + 3, 8);
-    for (int i = 0; 2 * i < H - 6; ++i) putpixel(x + 3, y + 3 + 2 * i, 8);
-    for (int i = 0; 2 * i < W - 6; ++i) putpixel(x + 3 + 2 * i, y + H - 3, 8);
-    for (int i = 0; 2 * i <= H - 6; ++i) putpixel(x + W - 4, y + 3 + 2 * i, 8);
+    for (int i = 0; 2 * i < W - 6; ++i) putpixel(x + 3 + 2 * i, y + 3, kDarkGrey);
+    for (int i = 0; 2 * i < H - 6; ++i) putpixel(x + 3, y + 3 + 2 * i, kDarkGrey);
+    for (int i = 0; 2 * i < W - 6; ++i) putpixel(x + 3 + 2 * i, y + H - 3, kDarkGrey);
+    for (int i = 0; 2 * i <= H - 6; ++i) putpixel(x + W - 4, y + 3 + 2 * i, kDarkGrey);
   }
 
-  setcolor(fon == 7 ? 0 : fon);  // a grey label would vanish on the grey face
+  setcolor(fon == kLightGrey ? kBlack : fon);  // a grey label would vanish on the grey face
   outtextxy(x + ch, y + ch, string);
   setcolor(tcolor);
 }

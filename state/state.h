@@ -10,11 +10,11 @@ extern double wrem;   // count of the latest cycle; 0 after an open circuit
 extern double res;    // sum of the counts since the last reset
 extern double i;      // number of cycles summed in res
 extern double res_t;  // value on the indicator, in the unit of the label
-constexpr int I = 10; // colour of lit segments and of the running loop's text
+constexpr int I = 10; // colour of lit segments and of the running loop's text: light green
 extern std::int32_t btime;  // target tick of the automatic calibration's step
 extern int ns;        // run state: 1 measuring, 0 stopped
 extern int ws;        // dotted frame of the Start button
-extern int fs;        // label colour of the Start button: 12 measuring, 0 stopped
+extern int fs;        // label colour of the Start button: 12 (light red) measuring, 0 (black) stopped
 extern int nF1, nF2, nF3, nF4, nF5;  // range keys engaged
 
 // What the measuring loop keeps for the whole run besides the above.
