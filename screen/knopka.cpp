@@ -33,10 +33,10 @@ void knopka(const char* string, int nach, int w, int x, int y, int fon) {
   const int H = textheight(string) + 2 * ch;
 
   // Pressed swaps the colours of the top-left and bottom-right sides.
-  const int outer_tl = nach ? 0 : 15;
-  const int inner_tl = nach ? 8 : 15;
-  const int outer_br = nach ? 15 : 0;
-  const int inner_br = nach ? 15 : 8;
+  const int outer_tl = nach ? kBlack : kWhite;
+  const int inner_tl = nach ? kDarkGrey : kWhite;
+  const int outer_br = nach ? kWhite : kBlack;
+  const int inner_br = nach ? kWhite : kDarkGrey;
 
   // Rows y .. y+H, columns x .. x+W-1; every pixel is covered by a band or
   // the face. Band order matters where two bands share a pixel: the later

@@ -35,9 +35,9 @@ void range_buttons() {
   } else {
     knopka("F1", 0, 0, 345, 190, kBlack);
     knopka("F2", 1, 0, 345, 210, kLightRed);
-    knopka("F3", nF3 ? 1 : 0, 0, 345, 254, nF3 ? 12 : 0);
-    knopka("F4", nF4 ? 1 : 0, 0, 345, 274, nF4 ? 12 : 0);
-    knopka("F5", nF5 ? 1 : 0, 0, 345, 294, nF5 ? 12 : 0);
+    knopka("F3", nF3 ? 1 : 0, 0, 345, 254, nF3 ? kLightRed : kBlack);
+    knopka("F4", nF4 ? 1 : 0, 0, 345, 274, nF4 ? kLightRed : kBlack);
+    knopka("F5", nF5 ? 1 : 0, 0, 345, 294, nF5 ? kLightRed : kBlack);
   }
 }
 
