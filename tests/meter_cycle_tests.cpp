@@ -24,10 +24,14 @@ constexpr unsigned kCom1 = 0x3F8, kCom2 = 0x2F8;
 
 void platform_once() { headless_platform_once("sim:100n", "sim:open"); }
 
+// What reached each port's probe since the test began (or cleared it).
+std::vector<SimWrite> g_writes[2];
+
 // COM2's probe for one test: "sim:open", "sim:stuck", "sim:10n".
 void com2_is(const std::string& port_name) {
   std::string err;
   ASSERT_TRUE(port_configure(2, port_name, &err)) << err;
+  record_sim_writes(2, &g_writes[1]);
 }
 
 std::string writes_text(const std::vector<SimWrite>& w) {
@@ -47,9 +51,10 @@ class Loop : public ::testing::Test {
   void SetUp() override {
     state_reset();
     com2_is("sim:open");
-    for (int com : {1, 2})
-      if (SimProbe* p = sim_probe(com)) p->clear_writes();
+    record_sim_writes(1, &g_writes[0]);
+    for (std::vector<SimWrite>& w : g_writes) w.clear();
   }
+  std::vector<SimWrite>& writes(int com) { return g_writes[com - 1]; }
   SimProbe& probe(int com) {
     SimProbe* p = sim_probe(com);
     if (!p) ADD_FAILURE() << "COM" << com << " is not simulated";
@@ -63,13 +68,13 @@ TEST_F(Loop, LoopHeadProgramsTheUartInOrderAndLeavesEverythingOff) {
     SCOPED_TRACE("COM" + std::to_string(com));
     state_reset();
     base_addr = com == 1 ? kCom1 : kCom2;
-    probe(1).clear_writes();
-    probe(2).clear_writes();
+    writes(1).clear();
+    writes(2).clear();
     EXPECT_EQ(loop_step(Entry::loop_head), Entry::poll);
-    EXPECT_TRUE(probe(3 - com).writes().empty()) << "the other port was written";
+    EXPECT_TRUE(writes(3 - com).empty()) << "the other port was written";
     const std::vector<SimWrite> want = {{kUartLcr, 0x80}, {kUartDlm, 0x00}, {kUartDll, 0x60},
                                         {kUartLcr, 0x00}, {kUartIer, 0x00}, {kUartMcr, 0x00}};
-    EXPECT_EQ(probe(com).writes(), want) << "seen " << writes_text(probe(com).writes())
+    EXPECT_EQ(writes(com), want) << "seen " << writes_text(writes(com))
                                          << "\nexpected " << writes_text(want);
     SimRegisters r = probe(com).registers();
     EXPECT_EQ(r.lcr, 0x00);
@@ -105,7 +110,7 @@ TEST_F(Loop, LoopHeadClearsTheLatestCountOnlyWhenNoReadingIsHeld) {
 TEST_F(Loop, ResumePointLowersRtsOnly) {
   EXPECT_EQ(loop_step(Entry::resume), Entry::poll);
   const std::vector<SimWrite> want = {{kUartMcr, 0x00}};
-  EXPECT_EQ(probe(1).writes(), want) << "seen " << writes_text(probe(1).writes());
+  EXPECT_EQ(writes(1), want) << "seen " << writes_text(writes(1));
 }
 
 TEST_F(Loop, CycleRaisesRtsForTheCountOnlyAndWritesNothingElse) {
@@ -120,10 +125,10 @@ TEST_F(Loop, CycleRaisesRtsForTheCountOnlyAndWritesNothingElse) {
     SCOPED_TRACE(c.name);
     state_reset();
     com2_is(c.com2);
-    probe(c.com).clear_writes();
+    writes(c.com).clear();
     cycle(c.com == 1 ? kCom1 : kCom2);
     const std::vector<SimWrite> want = {{kUartMcr, kMcrRts}, {kUartMcr, 0x00}};
-    EXPECT_EQ(probe(c.com).writes(), want) << "seen " << writes_text(probe(c.com).writes());
+    EXPECT_EQ(writes(c.com), want) << "seen " << writes_text(writes(c.com));
     EXPECT_EQ(probe(c.com).registers().mcr & kMcrDtr, 0) << "DTR must stay inactive";
   }
 }

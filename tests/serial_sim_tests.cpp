@@ -10,6 +10,7 @@
 #include "platform/serial/backend.h"
 #include "platform/serial/port.h"
 #include "platform/serial/sim_probe.h"
+#include "tests/platform_support.h"
 
 namespace {
 
@@ -168,6 +169,8 @@ TEST_F(Sim, DivisorLatchBitSelectsDllDlmOrIer) {
   };
   for (const RegisterCase& c : cases) {
     use(1, "sim:100n");
+    std::vector<SimWrite> seen;
+    record_sim_writes(1, &seen);
     for (const SimWrite& w : c.writes) outportb(kCom1 + w.offset, w.value);
     SimProbe* p = sim_probe(1);
     ASSERT_NE(p, nullptr);
@@ -177,7 +180,7 @@ TEST_F(Sim, DivisorLatchBitSelectsDllDlmOrIer) {
     EXPECT_EQ(r.dlm, c.want.dlm) << c.what;
     EXPECT_EQ(r.ier, c.want.ier) << c.what;
     EXPECT_EQ(r.mcr, c.want.mcr) << c.what;
-    EXPECT_EQ(p->writes(), c.writes) << c.what << ": the history must hold every write in order";
+    EXPECT_EQ(seen, c.writes) << c.what << ": the probe must be told of every write in order";
   }
 }
 
@@ -212,21 +215,27 @@ TEST_F(Sim, EveryReadCostsOnePortReadOnTheClock) {
 TEST_F(Sim, AddressesOutsideBothPortsReadAsNothing) {
   use(1, "sim:stuck");
   use(2, "sim:stuck");
+  std::vector<SimWrite> com1, com2;
+  record_sim_writes(1, &com1);
+  record_sim_writes(2, &com2);
   const unsigned empty[] = {0x3E8, 0x2E8, 0x378, 0x3F0, 0x400, 0x2F0, 0x300};
   for (unsigned a : empty) EXPECT_EQ(inportb(a), 0xFF) << "address 0x" << std::hex << a;
   outportb(0x3F8 + 8 + kUartMcr, kMcrRts);  // just past COM1
-  EXPECT_EQ(sim_probe(1)->writes().size(), 0u) << "a write past COM1's registers reached it";
-  EXPECT_EQ(sim_probe(2)->writes().size(), 0u);
+  EXPECT_EQ(com1.size(), 0u) << "a write past COM1's registers reached it";
+  EXPECT_EQ(com2.size(), 0u);
 }
 
 TEST_F(Sim, EachBaseReachesItsOwnPort) {
   use(1, "sim:100n");
   use(2, "sim:10n");
+  std::vector<SimWrite> com1, com2;
+  record_sim_writes(1, &com1);
+  record_sim_writes(2, &com2);
   outportb(kCom2 + kUartLcr, 0x80);
   outportb(kCom1 + kUartScr, 0x5A);
   const std::vector<SimWrite> com2_writes = {{kUartLcr, 0x80}}, com1_writes = {{kUartScr, 0x5A}};
-  EXPECT_EQ(sim_probe(2)->writes(), com2_writes);
-  EXPECT_EQ(sim_probe(1)->writes(), com1_writes);
+  EXPECT_EQ(com2, com2_writes);
+  EXPECT_EQ(com1, com1_writes);
   EXPECT_GT(cycle(kCom1), 5 * cycle(kCom2)) << "COM1 holds 100 nF, COM2 10 nF";
 }
 
@@ -236,8 +245,12 @@ TEST_F(Sim, ClosingLowersRtsAndReconfiguringStartsAfresh) {
   ports_close_all();
   EXPECT_EQ(sim_probe(1)->registers().mcr & (kMcrRts | kMcrDtr), 0) << "close must lower RTS, DTR";
   ports_close_all();  // twice is harmless
+  std::vector<SimWrite> old_probe;
+  record_sim_writes(1, &old_probe);
   use(1, "sim:100n");
-  EXPECT_TRUE(sim_probe(1)->writes().empty()) << "a new probe has no history";
+  outportb(kCom1 + kUartMcr, kMcrRts);
+  EXPECT_TRUE(old_probe.empty()) << "a write reached the probe the port no longer has";
+  EXPECT_EQ(sim_probe(1)->registers().mcr, kMcrRts);
 }
 
 }  // namespace

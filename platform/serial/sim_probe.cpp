@@ -37,7 +37,7 @@ void SimProbe::write_mcr(std::uint8_t mcr) {
 void SimProbe::lower_lines() { uart_.write(kUartMcr, uart_.registers().mcr & ~(kMcrRts | kMcrDtr)); }
 
 void SimProbe::write(unsigned offset, std::uint8_t value) {
-  writes_.push_back({offset, value});
+  if (write_hook_) write_hook_(write_context_, {offset, value});
   uart_.write(offset, value);
 }
 

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "platform/serial/backend.h"
 #include "platform/serial/probe_circuit.h"
@@ -29,6 +28,11 @@ struct SimWrite {
   std::uint8_t value;
   bool operator==(const SimWrite&) const = default;
 };
+
+// Told of every write the program makes to a probe, before it takes effect;
+// tests keep what they need of them. The probe itself keeps nothing, since a
+// meter that measures for days writes twice a cycle.
+using SimWriteHook = void (*)(void* context, const SimWrite& write);
 
 using SimRegisters = UartRegisters;
 
@@ -52,9 +56,11 @@ class SimProbe final : private UartLines {
   void lower_lines();
 
   SimRegisters registers() const { return uart_.registers(); }
-  // Every write the program made, in order.
-  const std::vector<SimWrite>& writes() const { return writes_; }
-  void clear_writes() { writes_.clear(); }
+  // From now on hook(context, write) for each write; null for none.
+  void set_write_hook(SimWriteHook hook, void* context) {
+    write_hook_ = hook;
+    write_context_ = context;
+  }
   // Voltage at the receiver's input now.
   double receiver_volts() const;
   double tau_ns() const { return circuit_.tau_ns(); }
@@ -69,7 +75,8 @@ class SimProbe final : private UartLines {
   ProbeCircuit circuit_;
   Uart8250 uart_{this};
   bool rts_ = false;
-  std::vector<SimWrite> writes_;
+  SimWriteHook write_hook_ = nullptr;
+  void* write_context_ = nullptr;
   std::uint64_t next_read_ns_ = 0;     // on the wall clock: when the next read looks
 };
 
