@@ -16,7 +16,7 @@ run_packages=(
 test_packages=(
   libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  xvfb xdotool x11-apps
+  xvfb xdotool x11-apps x11-xkb-utils
   man-db groff-base mandoc desktop-file-utils lintian
   locales
 )

@@ -10,6 +10,7 @@
 #include "platform/automation/automation.h"
 #include "platform/bios/bios.h"
 #include "platform/bios/keyboard.h"
+#include "platform/bios/keycodes.h"
 #include "platform/sdl/window.h"
 #include "platform/host/platform.h"
 
@@ -192,6 +193,23 @@ TEST(KeyCodes, WindowAndScriptAgreeOnEveryPrintableKey) {
           << SDL_GetScancodeName(static_cast<SDL_Scancode>(sc));
     }
   }
+}
+
+TEST(KeyCodes, TypedCharactersGiveTheUsKeysCode) {
+  struct Case {
+    const char* text;
+    int code;
+  } cases[] = {
+      {"y", 0x1579}, {"Y", 0x1559}, {"n", 0x316E}, {"1", 0x0231}, {"2", 0x0332}, {",", 0x332C},
+      {".", 0x342E}, {"<", 0x333C}, {">", 0x343E}, {";", 0x273B}, {"@", 0x0340}, {"\\", 0x2B5C},
+      // Not one printable ASCII character: none (the window then goes by position).
+      {"", 0},       {"yy", 0},     {"\xD0\xBD", 0} /* Cyrillic en */, {"\t", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hex(typed_char_code(c.text)), hex(c.code)) << '"' << c.text << '"';
+  // Which keys wait for their text: the main block's character keys only.
+  for (std::uint16_t key : {0x02, 0x15, 0x2C, 0x33, 0x34, 0x56}) EXPECT_TRUE(key_types_character(key)) << hex(key);
+  for (std::uint16_t key : {0x01, 0x0E, 0x0F, 0x1C, 0x39, 0x3B, 0x4F, kExtendedKey | 0x4F, 0x37})
+    EXPECT_FALSE(key_types_character(key)) << hex(key);
 }
 
 TEST(WindowScale, LargestWholeScaleThatFitsAtMostTwo) {

@@ -150,32 +150,40 @@ TEST_F(Window, ShowsTheScreenScaledByWholePixelsInThePalettesColours) {
   closegraph();
 }
 
-TEST_F(Window, KeysTypedIntoItArriveByTheirPosition) {
+TEST_F(Window, KeysTypedIntoItArriveAsTheLayoutTypesThem) {
   open_window(1);
   x_->xdotool("windowfocus --sync " + id_);
   struct Case {
     const char* xkey;
     int code;
-  } cases[] = {{"1", 0x0231},          {"2", 0x0332},       {"shift+comma", 0x333C}, {"period", 0x342E},
-               {"shift+period", 0x343E}, {"Return", 0x1C0D}, {"KP_Enter", 0x1C0D},   {"F1", 0x3B00},
-               {"F5", 0x3F00},         {"ctrl+F1", 0x5E00},  {"alt+n", 0x3100},      {"End", 0x4F00},
-               {"y", 0x1579},          {"shift+y", 0x1559},  {"Escape", 0x011B}};
-  for (const Case& c : cases) {
-    x_->xdotool(std::string("key ") + c.xkey);
-    int code = next_key();
-    char seen[16];
-    std::snprintf(seen, sizeof seen, "0x%04X", code);
-    char want[16];
-    std::snprintf(want, sizeof want, "0x%04X", c.code);
-    EXPECT_STREQ(seen, want) << c.xkey;
-  }
-  // A German layout moves the letter y to where z is on a US keyboard; the
-  // code stays with the key's position.
-  if (std::system(("setxkbmap -display " + x_->display() + " de 2>/dev/null").c_str()) == 0) {
-    x_->xdotool("key y");
-    EXPECT_EQ(next_key(), 0x2C7A) << "y on a German keyboard is the US keyboard's z key";
-    std::system(("setxkbmap -display " + x_->display() + " us 2>/dev/null").c_str());
-  }
+  };
+  auto type_all = [this](const char* layout, const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      x_->xdotool(std::string("key ") + c.xkey);
+      int code = next_key();
+      char seen[16];
+      std::snprintf(seen, sizeof seen, "0x%04X", code);
+      char want[16];
+      std::snprintf(want, sizeof want, "0x%04X", c.code);
+      EXPECT_STREQ(seen, want) << layout << ": " << c.xkey;
+    }
+  };
+  type_all("us", {{"1", 0x0231},          {"2", 0x0332},       {"shift+comma", 0x333C}, {"period", 0x342E},
+                  {"shift+period", 0x343E}, {"Return", 0x1C0D}, {"KP_Enter", 0x1C0D},   {"F1", 0x3B00},
+                  {"F5", 0x3F00},         {"ctrl+F1", 0x5E00},  {"alt+n", 0x3100},      {"End", 0x4F00},
+                  {"y", 0x1579},          {"shift+y", 0x1559},  {"Escape", 0x011B}});
+  // A German layout puts y where a US keyboard has z, and < and > on a key of
+  // their own beside left Shift: the characters count, as a German DOS
+  // keyboard driver gave them; function keys, Enter and End stay by position.
+  ASSERT_EQ(std::system(("setxkbmap -display " + x_->display() + " de").c_str()), 0) << "setxkbmap de";
+  type_all("de", {{"y", 0x1579},       {"Y", 0x1559},      {"z", 0x2C7A},      {"n", 0x316E},
+                  {"1", 0x0231},       {"2", 0x0332},      {"comma", 0x332C},  {"period", 0x342E},
+                  {"less", 0x333C},    {"greater", 0x343E}, {"semicolon", 0x273B},
+                  {"Return", 0x1C0D},  {"F1", 0x3B00},     {"ctrl+F1", 0x5E00}, {"End", 0x4F00}});
+  // A layout of other letters (Russian): the Latin-less keys by position.
+  ASSERT_EQ(std::system(("setxkbmap -display " + x_->display() + " ru").c_str()), 0) << "setxkbmap ru";
+  type_all("ru", {{"Cyrillic_en", 0x1579}, {"1", 0x0231}, {"F2", 0x3C00}});
+  std::system(("setxkbmap -display " + x_->display() + " us").c_str());
   closegraph();
 }
 

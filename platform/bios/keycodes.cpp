@@ -69,6 +69,7 @@ constexpr KeyRow kKeys[] = {
     {0x33, 0x332C, 0x333C, 0x0000, 0x3300, false},  // , <
     {0x34, 0x342E, 0x343E, 0x0000, 0x3400, false},  // . >
     {0x35, 0x352F, 0x353F, 0x0000, 0x3500, false},  // / ?
+    {0x56, 0x565C, 0x567C, 0x0000, 0x0000, false},  // the 102nd key beside left Shift: \ |
     {0x39, 0x3920, 0x3920, 0x3920, 0x3920, false},  // Space
     {0x3B, 0x3B00, 0x5400, 0x5E00, 0x6800, false},  // F1
     {0x3C, 0x3C00, 0x5500, 0x5F00, 0x6900, false},  // F2
@@ -165,6 +166,23 @@ bool key_for_char(char c, std::uint16_t* pc_key, unsigned* mods) {
     }
   }
   return false;
+}
+
+bool key_types_character(std::uint16_t pc_key) {
+  if (pc_key & kExtendedKey) return false;
+  const KeyRow* r = row_of(pc_key);
+  // Space types the same everywhere; the keypad's keys are no layout's.
+  if (!r || r->keypad_digit || pc_key == 0x39 || pc_key == 0x37 || pc_key == 0x4A || pc_key == 0x4E) return false;
+  const unsigned c = r->plain & 0xFF;
+  return c > 0x20 && c < 0x7F;
+}
+
+std::uint16_t typed_char_code(const char* utf8_text) {
+  if (!utf8_text || !utf8_text[0] || utf8_text[1]) return 0;
+  std::uint16_t key = 0;
+  unsigned mods = 0;
+  if (!key_for_char(utf8_text[0], &key, &mods)) return 0;
+  return bios_code(key, mods);
 }
 
 bool key_for_name(std::string_view name, std::uint16_t* pc_key) {

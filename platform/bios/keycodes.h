@@ -28,6 +28,18 @@ std::uint16_t bios_code(std::uint16_t pc_key, unsigned mods);
 // keyboard (main block, not the keypad). False for anything else.
 bool key_for_char(char c, std::uint16_t* pc_key, unsigned* mods);
 
+// Keys of the main block that type a character (digits, letters and
+// punctuation, not Space, Enter, Tab, Backspace or Esc). A window takes their
+// code from the character the user's layout types on them, as a DOS keyboard
+// driver for that layout would deliver it.
+bool key_types_character(std::uint16_t pc_key);
+
+// The code for a character typed by the user's layout: that of the key and
+// Shift state that type it on a US keyboard (y gives 0x1579 wherever the
+// layout puts y); 0 for text the table has no key for (not one printable
+// ASCII character).
+std::uint16_t typed_char_code(const char* utf8_text);
+
 // Key names: Enter Esc Space Tab Backspace End Home PgUp PgDn Up Down Left
 // Right Ins Del F1..F12 (any case, and a few long forms like Escape).
 bool key_for_name(std::string_view name, std::uint16_t* pc_key);

@@ -48,6 +48,8 @@ std::uint8_t g_shown[kScreenWidth * kScreenHeight];
 std::FILE* g_trace = nullptr;
 
 constexpr std::uint16_t E = kExtendedKey;
+// The code of a character key pressed, until its text (or its release) comes.
+std::uint16_t g_key_awaiting_text = 0;
 
 // SDL scancode (USB usage, by position) -> PC scan code of the same key.
 std::uint16_t pc_key_of(int sc) {
@@ -70,6 +72,7 @@ std::uint16_t pc_key_of(int sc) {
     case SDL_SCANCODE_LEFTBRACKET: return 0x1A;
     case SDL_SCANCODE_RIGHTBRACKET: return 0x1B;
     case SDL_SCANCODE_BACKSLASH: return 0x2B;
+    case SDL_SCANCODE_NONUSBACKSLASH: return 0x56;
     case SDL_SCANCODE_NONUSHASH: return 0x2B;
     case SDL_SCANCODE_SEMICOLON: return 0x27;
     case SDL_SCANCODE_APOSTROPHE: return 0x28;
@@ -118,9 +121,30 @@ void handle(const SDL_Event& e) {
       if (e.window.event == SDL_WINDOWEVENT_CLOSE) request_quit();
       else g_must_present = true;  // exposed, resized, restored: draw again
       break;
-    case SDL_KEYDOWN:
-      if (std::uint16_t code = window_key_code(e.key.keysym.scancode, e.key.keysym.mod))
-        keyboard_push(code);  // a full buffer drops the key, as the BIOS did
+    case SDL_KEYDOWN: {
+      // A full buffer drops the key, as the BIOS did.
+      const std::uint16_t code = window_key_code(e.key.keysym.scancode, e.key.keysym.mod);
+      if (!code) break;
+      // A character key waits for the text the layout makes of it; Ctrl and
+      // (left) Alt combinations stay by position.
+      if (key_types_character(pc_key_of(e.key.keysym.scancode)) && !(e.key.keysym.mod & (KMOD_CTRL | KMOD_LALT))) {
+        g_key_awaiting_text = code;
+        break;
+      }
+      keyboard_push(code);
+      break;
+    }
+    case SDL_TEXTINPUT:
+      // Only a character key's own text: Alt combinations bring theirs too.
+      if (!g_key_awaiting_text) break;
+      if (std::uint16_t code = typed_char_code(e.text.text)) keyboard_push(code);
+      else keyboard_push(g_key_awaiting_text);  // say Cyrillic: by position
+      g_key_awaiting_text = 0;
+      break;
+    case SDL_KEYUP:
+      // No text came (a dead key, a layout with nothing there): by position.
+      if (g_key_awaiting_text) keyboard_push(g_key_awaiting_text);
+      g_key_awaiting_text = 0;
       break;
     default:
       break;
@@ -259,7 +283,7 @@ bool window_open(int scale, std::string* err) {
     g_trace = output_open(trace, "the frame trace", true, &trace_err);
     if (!g_trace) output_failed(trace_err);
   }
-  SDL_StopTextInput();  // keys are read by position; no input method in between
+  SDL_StartTextInput();  // character keys give the layout's characters
   g_must_present = true;
   window_present();
   return true;
