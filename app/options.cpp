@@ -9,10 +9,12 @@
 
 namespace {
 
+// The capacitor; a setting after it (",read=1ms") is the port set-up's to judge.
 std::string check_capacitance(const std::string& text) {
+  const std::string cap = text.substr(0, text.find(','));
   double farads = 0;
-  if (text == "open" || text == "stuck" || parse_capacitance(text, &farads)) return {};
-  return "not a capacitance (like 22p, 100n, 4.7uF, open, stuck): " + text;
+  if (cap == "open" || cap == "stuck" || parse_capacitance(cap, &farads)) return {};
+  return "not a capacitance (like 22p, 100n, 4.7uF, open, stuck): " + cap;
 }
 
 }  // namespace
@@ -22,11 +24,13 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   CLI::App app{"tovraks: a capacitance meter on a serial port's RTS and DCD lines", "tovraks"};
   app.set_version_flag("-V,--version", std::string("tovraks ") + TOVRAKS_VERSION);
   std::string sim;
-  app.add_option("--com1", c.com1, "what COM1 is: a device path, io:ADDR or sim:CAP")
+  app.add_option("--com1", c.com1, "what COM1 is: a device path, io:ADDR or sim:CAP[,read=TIME]")
       ->capture_default_str();
-  app.add_option("--com2", c.com2, "what COM2 is: a device path, io:ADDR or sim:CAP")
+  app.add_option("--com2", c.com2, "what COM2 is: a device path, io:ADDR or sim:CAP[,read=TIME]")
       ->capture_default_str();
-  app.add_option("--sim", sim, "both ports are simulated probes with capacitor CAP (100n, 4.7uF, open, stuck)")
+  app.add_option("--sim", sim,
+                 "both ports are simulated probes with capacitor CAP (100n, 4.7uF, open, stuck); "
+                 "CAP,read=TIME makes each read take TIME, as a slow port's does (stuck,read=1ms)")
       ->check(check_capacitance);
   app.add_option("--scale", c.scale, "window scale (default: the largest that fits, at most 2)")
       ->check(CLI::Range(1, 8));

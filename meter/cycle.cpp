@@ -1,4 +1,6 @@
 // One measuring cycle on RTS and DCD.
+#include <algorithm>
+#include <cmath>
 #include "meter/meter.h"
 #include "platform/automation/reading_log.h"
 #include "platform/bios/bios.h"
@@ -7,14 +9,20 @@
 #include "screen/screen.h"
 #include "state/state.h"
 
-double count_dcd(unsigned msr_addr) {
+double count_dcd(unsigned msr_addr, double bound) {
   // The measuring element: one port read, one bit test, one addition to the
   // count in memory and one comparison with the bound per pass, nothing else.
   while (inportb(msr_addr) & kMsrDcd) {
     wrem = 1.0 + wrem;
-    if (wrem >= kCountLimit) break;
+    if (wrem >= bound) break;
   }
   return wrem;
+}
+
+double count_bound(std::uint64_t read_cost_ns) {
+  if (read_cost_ns == 0) return kCountLimit;
+  const double passes = std::floor(kCountTimeLimitNs / static_cast<double>(read_cost_ns));
+  return std::clamp(passes, 1.0, kCountLimit);
 }
 
 namespace {
@@ -59,10 +67,12 @@ Entry over_range() {
 
 Entry cycle(unsigned base) {
   const unsigned mcr = base + kUartMcr;
+  // The port's read cost is measured once; the bound follows from it.
+  const double bound = count_bound(port_read_cost_ns(base));
   wrem = 0.0;
   outportb(mcr, kMcrRts);
   const std::uint64_t before = clock_ns();
-  count_dcd(base + kUartMsr);
+  count_dcd(base + kUartMsr, bound);
   const std::uint64_t after = clock_ns();
   outportb(mcr, 0x00);
   wrem1 = wrem;
@@ -73,7 +83,7 @@ Entry cycle(unsigned base) {
   wait_until_ns(after + (after - before));
   res = wrem + res;
   i = 1.0 + i;
-  if (wrem >= kCountLimit) {
+  if (wrem >= bound) {
     reading_log_cycle(wrem, i, res / i, kOverRangeShown, "", ReadingStatus::over);
     return over_range();
   }

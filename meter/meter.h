@@ -2,6 +2,17 @@
 // command keys.
 #pragma once
 
+#include <cstdint>
+
+// Count-loop bound: a cycle that reaches it is an over-range reading.
+constexpr double kCountLimit = 12000000.0;
+// The same bound in time, for ports whose reads are slow (a USB adapter's
+// take about 1 ms): kCountLimit passes are 1045 uF at the default factor,
+// and DCD stays active about 14 us per nF (5 kOhm receiver) to 20 us per nF
+// (7 kOhm), so 14 to 21 s for them; half as much again is 30 s, which no
+// capacitor the indicator is meant for reaches on any port.
+constexpr double kCountTimeLimitNs = 30e9;
+
 // The program's start-up and measuring loop; never returns.
 [[noreturn]] void meter_main();
 
@@ -21,9 +32,13 @@ Entry loop_step(Entry e);
 // Returns Entry::poll while measuring goes on, Entry::key_wait once stopped.
 Entry cycle(unsigned base);
 // The count loop: adds 1.0 to wrem for each MSR read at msr_addr that finds
-// DCD active, until one finds it inactive or wrem reaches kCountLimit.
-// Counts on from the wrem it finds; returns wrem.
-double count_dcd(unsigned msr_addr);
+// DCD active, until one finds it inactive or wrem reaches bound. Counts on
+// from the wrem it finds; returns wrem.
+double count_dcd(unsigned msr_addr, double bound = kCountLimit);
+// The pass bound on a port whose read costs read_cost_ns: kCountLimit, or
+// fewer passes where that many reads would last longer than
+// kCountTimeLimitNs (at least 1; kCountLimit for an unknown cost, 0).
+double count_bound(std::uint64_t read_cost_ns);
 // The range step after a cycle with a non-zero count. Returns the unit it
 // showed ("pF", "nF", "uF"), or nullptr when no block fired.
 const char* range_step();
@@ -48,8 +63,7 @@ Entry command(int kl);
 // kExitKorUnsaved with one line naming the cause when the save failed.
 [[noreturn]] void end_program();
 
-// Count-loop bound: a cycle that reaches it is an over-range reading.
-constexpr double kCountLimit = 12000000.0;
+
 // res_t after an over-range reading: more than the indicator can hold, so it
 // shows its overflow pattern.
 constexpr double kOverRangeShown = 1e9;

@@ -191,6 +191,20 @@ TEST_F(Loop, CountStopsAtTheBoundOnAStuckCarrier) {
   outportb(kCom2 + kUartMcr, 0x00);
 }
 
+TEST(CountBound, PassesOrTimeWhicheverComesFirst) {
+  const struct { std::uint64_t read_ns; double passes; } cases[] = {
+      {0, kCountLimit},            // cost unknown
+      {kPortReadCostNs, kCountLimit},  // an on-board port: the passes come first
+      {2500, kCountLimit},         // exactly both
+      {3000, 1e7},
+      {1000000, 30000},            // a USB adapter's 1 ms
+      {7000000, 4285},             // rounded down: never past the time
+      {60000000000ULL, 1},         // slower than the whole time: one pass
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(count_bound(c.read_ns), c.passes) << c.read_ns << " ns a read";
+}
+
 TEST_F(Loop, CountOnAnOpenPortIsZeroAndOnAnEmptyAddressReachesTheBound) {
   outportb(kCom2 + kUartMcr, kMcrRts);
   wrem = 0;

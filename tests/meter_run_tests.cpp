@@ -429,6 +429,40 @@ TEST(Measuring, OpenCircuitAndOverRangeAreLoggedAsSuch) {
   }
 }
 
+// On a port whose every read is slow the count ends after about 30 s, not
+// after the passes a fast port's bound allows; a large capacitor still reads.
+TEST(Measuring, CountOnASlowPortIsBoundedInTime) {
+  struct Case {
+    const char* cap;
+    double count;  // the one cycle's count
+    const char* status;
+  };
+  const Case cases[] = {
+      {"stuck,read=1ms", 30000, "over"},     // 30 s of 1 ms reads
+      {"stuck,read=100us", 300000, "over"},
+      {"1000u,read=1ms", 14067, "ok"},       // about 14 s: a reading
+      {"2000u,read=1ms", 28134, "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cap);
+    MeterRun run = run_logged("slow-port", c.cap, "+100ms shot:s.png End");
+    EXPECT_EQ(run.r.status, 0) << run.r.err;
+    std::vector<LogLine> log = read_log(run.dir + "/log.csv");
+    ASSERT_EQ(log.size(), 1u) << "one cycle before the key";
+    EXPECT_NEAR(log[0].count, c.count, c.count / 1000);
+    EXPECT_EQ(log[0].status, c.status);
+    std::vector<int> pic = run.shot("s.png");
+    if (std::string(c.status) == "over") {
+      EXPECT_TRUE(looks_stopped(pic));
+      EXPECT_EQ(unit_shown(pic), "(empty)");
+      EXPECT_EQ(indicator_text(pic), "1XXX");
+    } else {
+      EXPECT_TRUE(looks_measuring(pic));
+      EXPECT_EQ(unit_shown(pic), "микроФарад");
+    }
+  }
+}
+
 // ---- Help ---------------------------------------------------------------------
 
 TEST(Help, WhileMeasuringTheKeyAfterHelpIsTakenAndMeasuringGoesOn) {

@@ -37,6 +37,22 @@ TEST(Capacitance, RefusedForms) {
   }
 }
 
+TEST(ReadTime, AcceptedAndRefusedForms) {
+  const struct { const char* text; bool ok; std::uint64_t ns; } cases[] = {
+      {"1ms", true, 1000000}, {"250us", true, 250000}, {"2.5\u00b5s", true, 2500},
+      {"1198ns", true, 1198}, {"0.5s", true, 500000000}, {"10s", true, 10000000000},
+      {"1.4ns", true, 1},
+      {"", false, 0}, {"1", false, 0}, {"ms", false, 0}, {"0ms", false, 0}, {"0.4ns", false, 0},
+      {"11s", false, 0}, {"-1ms", false, 0}, {"1 ms", false, 0}, {"1MS", false, 0},
+      {"1e3ns", false, 0}, {"1msx", false, 0},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t ns = 42;
+    EXPECT_EQ(parse_read_time(c.text, &ns), c.ok) << "\"" << c.text << "\"";
+    EXPECT_EQ(ns, c.ok ? c.ns : 42) << c.text;
+  }
+}
+
 TEST(IoAddress, HexOrDecimalWithRoomForEightRegisters) {
   const struct { const char* text; bool ok; unsigned address; } cases[] = {
       {"0x3F8", true, 0x3F8}, {"0X2f8", true, 0x2F8}, {"1016", true, 1016},
@@ -92,6 +108,11 @@ TEST_F(Configure, SpecsAcceptedOrRefusedWithTheirName) {
       {1, "io:zz", false, "io:zz"},     {1, "io:0x10000", false, "io:0x10000"},
       {1, "io:", false, "io:"},         {1, "", false, "COM1"},
       {3, "sim:100n", false, "COM3"},   {0, "sim:100n", false, "COM0"},
+      {1, "sim:stuck,read=1ms", true, ""}, {2, "sim:100n,read=250us", true, ""},
+      {1, "sim:100n,read=", false, "sim:100n,read="}, {1, "sim:100n,read=1", false, ",read=1"},
+      {1, "sim:100n,speed=1ms", false, ",speed=1ms"}, {1, "sim:,read=1ms", false, "sim:,read=1ms"},
+      {1, "sim:100n,read=1ms,read=2ms", false, ",read=1ms,read=2ms"},
+      {1, "sim:100n,", false, "sim:100n,"},
   };
   for (const auto& c : cases) {
     std::string err;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bios/service.h"
 #include "platform/serial/backend.h"
 #include "platform/serial/port.h"
 #include "platform/serial/sim_probe.h"
@@ -210,6 +211,43 @@ TEST_F(Sim, EveryReadCostsOnePortReadOnTheClock) {
   std::uint64_t before = g_now;
   outportb(kCom1 + kUartMcr, 0);
   EXPECT_EQ(g_now, before) << "a write is not charged";
+}
+
+// A slow simulated port: every read is charged its own time, and the read
+// cost the meter asks for is measured as that.
+TEST_F(Sim, SlowPortReadsCostTheirSetTime) {
+  const struct { const char* port; std::uint64_t read_ns; } cases[] = {
+      {"sim:stuck,read=1ms", 1000000}, {"sim:100n,read=250us", 250000},
+      {"sim:open,read=3ns", 3}, {"sim:100n", kPortReadCostNs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    use(1, c.port);
+    for (unsigned offset : {kUartMsr, kUartLcr}) {
+      std::uint64_t before = g_now;
+      inportb(kCom1 + offset);
+      EXPECT_EQ(g_now - before, c.read_ns) << "register " << offset;
+    }
+    EXPECT_EQ(port_read_cost_ns(kCom1), c.read_ns);
+    std::uint64_t before = g_now;
+    EXPECT_EQ(port_read_cost_ns(kCom1), c.read_ns);
+    EXPECT_EQ(g_now, before) << "measured once, then kept";
+  }
+  EXPECT_EQ(port_read_cost_ns(0x3E8), 0u) << "no port there";
+}
+
+// On the wall clock a slow port's read takes its time for real, whatever the
+// lines do, and the measured cost says so.
+TEST(SimWall, SlowPortReadTakesItsTimeForReal) {
+  std::string err;
+  ASSERT_TRUE(port_configure(1, "sim:stuck,read=2ms", &err)) << err;
+  ASSERT_TRUE(port_clock_is_wall());
+  const std::uint64_t start = real_clock_ns();
+  for (int n = 0; n < 10; ++n) EXPECT_EQ(inportb(kCom1 + kUartMsr) & kMsrDcd, kMsrDcd);
+  const double took_ms = static_cast<double>(real_clock_ns() - start) / 1e6;
+  EXPECT_GE(took_ms, 18.0) << "ten reads of 2 ms each";
+  EXPECT_NEAR(static_cast<double>(port_read_cost_ns(kCom1)), 2e6, 0.5e6);
+  ASSERT_TRUE(port_configure(1, "sim:open", &err)) << err;
 }
 
 TEST_F(Sim, AddressesOutsideBothPortsReadAsNothing) {

@@ -10,6 +10,11 @@
 
 #include "platform/serial/serial.h"
 
+// What one register read costs on the modelled clock: about one ISA-bus read
+// of an on-board UART, set so that the meter's default 11.48545 counts per nF
+// reads a simulated 100 nF right at steady state.
+constexpr std::uint64_t kPortReadCostNs = 1198;
+
 struct PortBackend {
   // Opens the backend; on failure fills err with the cause and returns false.
   bool (*open)(void* self, std::string* err);
@@ -19,12 +24,10 @@ struct PortBackend {
   void* self;
   std::string name;  // as the user gave it, for messages
   void (*destroy)(void* self) = nullptr;  // frees self; the router owns it
+  // What one read costs on the modelled clock (a slow simulated port's own).
+  std::uint64_t read_cost_ns = kPortReadCostNs;
 };
 
-// What one register read costs on the modelled clock: about one ISA-bus read
-// of an on-board UART, set so that the meter's default 11.48545 counts per nF
-// reads a simulated 100 nF right at steady state.
-constexpr std::uint64_t kPortReadCostNs = 1198;
 
 // The clock the ports run on: now() for the simulated probe's physics,
 // advance() charged kPortReadCostNs by every inportb. Defaults: clock_ns and

@@ -1,13 +1,16 @@
-// Capacitance text for the simulated probe: "22p", "100n", "4.7uF", "1".
+// Capacitance and read time text for the simulated probe: "22p", "100n",
+// "4.7uF", "1"; "1ms", "250us".
 #include <charconv>
 #include <cmath>
 #include <string_view>
 
 #include "platform/serial/serial.h"
 
-bool parse_capacitance(const std::string& text, double* farads) {
-  std::string_view s = text;
-  // Plain decimal digits with at most one point; no sign, exponent, nan or inf.
+namespace {
+
+// Plain decimal digits with at most one point at the start of s (no sign,
+// exponent, nan or inf); the rest of s is left in rest.
+bool leading_number(std::string_view s, double* value, std::string_view* rest) {
   std::size_t n = 0, digits = 0;
   bool point = false;
   for (; n < s.size(); ++n) {
@@ -21,10 +24,18 @@ bool parse_capacitance(const std::string& text, double* farads) {
     }
   }
   if (digits == 0) return false;
-  double value = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + n, value, std::chars_format::fixed);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + n, *value, std::chars_format::fixed);
   if (ec != std::errc() || end != s.data() + n) return false;
-  std::string_view rest = s.substr(n);
+  *rest = s.substr(n);
+  return true;
+}
+
+}  // namespace
+
+bool parse_capacitance(const std::string& text, double* farads) {
+  double value = 0;
+  std::string_view rest;
+  if (!leading_number(text, &value, &rest)) return false;
   double scale = 1;  // a bare number is in farads
   struct Prefix { std::string_view text; double scale; };
   static constexpr Prefix kPrefixes[] = {
@@ -42,4 +53,21 @@ bool parse_capacitance(const std::string& text, double* farads) {
   if (!(f > 0) || !std::isfinite(f)) return false;
   *farads = f;
   return true;
+}
+
+bool parse_read_time(const std::string& text, std::uint64_t* ns) {
+  double value = 0;
+  std::string_view rest;
+  if (!leading_number(text, &value, &rest)) return false;
+  struct Unit { std::string_view text; double ns; };
+  static constexpr Unit kUnits[] = {
+      {"ns", 1}, {"us", 1e3}, {"\u00b5s", 1e3}, {"ms", 1e6}, {"s", 1e9}};
+  for (const Unit& u : kUnits) {
+    if (rest != u.text) continue;
+    const double t = std::round(value * u.ns);
+    if (!(t >= 1) || t > kLongestReadTimeNs) return false;
+    *ns = static_cast<std::uint64_t>(t);
+    return true;
+  }
+  return false;
 }

@@ -3,6 +3,7 @@
 // access to their port, so only the port the user chose is ever touched.
 #include "platform/serial/port.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/bios/bios.h"
@@ -21,7 +22,11 @@ struct Slot {
   PortBackend backend{};
   bool configured = false;
   bool opened = false;
+  std::uint64_t measured_read_ns = 0;  // 0: not measured yet
 };
+
+// Reads timed for a port's read cost; the median of them stands.
+constexpr int kReadsTimed = 9;
 
 Slot g_slots[2];
 PortClockNow g_now = clock_ns;
@@ -59,9 +64,26 @@ void outportb(unsigned port, unsigned char value) {
 }
 
 unsigned char inportb(unsigned port) {
-  g_advance(kPortReadCostNs);
-  if (Slot* s = slot_of(port)) return s->backend.read(s->backend.self, port & kRegisterMask);
+  Slot* s = slot_of(port);
+  g_advance(s ? s->backend.read_cost_ns : kPortReadCostNs);
+  if (s) return s->backend.read(s->backend.self, port & kRegisterMask);
   return kNoDevice;
+}
+
+std::uint64_t port_read_cost_ns(unsigned base) {
+  Slot* s = slot_of(base);
+  if (!s) return 0;
+  if (s->measured_read_ns == 0) {
+    std::uint64_t took[kReadsTimed];
+    for (std::uint64_t& t : took) {
+      const std::uint64_t start = g_now();
+      inportb(base + kUartMsr);
+      t = std::max<std::uint64_t>(1, g_now() - start);
+    }
+    std::nth_element(took, took + kReadsTimed / 2, took + kReadsTimed);
+    s->measured_read_ns = took[kReadsTimed / 2];
+  }
+  return s->measured_read_ns;
 }
 
 bool port_configure(int com, const std::string& port_name, std::string* err) {
@@ -74,6 +96,16 @@ bool port_configure(int com, const std::string& port_name, std::string* err) {
   const SimClock clock{port_clock_now, port_clock_is_wall};
   if (port_name.rfind("sim:", 0) == 0) {
     std::string cap = port_name.substr(4);
+    // The settings after the capacitor: only ",read=TIME" so far.
+    std::uint64_t read_ns = 0;
+    if (const std::size_t comma = cap.find(','); comma != std::string::npos) {
+      const std::string setting = cap.substr(comma + 1);
+      cap.resize(comma);
+      if (setting.rfind("read=", 0) != 0 || !parse_read_time(setting.substr(5), &read_ns)) {
+        *err = port_name + ": not a read time setting (like ,read=1ms or ,read=250us): ," + setting;
+        return false;
+      }
+    }
     double farads = 0;
     if (cap == "open") {
       b = sim_backend(SimKind::kOpen, 0, clock);
@@ -84,6 +116,10 @@ bool port_configure(int com, const std::string& port_name, std::string* err) {
     } else {
       *err = port_name + ": not a capacitance (like 22p, 100n, 4.7uF, 1m), open or stuck";
       return false;
+    }
+    if (read_ns != 0) {
+      sim_probe_of(&b)->set_read_time_ns(read_ns);
+      b.read_cost_ns = read_ns;
     }
   } else if (port_name.rfind("io:", 0) == 0) {
     unsigned address = 0;

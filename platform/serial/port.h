@@ -17,3 +17,7 @@
 
 void outportb(unsigned port, unsigned char value);
 unsigned char inportb(unsigned port);
+// What one read at the port with this base costs, in ns of the program's
+// clock: measured at the first call, as the median of a few reads of its
+// modem status (which change nothing), then kept. 0 for no configured port.
+std::uint64_t port_read_cost_ns(unsigned base);

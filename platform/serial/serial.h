@@ -2,10 +2,13 @@
 // the platform's set-up use. The ports' I/O is port.h.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // Parses what a port is ("sim:100n", "sim:open", "io:0x3F8", "/dev/ttyS0").
-// Returns false with a message when the text cannot be a port.
+// A simulated probe may add the time one read of it takes, as a slow port's
+// does: "sim:stuck,read=1ms". Returns false with a message when the text
+// cannot be a port.
 bool port_configure(int com /*1 or 2*/, const std::string& port_name, std::string* err);
 // Closes every opened port, RTS and DTR lowered.
 void ports_close_all();
@@ -13,6 +16,10 @@ void ports_close_all();
 // Capacitance text: a number with an optional p, n, u or m prefix and an
 // optional F ("22p", "100n", "4.7uF", "0.1u", "1m"); farads out.
 bool parse_capacitance(const std::string& text, double* farads);
+// Read time text: a number with ns, us, µs, ms or s ("1ms", "250us"),
+// from 1 ns to kLongestReadTimeNs; nanoseconds out.
+constexpr double kLongestReadTimeNs = 10e9;
+bool parse_read_time(const std::string& text, std::uint64_t* ns);
 
 // Prints this computer's serial ports, one a line with their transport
 // (native, USB with vendor and product, Bluetooth); returns false with the

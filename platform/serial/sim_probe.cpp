@@ -1,6 +1,8 @@
 // The simulated probe: the 8250 register model over an RC circuit on RTS/DCD.
 #include "platform/serial/sim_probe.h"
 
+#include <time.h>
+
 #include "platform/bios/bios.h"
 #include "platform/bios/vclock.h"
 
@@ -9,6 +11,10 @@ namespace {
 void sim_destroy(void* self) { delete static_cast<SimProbe*>(self); }
 
 bool program_clock_is_wall() { return !clock_is_virtual(); }
+
+// A read waiting longer than this sleeps first (the sleep's overshoot is
+// well inside it), then spins to its moment.
+constexpr std::uint64_t kSleepBeforeReadNs = 200000;
 
 SimClock or_program_clock(SimClock c) {
   if (!c.now) c.now = clock_ns;
@@ -31,7 +37,12 @@ void SimProbe::write_mcr(std::uint8_t mcr) {
   if (was_high == high || kind_ != SimKind::kCapacitor) return;
   std::uint64_t now = clock_.now();
   circuit_.rts_edge(high, now);
-  next_read_ns_ = now + kPortReadCostNs;
+  next_read_ns_ = now + read_ns_;
+}
+
+void SimProbe::set_read_time_ns(std::uint64_t read_ns) {
+  read_ns_ = read_ns;
+  every_read_timed_ = true;
 }
 
 void SimProbe::lower_lines() { uart_.write(kUartMcr, uart_.registers().mcr & ~(kMcrRts | kMcrDtr)); }
@@ -51,18 +62,28 @@ std::uint64_t SimProbe::paced_now() {
   // loop would.
   std::uint64_t due = next_read_ns_;
   std::uint64_t now = clock_.now();
+  if (due > now + kSleepBeforeReadNs) {
+    // A slow port's read: sleep through most of it.
+    const std::uint64_t ns = due - now - kSleepBeforeReadNs / 2;
+    timespec ts{static_cast<time_t>(ns / 1000000000ULL), static_cast<long>(ns % 1000000000ULL)};
+    nanosleep(&ts, nullptr);
+    now = clock_.now();
+  }
   while (now < due) now = clock_.now();
   if (now - due > kPreemptedNs) due = now;
-  next_read_ns_ = due + kPortReadCostNs;
+  next_read_ns_ = due + read_ns_;
   return due;
 }
 
 std::uint8_t SimProbe::read_msr() {
   // The count loop's look at DCD: one comparison against the precomputed
   // moment the receiver's voltage falls through its threshold.
+  // A slow port's read takes its time whatever the lines do.
+  const bool slow = every_read_timed_ && clock_.is_wall();
+  const std::uint64_t slow_now = slow ? paced_now() : 0;
   if (kind_ == SimKind::kStuck) return kMsrDcd;
   if (kind_ == SimKind::kOpen || !rts_) return 0;
-  std::uint64_t now = clock_.is_wall() ? paced_now() : clock_.now();
+  std::uint64_t now = slow ? slow_now : clock_.is_wall() ? paced_now() : clock_.now();
   return circuit_.dcd_active(now) ? kMsrDcd : 0;
 }
 

@@ -4,10 +4,10 @@
 // The capacitor is a ProbeCircuit (probe_circuit.h) on the clock the probe
 // is given.
 //
-// Each read of the probe costs kPortReadCostNs: on the virtual clock the
-// router charges it; on the wall clock a read with RTS high waits until that
-// much has passed since the edge for each read, so the counts per nF are
-// the same.
+// Each read of the probe costs kPortReadCostNs (or the time set for a slow
+// port): on the virtual clock the router charges it; on the wall clock a
+// read with RTS high (any read of a slow port) waits until that much has
+// passed since the edge for each read, so the counts per nF are the same.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +64,11 @@ class SimProbe final : private UartLines {
   // Voltage at the receiver's input now.
   double receiver_volts() const;
   double tau_ns() const { return circuit_.tau_ns(); }
+  // Every read of the modem status takes read_ns from now on, whatever the
+  // lines do, as on a port whose driver asks the device each time (taken for
+  // real on the wall clock; the router charges it on the virtual one). By
+  // default only the reads with RTS high take their time, kPortReadCostNs.
+  void set_read_time_ns(std::uint64_t read_ns);
 
  private:
   void write_mcr(std::uint8_t mcr) override;
@@ -78,6 +83,8 @@ class SimProbe final : private UartLines {
   SimWriteHook write_hook_ = nullptr;
   void* write_context_ = nullptr;
   std::uint64_t next_read_ns_ = 0;     // on the wall clock: when the next read looks
+  std::uint64_t read_ns_ = kPortReadCostNs;
+  bool every_read_timed_ = false;
 };
 
 PortBackend sim_backend(SimKind kind, double farads, SimClock clock);
