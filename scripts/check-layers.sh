@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Checks that every arrow between the layers points down, three ways:
+# Checks that every arrow between the layers points down, four ways:
 #  1. include lines: a file includes headers of its own layer and of the
 #     layers its row below names, nothing else;
 #  2. the built objects' symbols (nm): whatever a layer's objects call or
 #     read that another layer's objects define must come from a layer its row
-#     names (this also catches a header implemented in another folder than
-#     its own), and no strong symbol is defined in two layers;
+#     names, and the file that uses it must include a header of that layer
+#     (a lower layer's header implemented higher up shows as a wrong arrow);
+#     no strong symbol is defined in two layers;
 #  3. the build's target graph (cmake --graphviz): each layer's library links
 #     exactly the layers of its row;
 #  4. the layer picture in docs/architecture.md draws exactly these arrows.
@@ -60,6 +61,9 @@ may_use() {  # from to
 }
 
 # ---- 1. include lines --------------------------------------------------------
+# reaches[FILE]: the layers FILE includes a header of, directly or through a
+# header of its own layer.
+declare -A reaches own_headers
 for layer in "${!target_of[@]}"; do
   while IFS=: read -r file _ line; do
     header=$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]+)".*/\1/' <<<"$line")
@@ -69,38 +73,42 @@ for layer in "${!target_of[@]}"; do
     elif ! may_use "$layer" "$to"; then
       fail "$file includes \"$header\": $layer may not use $to"
     fi
+    reaches[$file]="${reaches[$file]:- } $to "
+    [ "$to" = "$layer" ] && own_headers[$file]="${own_headers[$file]:-} $header"
   done < <(find "$layer" -maxdepth 1 -type f \( -name '*.cpp' -o -name '*.h' \) -print0 |
              xargs -0 -r grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' /dev/null)
 done
+for _ in 1 2 3; do  # headers of a layer include each other only a few deep
+  for file in "${!own_headers[@]}"; do
+    for header in ${own_headers[$file]}; do
+      reaches[$file]="${reaches[$file]} ${reaches[$header]:-}"
+    done
+  done
+done
 
 # ---- 2. symbols of the built objects -----------------------------------------
-# Objects of each layer: its static library, or the program's own objects.
-objects_of() {
-  local target=${target_of[$1]}
-  if [ "$target" = tovraks ]; then
-    find "$build/$1/CMakeFiles/tovraks.dir" -name '*.o' 2>/dev/null
-  else
-    find "$build/$1" -maxdepth 1 -name "lib$target.a" 2>/dev/null
-  fi
-}
-
-declare -A defined_in
+# One line per symbol: D LAYER SOURCE SYMBOL for a strong definition (inline
+# functions and templates are weak: every user has its own copy), U ... for a
+# use. The program's objects are app/'s; each library's are its folder's;
+# only those of the folder's own sources count.
 symbols=$(mktemp)
 trap 'rm -f "$symbols"' EXIT
 for layer in "${!target_of[@]}"; do
-  objs=$(objects_of "$layer")
-  if [ -z "$objs" ]; then
-    fail "no built objects of $layer under $build (build the tree first)"
-    continue
-  fi
-  # Strong definitions only: inline functions and templates are weak, and
-  # every user has its own copy.
-  # shellcheck disable=SC2086
-  nm -g --defined-only $objs 2>/dev/null | awk -v l="$layer" 'NF == 3 && $2 ~ /^[TDBR]$/ {print "D", l, $3}' >>"$symbols"
-  # shellcheck disable=SC2086
-  nm -g --undefined-only $objs 2>/dev/null | awk -v l="$layer" '$1 == "U" {print "U", l, $2}' >>"$symbols"
+  dir=$build/$layer/CMakeFiles/${target_of[$layer]}.dir
+  found=0
+  while IFS= read -r -d '' obj; do
+    src=${obj#"$dir"/}
+    src=$layer/${src%.o}
+    [ -f "$src" ] || continue  # generated, or left over from a source since moved
+    found=1
+    nm -g "$obj" 2>/dev/null |
+      awk -v l="$layer" -v s="$src" 'NF == 3 && $2 ~ /^[TDBR]$/ {print "D", l, s, $3}
+                                     $1 == "U" {print "U", l, s, $2}' >>"$symbols"
+  done < <(find "$dir" -name '*.o' -print0 2>/dev/null)
+  [ "$found" = 1 ] || fail "no built objects of $layer under $build (build the tree first)"
 done
-while read -r kind layer sym; do
+declare -A defined_in
+while read -r kind layer _ sym; do
   [ "$kind" = D ] || continue
   if [ -n "${defined_in[$sym]:-}" ] && [ "${defined_in[$sym]}" != "$layer" ]; then
     fail "$(c++filt "$sym") is defined in ${defined_in[$sym]} and in $layer"
@@ -108,13 +116,15 @@ while read -r kind layer sym; do
   defined_in[$sym]=$layer
 done <"$symbols"
 declare -A reported
-while read -r kind layer sym; do
+while read -r kind layer src sym; do
   [ "$kind" = U ] || continue
   to=${defined_in[$sym]:-}
-  [ -n "$to" ] || continue  # the standard library or a system library
-  if ! may_use "$layer" "$to" && [ -z "${reported[$layer $sym]:-}" ]; then
-    reported[$layer $sym]=1
-    fail "$layer uses $(c++filt "$sym") of $to"
+  [ -n "$to" ] && [ "$to" != "$layer" ] && [ -z "${reported[$src $sym]:-}" ] || continue
+  reported[$src $sym]=1
+  if ! may_use "$layer" "$to"; then
+    fail "$src uses $(c++filt "$sym") of $to"
+  elif [ -f "$src" ] && [[ ${reaches[$src]:-} != *" $to "* ]]; then
+    fail "$src uses $(c++filt "$sym") of $to but includes no header of $to: its declaration is in another folder"
   fi
 done <"$symbols"
 
