@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -158,7 +159,95 @@ TEST(PtyDevice, AsksTheTtyFor1200Baud5DataBitsNoParityOneStopBit) {
   EXPECT_EQ(asked, "tcsetattr baud=1200 bits=5 parity=N stop=1 crtscts=0 clocal=1") << joined(run.calls);
 }
 
+TEST(PtyDevice, EachCycleIsOneModemLineCallEachWayAroundItsReads) {
+  // Nothing but the count's reads between raising and lowering RTS, and no
+  // reconfiguration of the port between cycles: the time from the raise to
+  // the first read is part of every count.
+  PtyRun run = run_meter("cycle-calls", {{"PTYLINE_PROBE=100n"}}, "+300ms End");
+  SKIP_WITHOUT_RIG(run);
+  ASSERT_EQ(run.r.status, 0) << run.r.err;
+  auto it = std::find(run.calls.begin(), run.calls.end(), "TIOCMBIS RTS -> rts=1 dtr=0");
+  ASSERT_NE(it, run.calls.end()) << joined(run.calls);
+  int cycles = 0;
+  while (it != run.calls.end() && it->rfind("close", 0) != 0) {
+    SCOPED_TRACE("cycle " + std::to_string(cycles + 1));
+    ASSERT_EQ(*it, "TIOCMBIS RTS -> rts=1 dtr=0");
+    ASSERT_NE(++it, run.calls.end());
+    long reads = 0, dcd = 0;
+    ASSERT_EQ(std::sscanf(it->c_str(), "reads %ld dcd %ld", &reads, &dcd), 2) << *it;
+    EXPECT_EQ(dcd, reads - 1) << "the count's reads and its last, inactive one: " << *it;
+    ASSERT_NE(++it, run.calls.end());
+    ASSERT_EQ(*it, "TIOCMBIC RTS -> rts=0 dtr=0");
+    ++it;
+    ++cycles;
+  }
+  EXPECT_GT(cycles, 20) << "300 ms of 100 nF cycles of about 3 ms";
+}
+
+// ---- Measuring --------------------------------------------------------------
+
+TEST(PtyDevice, ReadsTheCapacitorOnceTheFactorIsTrimmedToThisPortsReadCost) {
+  // The counts per nF are this port's own: trim the factor to them at
+  // 100 nF, then 100 nF and 47 nF read right within the simulated probe's
+  // tolerance (1 %). Each read is paced to 2 us (the kernel round trip
+  // inside it), as a UART's bus cycle is fixed, so the counts hold however
+  // busy this machine is.
+  const std::string paced = "PTYLINE_READ_NS=2000";
+  Rig rig{{"PTYLINE_PROBE=100n", paced}};
+  PtyRun trim = run_meter("trim", rig, "+1000ms End");
+  SKIP_WITHOUT_RIG(trim);
+  ASSERT_EQ(trim.r.status, 0) << trim.r.err;
+  std::vector<Reading> cycles = readings(trim);
+  ASSERT_GT(cycles.size(), 50u) << "a 100 nF cycle takes about 3 ms";
+  const double counts_per_nf = cycles.back().mean / 100.0;
+  EXPECT_NEAR(counts_per_nf, 14.07 / 2.0, 0.05 * 14.07 / 2.0) << "DCD stays 14.07 us per nF, one read in 2 us";
+  std::ostringstream factor;
+  factor.precision(13);
+  factor << counts_per_nf;
+  struct Case {
+    const char* probe;
+    double nanofarads;
+  };
+  for (const Case& c : {Case{"100n", 100.0}, Case{"47n", 47.0}}) {
+    SCOPED_TRACE(c.probe);
+    Rig measure{{std::string("PTYLINE_PROBE=") + c.probe, paced}};
+    measure.factor = factor.str();
+    PtyRun run = run_meter(std::string("measure-") + c.probe, measure, "+1000ms shot:m.png End");
+    ASSERT_EQ(run.r.status, 0) << run.r.err;
+    std::vector<Reading> got = readings(run);
+    ASSERT_FALSE(got.empty());
+    EXPECT_NEAR(got.back().mean / counts_per_nf, c.nanofarads, 0.01 * c.nanofarads)
+        << "mean count " << got.back().mean << " at " << counts_per_nf << " counts per nF";
+    EXPECT_NE(indicator_text(run.shot("m.png")), "0.000");
+  }
+}
+
 // ---- The port failing -------------------------------------------------------
+
+TEST(PtyDevice, FailingReadsGiveOneMessageAndTheOpenLookThenEnterMeasuresAgain) {
+  struct Case {
+    const char* fail;
+    const char* cause;
+  };
+  // About 1,200 reads a 100 nF cycle: the reads fail a few cycles in.
+  for (const Case& c : {Case{"EIO@5000", "Input/output error"}, Case{"ENXIO@5000", "No such device or address"}}) {
+    SCOPED_TRACE(c.fail);
+    PtyRun run = run_meter(std::string("fail-") + c.fail, {{"PTYLINE_PROBE=100n", std::string("PTYLINE_FAIL=") + c.fail}},
+                           "+600ms shot:failed.png Enter +600ms shot:again.png End");
+    SKIP_WITHOUT_RIG(run);
+    ASSERT_EQ(run.r.status, 0) << run.r.err;
+    EXPECT_EQ(count_lines_with(run.r.err, "failed"), 1) << run.r.err;
+    EXPECT_EQ(count_lines_with(run.r.err, c.cause), 1) << run.r.err;
+    EXPECT_TRUE(open_look(run.shot("failed.png"))) << indicator_text(run.shot("failed.png"));
+    std::vector<int> again = run.shot("again.png");
+    EXPECT_TRUE(text_at(again, 185, 287, "микроФарад", 10));
+    EXPECT_NE(indicator_text(again), "0.000");
+    std::vector<Reading> got = readings(run);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().unit, "uF");
+  }
+}
+
 
 TEST(PtyDevice, MasterClosedUnderARunningMeterEndsInTheOpenLook) {
   Rig rig{{"PTYLINE_PROBE=100n"}};
@@ -177,3 +266,61 @@ TEST(PtyDevice, MasterClosedUnderARunningMeterEndsInTheOpenLook) {
   EXPECT_EQ(got.back().status, "open");
 }
 
+TEST(PtyDevice, AByIdLinkWorksAsThePort) {
+  // udev's /dev/serial/by-id names are links to the device.
+  PtyRun run = run_rigged("by-id", {{"PTYLINE_PROBE=100n"}},
+                          {"/bin/sh", "-c",
+                           "ln -s \"$PTYRIG_NODE\" usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0 && exec \"$0\" "
+                           "--headless --mute --com1 \"$PWD/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0\" "
+                           "--log log.csv --keys '1 n +300ms End'",
+                           TOVRAKS_BIN});
+  SKIP_WITHOUT_RIG(run);
+  ASSERT_EQ(run.r.status, 0) << run.r.err;
+  std::vector<Reading> got = readings(run);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back().unit, "uF");
+}
+
+// ---- One program per port -----------------------------------------------------
+
+TEST(PtyDevice, ASecondProgramOnThePortIsRefusedNamingTheHolder) {
+  struct Case {
+    const char* name;
+    const char* first;  // holds the port for a few seconds
+    const char* holder;
+  };
+  const Case cases[] = {
+      {"meter", "\"$0\" --headless --mute --com1 \"$PTYRIG_NODE\" --keys '1 n +3s End'", "(tovraks)"},
+      {"terminal", "flock -n \"$PTYRIG_NODE\" sleep 3", "(flock)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = std::string(c.first) +
+                               " & sleep 1; \"$0\" --headless --mute --com1 \"$PTYRIG_NODE\" "
+                               "--keys '1 n +300ms End'; status=$?; wait; exit $status";
+    PtyRun run = run_rigged(std::string("second-") + c.name, {{"PTYLINE_PROBE=100n"}},
+                            {"/bin/sh", "-c", script, TOVRAKS_BIN});
+    SKIP_WITHOUT_RIG(run);
+    EXPECT_EQ(run.r.status, 4) << run.r.err;
+    EXPECT_EQ(count_lines_with(run.r.err, "in use by another program: process "), 1) << run.r.err;
+    EXPECT_NE(run.r.err.find(c.holder), std::string::npos) << run.r.err;
+  }
+}
+
+// ---- What is no serial port ---------------------------------------------------
+
+TEST(PtyDevice, APtyWithoutModemLinesAndDevNullAreRefusedAsNoSerialPort) {
+  Rig bare;
+  bare.preload = false;
+  PtyRun pty = run_meter("bare", bare, "End");
+  SKIP_WITHOUT_RIG(pty);
+  EXPECT_EQ(pty.r.status, 4) << pty.r.err;
+  EXPECT_NE(pty.r.err.find("not a serial port"), std::string::npos) << pty.r.err;
+  EXPECT_NE(pty.r.err.find("/dev/tty"), std::string::npos) << "names the port: " << pty.r.err;
+
+  const std::string dir = fresh_dir("pty-devnull");
+  std::ofstream(dir + "/const.kor") << "11.48545";
+  RunResult null = run_tovraks({"--headless", "--mute", "--com1", "/dev/null", "--keys", "1 n End"}, dir);
+  EXPECT_EQ(null.status, 4) << null.err;
+  EXPECT_NE(null.err.find("/dev/null: not a serial port"), std::string::npos) << null.err;
+}

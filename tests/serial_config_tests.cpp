@@ -140,7 +140,7 @@ TEST(OpenFailure, DeviceMessagesNameTheDeviceAndTheCause) {
       {EACCES, "Permission denied", "dialout"},
       {ENOENT, "No such file or directory", "no such device"},
       {ENOTTY, "Inappropriate ioctl for device", "not a serial port"},
-      {EBUSY, "Device or resource busy", "busy"},
+      {EBUSY, "process 1234 (picocom)", "in use by another program: process 1234 (picocom)"},
       {EIO, "Input/output error", "Input/output error"},
       {0, "", "unknown error"},
   };

@@ -215,11 +215,11 @@ TEST(LineFormat, ModemStatusBitsFromTheLibrarysFlags) {
     EXPECT_EQ(msr_of_signals(c.flags), c.msr) << "flags " << c.flags;
 }
 
-TEST_F(Device, ReadFailureEndsTheCycleOnceAndEnterReopens) {
+TEST_F(Device, ReadFailureShowsOneOpenCircuitAndTheNextStartReopens) {
   use(1, "/dev/ttyFAKE0");
   fake.msr = kMsrDcd;
   testing::internal::CaptureStderr();
-  // The adapter goes away during a count: the count ends, as an open circuit.
+  // The adapter goes away during a count: the count ends there.
   outportb(kCom1 + kUartMcr, kMcrRts);
   for (int k = 0; k < 5; ++k) EXPECT_EQ(inportb(kCom1 + kUartMsr), kMsrDcd);
   fake.signals_fail = true;
@@ -227,25 +227,34 @@ TEST_F(Device, ReadFailureEndsTheCycleOnceAndEnterReopens) {
   int reads = fake.signal_reads;
   for (int k = 0; k < 3; ++k) EXPECT_EQ(inportb(kCom1 + kUartMsr), 0);
   EXPECT_EQ(fake.signal_reads, reads) << "a failed port must not be queried in the count loop";
-  // Enter: the meter lowers RTS, which tries the device again; still gone.
+  // Back at once, but the port stays failed until the meter has shown the
+  // open circuit: the next cycle counts 0, however soon the device returns.
+  const int opens = fake.opens;
+  fake.signals_fail = false;
+  outportb(kCom1 + kUartMcr, 0);
+  EXPECT_EQ(count(kCom1, 100), 0) << "the cycle after a failure is the open circuit";
+  EXPECT_EQ(fake.opens, opens) << "no reopen before the meter has stopped";
+  // Enter: the resume lowers RTS (nothing), the first charge tries the
+  // device again; still gone.
   fake.open_fails = true;
   outportb(kCom1 + kUartMcr, 0);
+  EXPECT_EQ(fake.opens, opens);
   EXPECT_EQ(count(kCom1, 100), 0);
+  EXPECT_EQ(fake.opens, opens + 1);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line, once; got:\n" << err;
   EXPECT_NE(err.find("/dev/ttyFAKE0"), std::string::npos) << err;
   EXPECT_NE(err.find("Input/output error"), std::string::npos) << err;
-  // Plugged in again: the next MCR write reopens it, silently, format restored.
+  // Plugged in again: Enter's charge reopens it, silently, format restored.
   fake.open_fails = false;
-  fake.signals_fail = false;
   outportb(kCom1 + kUartLcr, 0x80);
   outportb(kCom1 + kUartDll, 0x60);
   outportb(kCom1 + kUartLcr, 0x00);
   std::size_t formats = fake.formats.size();
   testing::internal::CaptureStderr();
   outportb(kCom1 + kUartMcr, 0);
-  EXPECT_EQ(fake.formats.size(), formats + 1) << "the line format must be set on the new handle";
   EXPECT_EQ(count(kCom1, 50), 50) << "measuring must go on after the device came back";
+  EXPECT_EQ(fake.formats.size(), formats + 1) << "the line format must be set on the new handle";
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "recovery is silent";
   // A later failure is a new one, told again.
   testing::internal::CaptureStderr();

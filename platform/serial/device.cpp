@@ -45,17 +45,19 @@ class Device final : private UartLines {
  private:
   std::uint8_t read_msr() override {
     // The count loop's look at DCD: one driver query.
-    if (failed_) return 0;
-    int s = g_ops->signals(handle_);
+    bool first = first_look_;
+    first_look_ = false;
+    int s = failed_ ? -1 : g_ops->signals(handle_);
     if (s < 0) {
-      fail();
+      if (!failed_) fail();
+      if (first) open_shown_ = true;
       return 0;  // DCD inactive: the cycle ends as an open circuit
     }
     return static_cast<std::uint8_t>(s);
   }
 
   void opened_lines() {
-    failed_ = false;
+    failed_ = open_shown_ = false;
     rts_ = dtr_ = false;  // the open lowered both
     if (have_format_) g_ops->set_format(handle_, format_);
   }
@@ -68,16 +70,23 @@ class Device final : private UartLines {
   }
 
   void write_mcr(std::uint8_t value) override {
+    bool rts = value & kMcrRts, dtr = value & kMcrDtr;
+    const bool rise = rts && !rts_asked_;
+    rts_asked_ = rts;
+    if (rise) first_look_ = true;
     if (failed_) {
-      // A port that failed gets another chance at each MCR write (the meter
-      // writes one when Enter starts it again); silent whether or not it works.
+      // A port that failed stays failed until a cycle has found DCD inactive
+      // at its first look (the meter shows an open circuit and stops); the
+      // next charge (Enter starting it again) opens it anew, silently
+      // whether or not that works.
+      if (!rise || !open_shown_) return;
       if (handle_) g_ops->close(handle_);
       DeviceCause ignored;
       handle_ = g_ops->open(path_.c_str(), &ignored);
       if (!handle_) return;
       opened_lines();
+      first_look_ = true;
     }
-    bool rts = value & kMcrRts, dtr = value & kMcrDtr;
     if (rts == rts_ && dtr == dtr_) return;
     if (!g_ops->set_lines(handle_, rts, dtr)) {
       fail();
@@ -102,6 +111,9 @@ class Device final : private UartLines {
   void* handle_ = nullptr;
   bool failed_ = false;    // reads give MSR 0 until a reopen works
   bool reported_ = false;  // the line for this failure is out
+  bool rts_asked_ = false;   // RTS as the program last wrote it
+  bool first_look_ = false;  // the next MSR read is a cycle's first
+  bool open_shown_ = false;  // a failed first look: the meter saw an open circuit
   bool rts_ = false, dtr_ = false;  // the lines as last set on the device
   LineFormat format_;
   bool have_format_ = false;
@@ -168,7 +180,7 @@ std::string device_open_failure_message(const std::string& path, int code,
     case ENOTTY: case EINVAL:
       return head + "not a serial port (" + why + ")";
     case EBUSY:
-      return head + "busy, another program is using it (" + why + ")";
+      return head + "in use by another program: " + why + "; only one program at a time can use a port";
     default:
       return head + why;
   }

@@ -51,6 +51,10 @@ extern const DeviceOps kSerialLibraryOps;
 // The operations in use; null restores the serial library's.
 void device_set_ops(const DeviceOps* ops);
 
+// Who else holds the device at path open, for the message that it is in
+// use: "process 1234 (picocom)", or "" when no such process can be seen.
+std::string port_holder(const std::string& path);
+
 // MSR bits for the serial library's line flags (1 CTS, 2 DSR, 4 DCD, 8 RI).
 std::uint8_t msr_of_signals(unsigned flags);
 

@@ -1,19 +1,41 @@
 // The serial library's side of a serial device: the DeviceOps table over
 // libserialport. The only file that sees the library.
 #include <libserialport.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/serial/device.h"
 
 namespace {
 
+// The library's debug handler runs on every call, status reads included (a
+// getenv each time): only a user who asks for its output pays for it.
+void quiet_library() {
+  static const bool done = [] {
+    if (!std::getenv("LIBSERIALPORT_DEBUG")) sp_set_debug_handler(nullptr);
+    return true;
+  }();
+  (void)done;
+}
+
+// The library finds a port by its name under /sys/class/tty, so a link such
+// as /dev/serial/by-id/usb-... goes by the device it names.
+std::string device_name(const char* path) {
+  char resolved[PATH_MAX];
+  return realpath(path, resolved) ? std::string(resolved) : std::string(path);
+}
 
 struct LibPort {
   sp_port* port = nullptr;
-  sp_port_config* lines = nullptr;  // only RTS and DTR set: the rest left as is
+  int fd = -1;
+  bool rts = false, dtr = false;  // as last set: a change is one modem-line call
 };
 
 void lib_cause(sp_return result, DeviceCause* cause) {
@@ -30,22 +52,54 @@ void lib_cause(sp_return result, DeviceCause* cause) {
 }
 
 void lib_free(LibPort* p) {
-  if (p->lines) sp_free_config(p->lines);
   if (p->port) sp_free_port(p->port);
   delete p;
 }
 
+DeviceCause g_last;  // the cause of the last failed line change or status read
+
+// The errno of a failed call as a cause.
+void errno_cause(DeviceCause* cause) { *cause = {errno, std::strerror(errno)}; }
+
+// Raises and lowers lines by one modem-line call each way, leaving the
+// rest of the port's settings alone.
+bool modem_lines(int fd, int raise, int lower) {
+  if (raise && ioctl(fd, TIOCMBIS, &raise) != 0) return false;
+  if (lower && ioctl(fd, TIOCMBIC, &lower) != 0) return false;
+  return true;
+}
+
+// The port to one program: flock, as terminal programs take it, and the
+// tty's exclusive mode, so that no other program opens it meanwhile.
+bool take_port(LibPort* p, const std::string& name, DeviceCause* cause) {
+  if (flock(p->fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) {
+      errno_cause(cause);
+      return false;
+    }
+    *cause = {EBUSY, port_holder(name)};
+    return false;
+  }
+  if (ioctl(p->fd, TIOCEXCL) != 0) {
+    errno_cause(cause);
+    return false;
+  }
+  return true;
+}
+
 void* lib_open(const char* path, DeviceCause* cause) {
+  quiet_library();
+  const std::string name = device_name(path);
   auto* p = new LibPort;
-  sp_return r = sp_get_port_by_name(path, &p->port);
+  sp_return r = sp_get_port_by_name(name.c_str(), &p->port);
   if (r != SP_OK) {
-    // The library only says it found no port; the file system says why.
+    // The library only says it found no port; the file system says why: a
+    // file that is there but no tty the library knows is no serial port.
     struct stat st;
-    if (stat(path, &st) != 0) {
+    if (stat(name.c_str(), &st) != 0) {
       *cause = {errno, std::strerror(errno)};
     } else {
-      lib_cause(r, cause);
-      if (!S_ISCHR(st.st_mode)) *cause = {ENOTTY, std::strerror(ENOTTY)};
+      *cause = {ENOTTY, std::strerror(ENOTTY)};
     }
     p->port = nullptr;
     lib_free(p);
@@ -54,16 +108,19 @@ void* lib_open(const char* path, DeviceCause* cause) {
   r = sp_open(p->port, SP_MODE_READ_WRITE);
   if (r != SP_OK) {
     lib_cause(r, cause);
+    if (cause->code == EBUSY) cause->text = port_holder(name);
     lib_free(p);
     return nullptr;
   }
   // The tty driver raised RTS and DTR at open: lower both in one call.
-  r = sp_new_config(&p->lines);
-  if (r == SP_OK) r = sp_set_config_rts(p->lines, SP_RTS_OFF);
-  if (r == SP_OK) r = sp_set_config_dtr(p->lines, SP_DTR_OFF);
-  if (r == SP_OK) r = sp_set_config(p->port, p->lines);
-  if (r != SP_OK) {
-    lib_cause(r, cause);
+  bool ok = sp_get_port_handle(p->port, &p->fd) == SP_OK;
+  if (!ok) lib_cause(SP_ERR_FAIL, cause);
+  if (ok) ok = take_port(p, name, cause);
+  if (ok && !modem_lines(p->fd, 0, TIOCM_RTS | TIOCM_DTR)) {
+    errno_cause(cause);
+    ok = false;
+  }
+  if (!ok) {
     sp_close(p->port);
     lib_free(p);
     return nullptr;
@@ -73,15 +130,23 @@ void* lib_open(const char* path, DeviceCause* cause) {
 
 void lib_close(void* handle) {
   auto* p = static_cast<LibPort*>(handle);
-  sp_close(p->port);
+  sp_close(p->port);  // the last close ends the exclusive mode and the lock
   lib_free(p);
 }
 
+
 bool lib_set_lines(void* handle, bool rts, bool dtr) {
   auto* p = static_cast<LibPort*>(handle);
-  sp_set_config_rts(p->lines, rts ? SP_RTS_ON : SP_RTS_OFF);
-  sp_set_config_dtr(p->lines, dtr ? SP_DTR_ON : SP_DTR_OFF);
-  return sp_set_config(p->port, p->lines) == SP_OK;
+  int raise = 0, lower = 0;
+  if (rts != p->rts) (rts ? raise : lower) |= TIOCM_RTS;
+  if (dtr != p->dtr) (dtr ? raise : lower) |= TIOCM_DTR;
+  if (!modem_lines(p->fd, raise, lower)) {
+    errno_cause(&g_last);
+    return false;
+  }
+  p->rts = rts;
+  p->dtr = dtr;
+  return true;
 }
 
 void lib_set_format(void* handle, const LineFormat& f) {
@@ -108,12 +173,15 @@ static_assert(SP_SIG_CTS == 1 && SP_SIG_DSR == 2 && SP_SIG_DCD == 4 && SP_SIG_RI
 
 int lib_signals(void* handle) {
   sp_signal s;
-  if (sp_get_signals(static_cast<LibPort*>(handle)->port, &s) != SP_OK) return -1;
+  if (sp_get_signals(static_cast<LibPort*>(handle)->port, &s) != SP_OK) {
+    lib_cause(SP_ERR_FAIL, &g_last);
+    return -1;
+  }
   return kMsrOfSignals[s & 15];
 }
 
 
-void lib_last_cause(DeviceCause* cause) { lib_cause(SP_ERR_FAIL, cause); }
+void lib_last_cause(DeviceCause* cause) { *cause = g_last; }
 
 void lib_entry(const sp_port* port, PortEntry* e) {
   const char* name = sp_get_port_name(port);
@@ -145,14 +213,16 @@ void lib_entry(const sp_port* port, PortEntry* e) {
 }
 
 bool lib_describe(const char* path, PortEntry* entry) {
+  quiet_library();
   sp_port* port = nullptr;
-  if (sp_get_port_by_name(path, &port) != SP_OK) return false;  // does not open it
+  if (sp_get_port_by_name(device_name(path).c_str(), &port) != SP_OK) return false;  // does not open it
   lib_entry(port, entry);
   sp_free_port(port);
   return true;
 }
 
 bool lib_list(std::vector<PortEntry>* entries, std::string* err) {
+  quiet_library();
   sp_port** ports = nullptr;
   sp_return r = sp_list_ports(&ports);
   if (r != SP_OK) {

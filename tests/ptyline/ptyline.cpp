@@ -17,7 +17,13 @@
 //   PTYLINE_FAIL=EIO@N        the Nth modem-status read of the run and every
 //   PTYLINE_FAIL=ENXIO@N      later one fails with that error until the pty
 //                             is opened again
-//   PTYLINE_READ_DELAY_NS=D   each modem-status read takes D ns longer
+//   PTYLINE_READ_NS=D         each modem-status read takes D ns, the kernel
+//                             round trip inside that time (a read that comes
+//                             late keeps the schedule, one held up by more
+//                             than 50 us, a preemption, loses the time), so
+//                             the counts per nF hold however busy the
+//                             machine; unset, a read costs what the kernel
+//                             takes
 //   PTYLINE_LOG=FILE          appends one line per call on the pty: the
 //                             line format asked by tcsetattr, each modem-line
 //                             change, runs of status reads, other ioctls,
@@ -65,7 +71,7 @@ struct Config {
   double farads = 100e-9;
   long fail_at = 0;  // 0: reads never fail
   int fail_errno = EIO;
-  std::uint64_t read_delay_ns = 0;
+  std::uint64_t read_ns = 0;
   int log_fd = -1;
 };
 
@@ -76,7 +82,11 @@ struct Lines {
   bool failing = false;  // reads fail until the next open
   long run_reads = 0, run_dcd = 0, run_failed = 0;  // not yet logged
   int run_errno = 0;
+  std::uint64_t next_read_ns = 0;  // with PTYLINE_READ_NS: when the next read looks
 };
+
+// A read held up this much past its moment was preempted: the time is lost.
+constexpr std::uint64_t kPreemptedNs = 50000;
 
 Config g_config;
 ProbeCircuit g_circuit;
@@ -139,7 +149,7 @@ void load() {
     g_config.fail_at = std::strtol(fail.c_str() + at + 1, nullptr, 10);
     if (g_config.fail_at <= 0) fatal("PTYLINE_FAIL's read number must be 1 or more");
   }
-  if (const char* d = std::getenv("PTYLINE_READ_DELAY_NS")) g_config.read_delay_ns = std::strtoull(d, nullptr, 10);
+  if (const char* d = std::getenv("PTYLINE_READ_NS")) g_config.read_ns = std::strtoull(d, nullptr, 10);
   if (const char* path = std::getenv("PTYLINE_LOG"))
     g_config.log_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (g_config.probe == Probe::kCapacitor) g_circuit = ProbeCircuit(g_config.farads);
@@ -159,7 +169,17 @@ const char* lines_text() {
 void set_rts(bool high) {
   if (high == g_lines.rts) return;
   g_lines.rts = high;
-  g_circuit.rts_edge(high, now_ns());
+  std::uint64_t now = now_ns();
+  g_circuit.rts_edge(high, now);
+  g_lines.next_read_ns = now + g_config.read_ns;
+}
+
+// With PTYLINE_READ_NS, waits for this read's moment and books the next.
+void pace_read() {
+  std::uint64_t due = g_lines.next_read_ns, now = now_ns();
+  while (now < due) now = now_ns();
+  if (now - due > kPreemptedNs) due = now;
+  g_lines.next_read_ns = due + g_config.read_ns;
 }
 
 // True when fd is a descriptor of the modelled pty; its first sight is an open.
@@ -227,11 +247,7 @@ int modem_status(int fd, int* out) {
   if (error == ENOTTY) error = 0;  // a pty has no lines of its own: the model's
   if (!error && n == g_config.fail_at) l.failing = true;
   if (!error && l.failing) error = g_config.fail_errno;
-  if (g_config.read_delay_ns) {
-    std::uint64_t until = now_ns() + g_config.read_delay_ns;
-    while (now_ns() < until) {
-    }
-  }
+  if (g_config.read_ns) pace_read();
   if (error) {
     if (l.run_reads) flush_reads();
     ++l.run_failed;
