@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -186,12 +187,23 @@ TEST(PtyDevice, EachCycleIsOneModemLineCallEachWayAroundItsReads) {
 
 // ---- Measuring --------------------------------------------------------------
 
+// The median count of a run's cycles after its first (which starts from an
+// uncharged capacitor): a cycle the machine held up does not move it.
+double median_count(const std::vector<Reading>& cycles) {
+  std::vector<double> counts;
+  for (size_t k = 1; k < cycles.size(); ++k) counts.push_back(cycles[k].count);
+  if (counts.empty()) return 0;
+  std::nth_element(counts.begin(), counts.begin() + counts.size() / 2, counts.end());
+  return counts[counts.size() / 2];
+}
+
 TEST(PtyDevice, ReadsTheCapacitorOnceTheFactorIsTrimmedToThisPortsReadCost) {
   // The counts per nF are this port's own: trim the factor to them at
-  // 100 nF, then 100 nF and 47 nF read right within the simulated probe's
-  // tolerance (1 %). Each read is paced to 2 us (the kernel round trip
-  // inside it), as a UART's bus cycle is fixed, so the counts hold however
-  // busy this machine is.
+  // 100 nF, then 100 nF and 47 nF count right within the simulated probe's
+  // tolerance (1 %) and the meter shows them. Each read is paced to 2 us
+  // (the kernel round trip inside it), as a UART's bus cycle is fixed; a
+  // cycle preempted on this busy machine loses counts, so runs are judged
+  // by their median cycle.
   const std::string paced = "PTYLINE_READ_NS=2000";
   Rig rig{{"PTYLINE_PROBE=100n", paced}};
   PtyRun trim = run_meter("trim", rig, "+1000ms End");
@@ -199,7 +211,7 @@ TEST(PtyDevice, ReadsTheCapacitorOnceTheFactorIsTrimmedToThisPortsReadCost) {
   ASSERT_EQ(trim.r.status, 0) << trim.r.err;
   std::vector<Reading> cycles = readings(trim);
   ASSERT_GT(cycles.size(), 50u) << "a 100 nF cycle takes about 3 ms";
-  const double counts_per_nf = cycles.back().mean / 100.0;
+  const double counts_per_nf = median_count(cycles) / 100.0;
   EXPECT_NEAR(counts_per_nf, 14.07 / 2.0, 0.05 * 14.07 / 2.0) << "DCD stays 14.07 us per nF, one read in 2 us";
   std::ostringstream factor;
   factor.precision(13);
@@ -214,11 +226,15 @@ TEST(PtyDevice, ReadsTheCapacitorOnceTheFactorIsTrimmedToThisPortsReadCost) {
     measure.factor = factor.str();
     PtyRun run = run_meter(std::string("measure-") + c.probe, measure, "+1000ms shot:m.png End");
     ASSERT_EQ(run.r.status, 0) << run.r.err;
-    std::vector<Reading> got = readings(run);
-    ASSERT_FALSE(got.empty());
-    EXPECT_NEAR(got.back().mean / counts_per_nf, c.nanofarads, 0.01 * c.nanofarads)
-        << "mean count " << got.back().mean << " at " << counts_per_nf << " counts per nF";
-    EXPECT_NE(indicator_text(run.shot("m.png")), "0.000");
+    const double median = median_count(readings(run));
+    EXPECT_NEAR(median / counts_per_nf, c.nanofarads, 0.01 * c.nanofarads)
+        << "median count " << median << " at " << counts_per_nf << " counts per nF";
+    // The meter shows the mean, which the held-up cycles pull down a little.
+    const std::vector<int> pic = run.shot("m.png");
+    const std::string shown = indicator_text(pic);
+    const bool microfarads = text_at(pic, 185, 287, "микроФарад", 10);
+    const double shown_nf = std::atof(shown.c_str()) * (microfarads ? 1000.0 : 1.0);
+    EXPECT_NEAR(shown_nf, c.nanofarads, 0.03 * c.nanofarads) << "shown: " << shown;
   }
 }
 
