@@ -232,6 +232,8 @@ TEST_F(Device, ReadFailureShowsOneOpenCircuitAndTheNextStartReopens) {
   const int opens = fake.opens;
   fake.signals_fail = false;
   outportb(kCom1 + kUartMcr, 0);
+  ASSERT_FALSE(fake.lines.empty());
+  EXPECT_EQ(fake.lines.back(), (Lines{false, false})) << "RTS lowered where it can be: the capacitor discharges";
   EXPECT_EQ(count(kCom1, 100), 0) << "the cycle after a failure is the open circuit";
   EXPECT_EQ(fake.opens, opens) << "no reopen before the meter has stopped";
   // Enter: the resume lowers RTS (nothing), the first charge tries the

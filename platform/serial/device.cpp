@@ -79,7 +79,12 @@ class Device final : private UartLines {
       // at its first look (the meter shows an open circuit and stops); the
       // next charge (Enter starting it again) opens it anew, silently
       // whether or not that works.
-      if (!rise || !open_shown_) return;
+      if (!rise || !open_shown_) {
+        // Lowered RTS still goes out where the device takes it: the capacitor
+        // discharges while the meter stands.
+        if (handle_ && rts_ && !rts && g_ops->set_lines(handle_, false, dtr)) rts_ = false;
+        return;
+      }
       if (handle_) g_ops->close(handle_);
       DeviceCause ignored;
       handle_ = g_ops->open(path_.c_str(), &ignored);

@@ -17,13 +17,13 @@
 //   PTYLINE_FAIL=EIO@N        the Nth modem-status read of the run and every
 //   PTYLINE_FAIL=ENXIO@N      later one fails with that error until the pty
 //                             is opened again
-//   PTYLINE_READ_NS=D         each modem-status read takes D ns, the kernel
-//                             round trip inside that time (a read that comes
-//                             late keeps the schedule, one held up by more
-//                             than 50 us, a preemption, loses the time), so
-//                             the counts per nF hold however busy the
-//                             machine; unset, a read costs what the kernel
-//                             takes
+//   PTYLINE_READ_NS=D         each modem-status read is D ns of the probe's
+//                             time: it waits until D ns after the previous
+//                             one (the kernel round trip inside that time)
+//                             and looks at DCD at that moment however late it
+//                             comes, so the counts per nF hold however busy
+//                             the machine; unset, the probe runs on the real
+//                             clock and a read costs what the kernel takes
 //   PTYLINE_LOG=FILE          appends one line per call on the pty: the
 //                             line format asked by tcsetattr, each modem-line
 //                             change, runs of status reads, other ioctls,
@@ -82,11 +82,8 @@ struct Lines {
   bool failing = false;  // reads fail until the next open
   long run_reads = 0, run_dcd = 0, run_failed = 0;  // not yet logged
   int run_errno = 0;
-  std::uint64_t next_read_ns = 0;  // with PTYLINE_READ_NS: when the next read looks
+  std::uint64_t last_read_ns = 0;  // with PTYLINE_READ_NS: the probe's time of the last read
 };
-
-// A read held up this much past its moment was preempted: the time is lost.
-constexpr std::uint64_t kPreemptedNs = 50000;
 
 Config g_config;
 ProbeCircuit g_circuit;
@@ -166,20 +163,29 @@ const char* lines_text() {
   return kText[(g_lines.rts ? 2 : 0) + (g_lines.dtr ? 1 : 0)];
 }
 
+// The probe's time now: the real clock, and with PTYLINE_READ_NS never
+// before the moment of the last read.
+std::uint64_t probe_now() {
+  std::uint64_t now = now_ns();
+  return g_config.read_ns && g_lines.last_read_ns > now ? g_lines.last_read_ns : now;
+}
+
 void set_rts(bool high) {
   if (high == g_lines.rts) return;
   g_lines.rts = high;
-  std::uint64_t now = now_ns();
+  std::uint64_t now = probe_now();
   g_circuit.rts_edge(high, now);
-  g_lines.next_read_ns = now + g_config.read_ns;
+  g_lines.last_read_ns = now;
 }
 
-// With PTYLINE_READ_NS, waits for this read's moment and books the next.
-void pace_read() {
-  std::uint64_t due = g_lines.next_read_ns, now = now_ns();
-  while (now < due) now = now_ns();
-  if (now - due > kPreemptedNs) due = now;
-  g_lines.next_read_ns = due + g_config.read_ns;
+// With PTYLINE_READ_NS: waits for this read's moment and gives it.
+std::uint64_t paced_read() {
+  std::uint64_t due = g_lines.last_read_ns + g_config.read_ns;
+  if (due < now_ns() && !g_lines.rts) due = now_ns();  // RTS low: nothing to keep pace with
+  while (now_ns() < due) {
+  }
+  g_lines.last_read_ns = due;
+  return due;
 }
 
 // True when fd is a descriptor of the modelled pty; its first sight is an open.
@@ -199,19 +205,19 @@ bool is_pty(int fd) {
   return true;
 }
 
-bool dcd_now() {
+bool dcd_at(std::uint64_t ns) {
   switch (g_config.probe) {
     case Probe::kOpen: return false;
     case Probe::kStuck: return true;
     case Probe::kWire: return g_lines.rts;
-    case Probe::kCapacitor: return g_lines.rts && g_circuit.dcd_active(now_ns());
+    case Probe::kCapacitor: return g_lines.rts && g_circuit.dcd_active(ns);
   }
   return false;
 }
 
-int modem_bits() {
+int modem_bits(std::uint64_t ns) {
   int bits = (g_lines.rts ? TIOCM_RTS : 0) | (g_lines.dtr ? TIOCM_DTR : 0);
-  if (dcd_now()) bits |= TIOCM_CAR;
+  if (dcd_at(ns)) bits |= TIOCM_CAR;
   return bits;  // nothing drives CTS, DSR or RI
 }
 
@@ -247,7 +253,7 @@ int modem_status(int fd, int* out) {
   if (error == ENOTTY) error = 0;  // a pty has no lines of its own: the model's
   if (!error && n == g_config.fail_at) l.failing = true;
   if (!error && l.failing) error = g_config.fail_errno;
-  if (g_config.read_ns) pace_read();
+  const std::uint64_t moment = g_config.read_ns ? paced_read() : now_ns();
   if (error) {
     if (l.run_reads) flush_reads();
     ++l.run_failed;
@@ -256,7 +262,7 @@ int modem_status(int fd, int* out) {
     return -1;
   }
   if (l.run_failed) flush_reads();
-  *out = modem_bits();
+  *out = modem_bits(moment);
   ++l.run_reads;
   if (*out & TIOCM_CAR) ++l.run_dcd;
   return 0;
