@@ -199,11 +199,14 @@ double median_count(const std::vector<Reading>& cycles) {
 
 TEST(PtyDevice, ReadsTheCapacitorOnceTheFactorIsTrimmedToThisPortsReadCost) {
   // The counts per nF are this port's own: trim the factor to them at 1 uF,
-  // then 100 nF and 1 uF count right within the simulated probe's tolerance
-  // (1 %), and the meter shows 1 uF. Each read is paced to 2 us (the kernel
-  // round trip inside it), as a UART's bus cycle is fixed. A cycle that this
-  // busy machine holds up loses counts (at 100 nF it may even end the run as
-  // an open circuit): runs are judged by their median cycle.
+  // then 100 nF and 1 uF count right, and the meter shows 1 uF. Each read is
+  // paced to 2 us (the kernel round trip inside it), as a UART's bus cycle
+  // is fixed, but the wait with RTS low runs on the real clock: it lasts as
+  // long as the count really took, so on this busy machine the charge left
+  // at the next rise moves the count by up to about 1 %; hence 2 %, twice
+  // the simulated probe's tolerance. A cycle that the machine holds up loses
+  // counts (at 100 nF it may even end the run as an open circuit): runs are
+  // judged by their median cycle.
   const std::string paced = "PTYLINE_READ_NS=2000";
   PtyRun trim = run_meter("trim", {{"PTYLINE_PROBE=1u", paced}}, "+1000ms End");
   SKIP_WITHOUT_RIG(trim);
@@ -228,7 +231,7 @@ TEST(PtyDevice, ReadsTheCapacitorOnceTheFactorIsTrimmedToThisPortsReadCost) {
     std::vector<Reading> got = readings(run);
     ASSERT_GT(got.size(), 3u);
     const double median = median_count(got);
-    EXPECT_NEAR(median / counts_per_nf, c.nanofarads, 0.01 * c.nanofarads)
+    EXPECT_NEAR(median / counts_per_nf, c.nanofarads, 0.02 * c.nanofarads)
         << "median count " << median << " at " << counts_per_nf << " counts per nF";
     if (c.nanofarads < 1000.0) continue;
     // The meter shows the mean, which a held-up cycle pulls down a little.
