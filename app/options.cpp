@@ -37,6 +37,8 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   app.add_flag("--mute", c.mute, "no tone from the speaker");
   app.add_flag("--headless", c.headless, "no window; the screen exists only in memory");
   app.add_option("--keys", c.keys, "keys typed in order: 1 y Enter F1 C-F1 A-n +500ms shot:FILE ...");
+  app.add_option("--keys-file", c.keys_file,
+                 "more keys from FILE after those of --keys: the same tokens, any white space between, # to the line's end a comment");
   app.add_option("--screenshot", c.screenshot, "write the screen as PNG to FILE when the program ends");
   app.add_flag("--virtual-time", c.virtual_time, "run clock, delays and simulated probe on a modelled clock");
   app.add_option("--tone-log", c.tone_log, "log every speaker change as 'MILLISECONDS FREQUENCY'");
@@ -51,7 +53,7 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   const std::pair<const char*, const char*> kArgNames[] = {
       {"--com1", "PORT"}, {"--com2", "PORT"},       {"--sim", "CAP"},       {"--scale", "N"},
       {"--keys", "TOKENS"}, {"--screenshot", "FILE"}, {"--tone-log", "FILE"}, {"--log", "FILE"},
-      {"--kor", "FILE"}};
+      {"--kor", "FILE"}, {"--keys-file", "FILE"}};
   for (const auto& [name, arg] : kArgNames) {
     CLI::Option* o = app.get_option(name);
     o->type_name(arg);

@@ -79,6 +79,60 @@ TEST(KeyScriptParse, TheProgramRefusesAnUnknownTokenWithStatus2) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
+// A key file: the same tokens as --keys, any white space between them, # to
+// the end of a line a comment, and no limit of the command line's size.
+TEST(KeyScriptFile, CommentsAndAnyWhiteSpaceSeparateTheSameTokens) {
+  const std::string dir = fresh_dir("script-file");
+  const std::string path = dir + "/keys.txt";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    std::fputs("# the port, then keep the factor\r\n1\tn # trailing comment , not a key\n"
+               "\v\f,\r\n  shot:a#b.png   #\n#End\nEnd",
+               f);
+    std::fclose(f);
+  }
+  std::string tokens, err;
+  ASSERT_TRUE(key_script_read_file(path, &tokens, &err)) << err;
+  std::vector<ScriptItem> items;
+  ASSERT_TRUE(key_script_parse(tokens, &items, &err)) << err << " in \"" << tokens << "\"";
+  ASSERT_EQ(items.size(), 5u) << tokens;
+  EXPECT_EQ(items[0].code, 0x0231);
+  EXPECT_EQ(items[1].code, 0x316E);
+  EXPECT_EQ(items[2].code, 0x332C) << "a comma after vertical tab and form feed";
+  EXPECT_EQ(items[3].file, "a#b.png") << "a # inside a token is part of it";
+  EXPECT_EQ(items[4].code, 0x4F00) << "End after the commented-out one";
+
+  EXPECT_FALSE(key_script_read_file(dir + "/none.txt", &tokens, &err));
+  EXPECT_EQ(err, "cannot read the key file " + dir + "/none.txt: No such file or directory");
+}
+
+TEST(KeyScriptFile, TheProgramRunsAFileLargerThanTheArgumentLimitAfterItsKeys) {
+  const std::string dir = fresh_dir("script-file-run");
+  {
+    std::FILE* f = std::fopen((dir + "/keys.txt").c_str(), "w");
+    // 200 KiB of pauses, more than a command line may carry, then the trim.
+    for (int n = 0; n < 40000; ++n) std::fputs(n % 8 ? "+0ms " : "+0ms\n", f);
+    std::fputs("# trim once and save\n,\nEnd\n", f);
+    std::fclose(f);
+  }
+  std::FILE* kor = std::fopen((dir + "/const.kor").c_str(), "w");
+  std::fputs("12.5", kor);
+  std::fclose(kor);
+  RunResult r = run_tovraks(
+      {"--headless", "--virtual-time", "--mute", "--sim", "100n", "--keys", "1 n", "--keys-file", "keys.txt"}, dir);
+  EXPECT_EQ(r.status, kExitOk) << r.err;
+  std::FILE* in = std::fopen((dir + "/const.kor").c_str(), "r");
+  char buf[32] = {};
+  ASSERT_NE(in, nullptr);
+  std::fread(buf, 1, sizeof buf - 1, in);
+  std::fclose(in);
+  EXPECT_STREQ(buf, "12.50125") << "the file's ',' came after --keys' 1 n";
+
+  r = run_tovraks({"--headless", "--sim", "100n", "--keys-file", "missing.txt"}, dir);
+  EXPECT_EQ(r.status, kExitUsage);
+  EXPECT_EQ(r.err, "tovraks: cannot read the key file missing.txt: No such file or directory\n");
+}
+
 TEST(KeyScriptTiming, PausesCountFromWhenThePreviousKeyWasTaken) {
   setup("1 +500ms 2 +1s 3 +250ms 4");
   EXPECT_EQ(bioskey(0), 0x0231);

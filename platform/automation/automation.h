@@ -18,6 +18,10 @@ struct ScriptItem {
 // Blank-separated tokens to items. On an unknown token returns false with a
 // one-line message naming it.
 bool key_script_parse(std::string_view text, std::vector<ScriptItem>* items, std::string* err);
+// The tokens of a key file: any white space separates them, and a # that
+// begins a token begins a comment to the end of its line. False with one line in err when the file
+// cannot be read.
+bool key_script_read_file(const std::string& path, std::string* tokens, std::string* err);
 // Starts a script; its first pause counts from now (program clock).
 void key_script_load(std::vector<ScriptItem> items);
 // Releases the next key into the empty keyboard buffer when it is due, and

@@ -1,4 +1,7 @@
+#include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -94,6 +97,33 @@ bool key_script_parse(std::string_view text, std::vector<ScriptItem>* items, std
       return false;
     }
     items->push_back(std::move(item));
+  }
+  return true;
+}
+
+bool key_script_read_file(const std::string& path, std::string* tokens, std::string* err) {
+  std::FILE* f = std::fopen(path.c_str(), "re");
+  if (!f) {
+    *err = "cannot read the key file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  tokens->clear();
+  bool comment = false;
+  bool token_start = true;
+  for (int ch; (ch = std::fgetc(f)) != EOF;) {
+    // A # that begins a token begins a comment, as in a shell script.
+    if (ch == '\n') comment = false;
+    else if (ch == '#' && token_start) comment = true;
+    if (comment || std::isspace(ch)) ch = ' ';
+    token_start = ch == ' ';
+    tokens->push_back(static_cast<char>(ch));
+  }
+  const bool failed = std::ferror(f);
+  const int error = errno;
+  std::fclose(f);
+  if (failed) {
+    *err = "cannot read the key file " + path + ": " + std::strerror(error);
+    return false;
   }
   return true;
 }

@@ -18,6 +18,7 @@ struct PlatformConfig {
   bool virtual_time = false;
   bool realtime = false;  // real-time scheduling, locked memory, pinned CPU
   std::string keys;       // key script tokens, blank separated
+  std::string keys_file;  // more tokens from this file, after keys
   std::string screenshot; // PNG written when the program ends
   std::string tone_log;   // "MILLISECONDS FREQUENCY" per speaker change
   std::string reading_log;// CSV line per measuring cycle

@@ -168,7 +168,13 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   signal(SIGPIPE, SIG_IGN);
   if (!port_configure(1, config.com1, err) || !port_configure(2, config.com2, err)) return false;
   std::vector<ScriptItem> script;
-  if (!key_script_parse(config.keys, &script, err)) return false;
+  std::string keys = config.keys;
+  if (!config.keys_file.empty()) {
+    std::string more;
+    if (!key_script_read_file(config.keys_file, &more, err)) return false;
+    keys += " " + more;
+  }
+  if (!key_script_parse(keys, &script, err)) return false;
   // No output may overwrite the factor file, whenever it would be written.
   for (const ScriptItem& item : script)
     if (item.kind == ScriptItem::Kind::shot && !output_check(item.file, "screenshot", err)) return false;
