@@ -387,9 +387,9 @@ void kor_startup() {
     return;
   }
   pkor = *factor;
-  setcolor(15);
+  setcolor(kWhite);
   outtext_centred(275, kTextAsk);
   kl = getch();
-  fullbox(170, 200, 500, 320, 0);
+  fullbox(170, 200, 500, 320, kBlack);
   if (kl == 'y' || kl == 'Y') avtokalibr();
 }

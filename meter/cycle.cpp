@@ -30,16 +30,16 @@ namespace {
 // The stopped look: Start raised and framed, calibration labels cyan.
 void stopped_buttons() {
   knopka("Старт", ns, ws, 259, 310, fs);
-  knopka("< ", 0, 0, 145, 310, 3);
-  knopka("Калибр", 0, 0, 170, 310, 3);
-  knopka(" >", 0, 0, 227, 310, 3);
+  knopka("< ", 0, 0, 145, 310, kCyan);
+  knopka("Калибр", 0, 0, 170, 310, kCyan);
+  knopka(" >", 0, 0, 227, 310, kCyan);
 }
 
 Entry open_circuit() {
-  fullbox(155, 285, 297, 296, 0);
+  fullbox(155, 285, 297, 296, kBlack);
   outtextxy(203, 287, kTextOpen);
   pf = 0, nf = 0, mf = 0;
-  fs = 0;
+  fs = kBlack;
   i = 0.0, res = 0.0, res_t = 0.0;
   ind();
   ns = 0;
@@ -51,9 +51,9 @@ Entry open_circuit() {
 // unit window empty and the indicator overflowing until the next reading.
 // wrem goes back to 0 with the sums: no reading is held.
 Entry over_range() {
-  fullbox(155, 285, 297, 296, 0);
+  fullbox(155, 285, 297, 296, kBlack);
   pf = 0, nf = 0, mf = 0;
-  fs = 0;
+  fs = kBlack;
   i = 0.0, res = 0.0;
   res_t = kOverRangeShown;
   ind();

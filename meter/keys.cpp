@@ -20,20 +20,20 @@ void calibration_buttons(int fon) {
 Entry start_stop() {
   if (ns == 1) {
     ns = 0;
-    fs = 0;
+    fs = kBlack;
     knopka("Старт", ns, 1, 259, 310, fs);
     setcolor(I);
-    calibration_buttons(3);
+    calibration_buttons(kCyan);
     return Entry::key_wait;
   }
   ns = 1;
   i = 0.0, wrem = 0.0, res_t = 0.0, res = 0.0;
-  fs = 12;
-  fullbox(155, 175, 297, 267, 0);
-  box(155, 175, 297, 267, 8, 2);
+  fs = kLightRed;
+  fullbox(155, 175, 297, 267, kBlack);
+  box(155, 175, 297, 267, kDarkGrey, 2);
   show_label(kTextMeasuring, 185);
   knopka("Старт", ns, 1, 259, 310, fs);
-  calibration_buttons(7);
+  calibration_buttons(kLightGrey);
   return Entry::resume;
 }
 
@@ -56,18 +56,18 @@ Entry calibrate(Trim t) {
   const bool left = t == Trim::up_small || t == Trim::up_large;
   const char* b = left ? "< " : " >";
   const int x = left ? 145 : 227;
-  setcolor(12);
+  setcolor(kLightRed);
   outtextxy(174, 314, "Калибр");
   ws = 0;
-  knopka("Старт", ns, ws, 259, 310, 12);
-  knopka(b, 1, 1, x, 310, 12);
+  knopka("Старт", ns, ws, 259, 310, kLightRed);
+  knopka(b, 1, 1, x, 310, kLightRed);
   pkor = trimmed(t);
   delay(10);
-  setcolor(0);
+  setcolor(kBlack);
   outtextxy(174, 314, "Калибр");
   ws = 1;
-  knopka("Старт", ns, ws, 259, 310, 12);
-  knopka(b, 0, 0, x, 310, 7);
+  knopka("Старт", ns, ws, 259, 310, kLightRed);
+  knopka(b, 0, 0, x, 310, kLightGrey);
   setcolor(I);
   return Entry::resume;
 }
@@ -99,11 +99,11 @@ UnitKey unit_key(int k /*3, 4 or 5*/) {
 Entry automatic() {
   if (nF1 == 0) {
     nF1 = 1, nF2 = 0;
-    knopka("F1", 1, 0, 345, 190, 12);
-    knopka("F2", 0, 0, 345, 210, 0);
-    knopka("F3", 0, 0, 345, 254, 3);
-    knopka("F4", 0, 0, 345, 274, 3);
-    knopka("F5", 0, 0, 345, 294, 3);
+    knopka("F1", 1, 0, 345, 190, kLightRed);
+    knopka("F2", 0, 0, 345, 210, kBlack);
+    knopka("F3", 0, 0, 345, 254, kCyan);
+    knopka("F4", 0, 0, 345, 274, kCyan);
+    knopka("F5", 0, 0, 345, 294, kCyan);
   }
   if (ns == 1) return Entry::resume;
   opr_nom();
@@ -117,17 +117,17 @@ Entry automatic() {
 Entry manual() {
   if (nF2 == 0) {
     nF1 = 0, nF2 = 1;
-    knopka("F1", 0, 0, 345, 190, 0);
-    knopka("F2", 1, 0, 345, 210, 12);
+    knopka("F1", 0, 0, 345, 190, kBlack);
+    knopka("F2", 1, 0, 345, 210, kLightRed);
     if (nF4 == 0 && nF5 == 0) nF3 = 1;
   }
   for (int k = 3; k <= 5; ++k) {
     UnitKey u = unit_key(k);
     if (*u.flag == 1) {
-      knopka(u.key_label, 1, 0, 345, u.y, 12);
+      knopka(u.key_label, 1, 0, 345, u.y, kLightRed);
       show_label(u.unit_label, u.unit_x);
     } else {
-      knopka(u.key_label, 0, 0, 345, u.y, 0);
+      knopka(u.key_label, 0, 0, 345, u.y, kBlack);
     }
   }
   return after_range_key();
@@ -141,9 +141,9 @@ Entry manual_unit(int k) {
       UnitKey u = unit_key(j);
       *u.flag = j == k ? 1 : 0;
       if (j == k)
-        knopka(u.key_label, 1, 0, 345, u.y, 12);
+        knopka(u.key_label, 1, 0, 345, u.y, kLightRed);
       else
-        knopka(u.key_label, 0, 0, 345, u.y, 0);
+        knopka(u.key_label, 0, 0, 345, u.y, kBlack);
     }
   }
   return after_range_key();
@@ -153,8 +153,8 @@ Entry show_help() {
   help();
   if (ns == 1) return Entry::loop_head;
   panel();
-  calibration_buttons(3);
-  fullbox(155, 285, 297, 296, 0);
+  calibration_buttons(kCyan);
+  fullbox(155, 285, 297, 296, kBlack);
   if (!has_reading()) {
     show_no_reading();
   } else {

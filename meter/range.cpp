@@ -28,7 +28,7 @@ double value_uf() { return ((res / pkor) / 1000) / i; }
 }  // namespace
 
 void show_label(const char* text, int x) {
-  fullbox(155, 285, 297, 296, 0);
+  fullbox(155, 285, 297, 296, kBlack);
   outtextxy(x, 287, text);
 }
 
@@ -76,7 +76,7 @@ const char* range_step() {
 bool has_reading() { return i > 0.0; }
 
 void show_no_reading() {
-  fullbox(155, 285, 297, 296, 0);
+  fullbox(155, 285, 297, 296, kBlack);
   // Only an over-range count leaves the overflow value with no reading.
   if (res_t != kOverRangeShown) outtextxy(203, 287, kTextOpen);
 }
