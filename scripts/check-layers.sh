@@ -10,11 +10,18 @@
 #  3. the build's target graph (cmake --graphviz): each layer's library links
 #     exactly the layers of its row;
 #  4. the layer picture in docs/architecture.md draws exactly these arrows.
-# Usage: scripts/check-layers.sh [BUILD_DIR] (default build; it must be built).
-# Prints every wrong arrow and exits 1 when there is one.
+# Usage: scripts/check-layers.sh [--no-graph] [BUILD_DIR] (default build; it
+# must be built). --no-graph leaves out 3, which configures the tree again (as
+# the tests run it, beside other tests). Prints every wrong arrow and exits 1
+# when there is one.
 set -euo pipefail
+graph=1
+if [ "${1:-}" = --no-graph ]; then
+  graph=0
+  shift
+fi
+build=$(realpath "${1:-build}")
 cd "$(dirname "$0")/.."
-build=${1:-build}
 
 # The allowed arrows: layer (folder), its library, the layers it may use.
 # tests/ and bench/ stand above all and may use any layer; no layer uses them.
@@ -150,7 +157,9 @@ same_arrows() {  # where
 # ---- 3. the build's target graph ----------------------------------------------
 dot_dir=$(mktemp -d)
 trap 'rm -f "$symbols"; rm -rf "$dot_dir"' EXIT
-if cmake --graphviz="$dot_dir/graph.dot" "$build" >/dev/null 2>&1 && [ -f "$dot_dir/graph.dot" ]; then
+if [ "$graph" = 0 ]; then
+  :
+elif cmake --graphviz="$dot_dir/graph.dot" "$build" >/dev/null 2>&1 && [ -f "$dot_dir/graph.dot" ]; then
   same_arrows "the build's links" < <(sed -nE 's|.*// ([^ ]+) -> ([^ ]+)$|\1 \2|p' "$dot_dir/graph.dot")
 else
   fail "cmake --graphviz found no build tree in $build"
