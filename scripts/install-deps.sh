@@ -10,7 +10,7 @@ mode=${1:-test}
 # Building and running the program.
 run_packages=(
   build-essential cmake pkg-config
-  libsdl2-dev libserialport-dev libcli11-dev libpng-dev libasound2-dev console-cyrillic
+  libsdl2-dev libserialport-dev libcli11-dev libpng-dev libasound2-dev libx11-dev console-cyrillic
 )
 # Tests, benchmarks, the fuzzer and the package checks.
 test_packages=(

@@ -28,6 +28,7 @@
 #include "calib/calib.h"
 #include "platform/bios/bios.h"
 #include "tests/test_support.h"
+#include "tests/window_support.h"
 
 extern char** environ;
 
@@ -640,6 +641,38 @@ TEST(KorSignals, HangUpTermAndInterruptSaveTheTrimmedFactor) {
     EXPECT_EQ(wait_for(pid, 10), kExitOk) << slurp(err_file(dir));
     EXPECT_EQ(slurp(err_file(dir)), "");
     EXPECT_EQ(state_of(dir + "/const.kor"), (FileState{kTrimmed, 0600}));
+  }
+}
+
+// The X server killed under the window (a crashed display, a logout): the
+// trimmed factor saved, the graphics status, one line saying why.
+TEST(KorSignals, TheDisplayGoingAwaySavesTheFactorAndEndsWithTheGraphicsStatus) {
+  struct Case {
+    const char* name;
+    const char* keys;  // on the real clock, the last one a minute away
+    FileState expected;
+  } cases[] = {
+      {"measuring after a trim", "1 n , +60s", {kTrimmed, 0600}},
+      {"stopped after a trim", "1 n , Enter +60s", {kTrimmed, 0600}},
+      {"before the factor is established: nothing saved", "+60s", {"12.5", 0600}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Xvfb x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    const std::string dir = fresh_dir(std::string("display-lost-") + std::to_string(&c - cases));
+    put(dir + "/const.kor", "12.5", 0600);
+    Launch l = at({"--mute", "--sim", "100n", "--keys", c.keys}, dir);
+    l.env = {"DISPLAY=" + x.display()};
+    pid_t pid = start(l);
+    ASSERT_FALSE(x.find_window("tovraks").empty()) << slurp(err_file(dir));
+    ASSERT_TRUE(wait_until_signals_caught(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the keys before the long pause
+    x.kill_now();
+    EXPECT_EQ(wait_for(pid, 10), kExitGraphics) << slurp(err_file(dir));
+    EXPECT_EQ(slurp(err_file(dir)), "tovraks: the display went away\n");
+    EXPECT_EQ(state_of(dir + "/const.kor"), c.expected);
+    EXPECT_EQ(names_in(dir), "const.kor");
   }
 }
 

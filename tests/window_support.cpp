@@ -62,6 +62,13 @@ Xvfb::Xvfb(const std::string& screen_size) {
   display_ = std::atoi(number.c_str());
 }
 
+void Xvfb::kill_now() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 Xvfb::~Xvfb() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);

@@ -18,6 +18,8 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
 
   bool ok() const { return display_ >= 0; }
+  // Kills the server at once (SIGKILL), as a crashed display goes.
+  void kill_now();
   const std::string& error() const { return error_; }
   std::string display() const { return ":" + std::to_string(display_); }
   // Runs an xdotool command line on this display and gives its output;

@@ -51,6 +51,7 @@ void wait_for_input() {
 }
 
 void request_quit() { g_quit = 1; }
+void quit_at_once() { run_quit_handler(); }
 bool quit_requested() { return g_quit != 0; }
 
 void quit_reset() {

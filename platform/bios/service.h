@@ -48,6 +48,10 @@ void wait_for_input();
 // Async-signal-safe: the next service point runs the quit handler.
 void request_quit();
 bool quit_requested();
+// Runs the quit handler now, for a quit that no service point will see (the
+// display gone under an X call). Returns only when a quit handler already
+// runs.
+void quit_at_once();
 // No quit pending, and the default quit handler again.
 void quit_reset();
 

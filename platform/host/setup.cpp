@@ -155,7 +155,17 @@ void write_screenshot() {
 }
 
 // An ordinary end after an output failed says so in its status.
+// The display went away: the quit handler saves the factor once the meter
+// has one, and the end has the graphics status.
+bool g_display_lost = false;
+void display_lost() {
+  g_display_lost = true;
+  std::fprintf(stderr, "tovraks: the display went away\n");
+  quit_at_once();
+}
+
 int final_status(int status) {
+  if (g_display_lost && (status == kExitOk || status == kExitScriptDone)) return kExitGraphics;
   if ((status == kExitOk || status == kExitScriptDone) && output_any_failed()) return kExitOutput;
   return status;
 }
@@ -217,6 +227,7 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   if (!config.headless) {
     hooks.open = open_window;
     hooks.close = window_close;
+    window_set_display_lost(display_lost);
   }
   graph_set_display(hooks);
   if (!config.mute) audio_open();

@@ -33,6 +33,7 @@ struct DisplayLibraryAllocations {
 };
 
 SDL_Window* g_window = nullptr;
+bool g_abandoned = false;  // the display went away
 // The window's own pixels (SDL's, re-fetched at each present: a resize
 // replaces them), in the format the window has.
 SDL_Surface* g_pixels = nullptr;
@@ -266,6 +267,7 @@ bool window_open(int scale, std::string* err) {
     *err = SDL_GetError();
     return false;
   }
+  if (std::strcmp(SDL_GetCurrentVideoDriver(), "x11") == 0) window_watch_display();
   if (scale <= 0) {
     SDL_Rect usable;
     scale = SDL_GetDisplayUsableBounds(0, &usable) == 0 ? window_fit_scale(usable.w, usable.h) : 1;
@@ -289,7 +291,14 @@ bool window_open(int scale, std::string* err) {
   return true;
 }
 
+void window_abandon() {
+  g_abandoned = true;
+  g_window = nullptr;
+  g_pixels = nullptr;
+}
+
 void window_close() {
+  if (g_abandoned) return;  // its server is gone: nothing to say to it
   if (g_window) SDL_DestroyWindow(g_window);  // frees its surface too
   bool was_open = g_window != nullptr;
   g_window = nullptr;

@@ -8,6 +8,14 @@
 bool window_open(int scale, std::string* err);
 void window_close();
 bool window_is_open();
+// What runs when the display's server goes away under an open window (it
+// must end the program; if it returns, the program ends with status 1).
+void window_set_display_lost(void (*lost)());
+// The display is gone: forgets the window without a word to its server, so
+// that closing it later does nothing.
+void window_abandon();
+// Internal: watches the display's connection once the video is up.
+void window_watch_display();
 // Presents the framebuffer if it changed since the last present.
 void window_present();
 // Handles pending window events (keys into the keyboard FIFO, a close into a

@@ -1,0 +1,29 @@
+// The X server gone (a logout, a crashed display): Xlib runs its IO error
+// handler and, once that returns, ends the process with status 1, the
+// factor unsaved and the lines as they were. Ours never returns: the window
+// is given up without another word to the server, then the hook ends the
+// program the way the wiring place chose.
+#include <X11/Xlib.h>
+
+#include "platform/bios/bios.h"
+#include "platform/sdl/window.h"
+
+namespace {
+
+void (*g_lost)() = nullptr;
+
+int on_io_error(Display*) {
+  static bool lost = false;
+  if (!lost) {
+    lost = true;
+    window_abandon();
+    if (g_lost) g_lost();
+  }
+  exit_program(kExitGraphics);  // a hook that returned, or none
+}
+
+}  // namespace
+
+void window_set_display_lost(void (*lost)()) { g_lost = lost; }
+
+void window_watch_display() { XSetIOErrorHandler(on_io_error); }
