@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
     }
     return kExitOk;
   }
+  if (!options.check_port.empty()) return check_port_run(options.check_port);
   if (options.kor_state && !state_kor_path(&options.kor, &err)) {
     std::fprintf(stderr, "tovraks: %s\n", err.c_str());
     return kExitUsage;

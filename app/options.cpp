@@ -48,12 +48,14 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   app.add_flag("--kor-state", options->kor_state,
                "the factor file in $XDG_STATE_HOME/tovraks/const.kor (default ~/.local/state), as the desktop entry starts it");
   app.add_flag("--list-ports", options->list_ports, "list this computer's serial ports and exit");
+  app.add_option("--check-port", options->check_port,
+                 "check the wiring on PORT: raise and lower RTS, watch DCD, CTS, DSR and RI, say what it means, exit");
   // The argument names the manual page uses; a range's own text would only
   // repeat them.
   const std::pair<const char*, const char*> kArgNames[] = {
       {"--com1", "PORT"}, {"--com2", "PORT"},       {"--sim", "CAP"},       {"--scale", "N"},
       {"--keys", "TOKENS"}, {"--screenshot", "FILE"}, {"--tone-log", "FILE"}, {"--log", "FILE"},
-      {"--kor", "FILE"}, {"--keys-file", "FILE"}};
+      {"--kor", "FILE"}, {"--keys-file", "FILE"}, {"--check-port", "PORT"}};
   for (const auto& [name, arg] : kArgNames) {
     CLI::Option* o = app.get_option(name);
     o->type_name(arg);

@@ -9,6 +9,7 @@
 struct Options {
   PlatformConfig platform;
   bool list_ports = false;
+  std::string check_port;  // --check-port: the port whose wiring to check
   std::string kor = "const.kor";  // the factor file
   bool kor_state = false;         // the factor file in the user's state directory
 };

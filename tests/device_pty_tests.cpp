@@ -327,6 +327,45 @@ TEST(PtyDevice, ASecondProgramOnThePortIsRefusedNamingTheHolder) {
   }
 }
 
+// ---- The wiring check ------------------------------------------------------------
+
+TEST(PtyDevice, CheckPortSaysWhatTheWiringIs) {
+  struct Case {
+    const char* probe;
+    const char* verdict;  // the last line begins so
+    const char* detail;   // and says this too
+  };
+  const Case cases[] = {
+      {"100n", "a capacitor is there: DCD follows RTS for 1.", " ms (roughly "},  // 1.41 ms, 100 nF
+      {"open", "open circuit or wrong pins: DCD never went active", "RTS (9-pin: pin 7, 25-pin: pin 4)"},
+      {"stuck", "stuck or shorted: DCD is active even with RTS low", "DCD (9-pin: pin 1, 25-pin: pin 8)"},
+      {"wire", "stuck or shorted: DCD follows RTS and stays active", "are shorted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.probe);
+    PtyRun run = run_rigged(std::string("check-") + c.probe, {{std::string("PTYLINE_PROBE=") + c.probe}},
+                            {TOVRAKS_BIN, "--check-port", "{}"});
+    SKIP_WITHOUT_RIG(run);
+    ASSERT_EQ(run.r.status, 0) << run.r.err;
+    EXPECT_EQ(run.r.err, "");
+    std::vector<std::string> lines;
+    std::istringstream out(run.r.out);
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 7u) << run.r.out << "a heading, five tries, the verdict";
+    EXPECT_EQ(lines.back().rfind(c.verdict, 0), 0u) << lines.back();
+    EXPECT_NE(lines.back().find(c.detail), std::string::npos) << lines.back();
+    if (std::string(c.probe) == "100n") {
+      // The real clock on a busy machine: a preempted look ends the count late or early.
+      double nanofarads = 0;
+      ASSERT_EQ(std::sscanf(lines.back().c_str() + lines.back().find("roughly "), "roughly %lf nF", &nanofarads), 1);
+      EXPECT_NEAR(nanofarads, 100.0, 10.0) << lines.back();
+    }
+    // The tries really moved RTS: five raises and lowerings on the port.
+    EXPECT_EQ(std::count(run.calls.begin(), run.calls.end(), "TIOCMBIS RTS -> rts=1 dtr=0"), 5) << joined(run.calls);
+    EXPECT_EQ(run.calls.back(), "close rts=0 dtr=0");
+  }
+}
+
 // ---- What is no serial port ---------------------------------------------------
 
 TEST(PtyDevice, APtyWithoutModemLinesAndDevNullAreRefusedAsNoSerialPort) {

@@ -25,3 +25,11 @@ bool parse_read_time(const std::string& text, std::uint64_t* ns);
 // (native, USB with vendor and product, Bluetooth); returns false with the
 // cause in err when they cannot be listed.
 bool list_ports_print(std::string* err);
+
+// The wiring check (--check-port): opens and programs the port as the meter
+// does, raises and lowers RTS a few times while watching DCD, CTS, DSR and
+// RI, prints what it saw and one line saying what it means (a capacitor
+// there, an open circuit or wrong pins, stuck or shorted) with the pins to
+// look at. Gives the exit status: 0 when the check ran, 2 for a name that
+// cannot be a port, 4 when the port cannot be opened.
+int check_port_run(const std::string& port_name);
