@@ -4,6 +4,7 @@
 
 #include "app/kor_place.h"
 #include "app/options.h"
+#include "app/window_icon.h"
 #include "calib/calib.h"
 #include "meter/meter.h"
 #include "platform/output/output.h"
@@ -28,6 +29,8 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   kor_set_path(options.kor);
+  options.platform.icon = kWindowIcon;
+  options.platform.icon_size = kWindowIconSize;
   output_protect(kor_path());
   if (!platform_setup(options.platform, &err)) {
     std::fprintf(stderr, "tovraks: %s\n", err.c_str());

@@ -24,7 +24,8 @@ build=$(realpath "${1:-build}")
 cd "$(dirname "$0")/.."
 
 # The allowed arrows: layer (folder), its library, the layers it may use.
-# tests/ and bench/ stand above all and may use any layer; no layer uses them.
+# tests/, bench/ and tools/ stand above all and may use any layer; no layer
+# uses them.
 layers=$(cat <<'EOF'
 app                  tovraks              meter calib platform/host platform/serial platform/output
 meter                logic_meter          calib screen state platform/automation platform/serial platform/bios platform/graphics

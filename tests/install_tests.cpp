@@ -29,6 +29,7 @@ int shell(const std::string& cmd, std::string* out = nullptr) {
 const char* const kInstalled[] = {"bin/tovraks",
                                   "share/man/man1/tovraks.1.gz",
                                   "share/applications/tovraks.desktop",
+                                  "share/icons/hicolor/64x64/apps/tovraks.png",
                                   "share/doc/tovraks/copyright",
                                   "share/doc/tovraks/changelog.Debian.gz",
                                   "share/lintian/overrides/tovraks"};

@@ -1,4 +1,5 @@
-// Screenshots: the framebuffer as a 640x480 RGB PNG in the palette's colours.
+// Screenshots: the framebuffer, or a part of it, as an RGB PNG in the
+// palette's colours.
 #include <png.h>
 
 #include <cerrno>
@@ -37,18 +38,28 @@ void set_err(std::string* err, const std::string& text) {
 }  // namespace
 
 bool write_png(const std::string& path, std::string* err) {
+  return write_png_part(path, 0, 0, kScreenWidth, kScreenHeight, err);
+}
+
+bool write_png_part(const std::string& path, int x0, int y0, int w, int h, std::string* err) {
+  if (x0 < 0 || y0 < 0 || w <= 0 || h <= 0 || x0 + w > kScreenWidth || y0 + h > kScreenHeight) {
+    set_err(err, "cannot write " + path + ": the part is not on the screen");
+    return false;
+  }
   // Rows converted before libpng starts, so nothing needing a destructor
   // lives across its longjmp.
-  std::vector<png_byte> rgb(static_cast<size_t>(kScreenWidth) * kScreenHeight * 3);
+  std::vector<png_byte> rgb(static_cast<size_t>(w) * h * 3);
   const std::uint8_t* px = surface_pixels();
-  for (size_t i = 0; i < static_cast<size_t>(kScreenWidth) * kScreenHeight; ++i) {
-    const Rgb& c = kPalette[px[i] & 15];
-    rgb[3 * i] = c.r;
-    rgb[3 * i + 1] = c.g;
-    rgb[3 * i + 2] = c.b;
-  }
-  std::vector<png_bytep> rows(kScreenHeight);
-  for (int y = 0; y < kScreenHeight; ++y) rows[y] = rgb.data() + static_cast<size_t>(y) * kScreenWidth * 3;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const Rgb& c = kPalette[px[static_cast<size_t>(y0 + y) * kScreenWidth + x0 + x] & 15];
+      png_byte* out = rgb.data() + (static_cast<size_t>(y) * w + x) * 3;
+      out[0] = c.r;
+      out[1] = c.g;
+      out[2] = c.b;
+    }
+  std::vector<png_bytep> rows(h);
+  for (int y = 0; y < h; ++y) rows[y] = rgb.data() + static_cast<size_t>(y) * w * 3;
 
   std::string open_err;
   std::FILE* f = output_open(path, "screenshot", false, &open_err);
@@ -74,7 +85,7 @@ bool write_png(const std::string& path, std::string* err) {
     return false;
   }
   png_init_io(png, f);
-  png_set_IHDR(png, info, kScreenWidth, kScreenHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   png_write_image(png, rows.data());

@@ -39,3 +39,6 @@ const std::uint8_t* glyph_rows(std::uint8_t cp866_code);
 
 // Writes the screen as a 640x480 RGB PNG in the palette's colours.
 bool write_png(const std::string& path, std::string* err);
+// The same for the w x h part at (x0, y0); false when it is not all on the
+// screen.
+bool write_png_part(const std::string& path, int x0, int y0, int w, int h, std::string* err);

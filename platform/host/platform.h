@@ -22,6 +22,8 @@ struct PlatformConfig {
   std::string screenshot; // PNG written when the program ends
   std::string tone_log;   // "MILLISECONDS FREQUENCY" per speaker change
   std::string reading_log;// CSV line per measuring cycle
+  const unsigned char* icon = nullptr;  // window icon: icon_size^2 palette indices
+  int icon_size = 0;
 };
 
 // The exit statuses (kExitOk, kExitUsage, ...) are in bios.h.

@@ -24,6 +24,7 @@
 #include "platform/host/platform.h"
 #include "platform/output/output.h"
 #include "platform/sdl/audio.h"
+#include "platform/sdl/icon.h"
 #include "platform/sdl/window.h"
 #include "platform/serial/serial.h"
 
@@ -223,6 +224,7 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   if (!config.tone_log.empty() && !tone_log_open(config.tone_log, err)) return false;
   if (!config.reading_log.empty() && !reading_log_open(config.reading_log, err)) return false;
 
+  window_icon_set(config.icon, config.icon_size);
   DisplayHooks hooks;
   if (!config.headless) {
     hooks.open = open_window;

@@ -20,6 +20,7 @@
 #include "platform/bios/service.h"
 #include "platform/graphics/graph.h"
 #include "platform/graphics/surface.h"
+#include "platform/sdl/icon.h"
 
 namespace {
 
@@ -279,6 +280,7 @@ bool window_open(int scale, std::string* err) {
     window_close();
     return false;
   }
+  window_icon_apply(g_window);
   g_pixels = nullptr;
   if (const char* trace = std::getenv("TOVRAKS_FRAME_TRACE"); trace && *trace && !g_trace) {
     std::string trace_err;
