@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -349,12 +351,43 @@ TEST(PortList, OneLinePerPortWithItsTransport) {
       {ids_only, "/dev/ttyUSB2  usb 1a86:7523"},
       {bare_usb, "/dev/ttyACM0  usb"},
       {bt, "/dev/rfcomm0  bluetooth 00:11:22:33:44:55"},
+      {[] {
+         PortEntry e = usb_entry("/dev/ttyUSB3");
+         e.by_id = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0";
+         return e;
+       }(),
+       "/dev/ttyUSB3  usb FTDI FT232R USB UART 0403:6001  /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1-if00-port0"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_port_line(c.entry), c.line);
   EXPECT_EQ(usb_warning(1, native_entry("/dev/ttyS0")), "") << "no warning for a native port";
   EXPECT_NE(usb_warning(1, bare_usb).find("COM1 is /dev/ttyACM0, a USB serial adapter:"),
             std::string::npos)
       << usb_warning(1, bare_usb);
+}
+
+TEST(PortList, ByIdNamesAreTheLinksThatLeadToEachDevice) {
+  // A stand-in for /dev: two devices, and a by-id folder as udev makes it,
+  // with relative links, one of them to no port listed and one broken.
+  namespace fs = std::filesystem;
+  const fs::path dev = fs::temp_directory_path() / ("tovraks-by-id-" + std::to_string(getpid()));
+  fs::remove_all(dev);
+  fs::create_directories(dev / "serial" / "by-id");
+  for (const char* name : {"ttyUSB0", "ttyUSB1", "ttyACM0"}) std::ofstream(dev / name) << "";
+  const fs::path by_id = dev / "serial" / "by-id";
+  fs::create_symlink("../../ttyUSB1", by_id / "usb-Prolific_PL2303-if00-port0");
+  fs::create_symlink("../../ttyUSB0", by_id / "usb-FTDI_FT232R_USB_UART_A1-if00-port0");
+  fs::create_symlink("../../ttyACM0", by_id / "usb-Arduino_Uno_1234-if00");
+  fs::create_symlink("../../ttyUSB9", by_id / "usb-gone-if00-port0");
+  std::vector<PortEntry> entries = {native_entry((dev / "ttyS0").string()), usb_entry((dev / "ttyUSB0").string()),
+                                    usb_entry((dev / "ttyUSB1").string())};
+  add_by_id_names(&entries, by_id.string());
+  EXPECT_EQ(entries[0].by_id, "") << "a port udev names not";
+  EXPECT_EQ(entries[1].by_id, (by_id / "usb-FTDI_FT232R_USB_UART_A1-if00-port0").string());
+  EXPECT_EQ(entries[2].by_id, (by_id / "usb-Prolific_PL2303-if00-port0").string());
+  std::vector<PortEntry> none = {usb_entry((dev / "ttyUSB0").string())};
+  add_by_id_names(&none, (dev / "no-such-folder").string());
+  EXPECT_EQ(none[0].by_id, "") << "no by-id folder: no names";
+  fs::remove_all(dev);
 }
 
 TEST_F(Device, ListPrintsEveryPortOrSaysWhyNot) {

@@ -3,6 +3,10 @@
 // port list and the USB adapter warning.
 #include "platform/serial/device.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -154,7 +158,29 @@ std::string format_port_line(const PortEntry& e) {
     case PortTransport::kBluetooth: line += "bluetooth"; details = e.bluetooth_address; break;
   }
   if (!details.empty()) line += " " + details;
+  if (!e.by_id.empty()) line += "  " + e.by_id;
   return line;
+}
+
+void add_by_id_names(std::vector<PortEntry>* entries, const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;  // no udev, or no adapter it names
+  std::vector<std::string> links;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') links.push_back(dir + "/" + e->d_name);
+  closedir(d);
+  std::sort(links.begin(), links.end());  // the same choice every time
+  for (PortEntry& entry : *entries) {
+    struct stat device;
+    if (stat(entry.name.c_str(), &device) != 0) continue;
+    for (const std::string& link : links) {
+      struct stat target;
+      if (stat(link.c_str(), &target) == 0 && target.st_dev == device.st_dev && target.st_ino == device.st_ino) {
+        entry.by_id = link;
+        break;
+      }
+    }
+  }
 }
 
 std::string usb_warning(int com, const PortEntry& e) {
@@ -201,6 +227,7 @@ void device_warn_if_usb(int com, const std::string& path) {
 bool list_ports_print(std::string* err) {
   std::vector<PortEntry> entries;
   if (!g_ops->list(&entries, err)) return false;
+  add_by_id_names(&entries, kSerialByIdDir);
   for (const PortEntry& e : entries) std::printf("%s\n", format_port_line(e).c_str());
   if (entries.empty()) std::fprintf(stderr, "tovraks: no serial ports found\n");
   std::fflush(stdout);

@@ -19,6 +19,7 @@ struct PortEntry {
   std::string usb_manufacturer, usb_product;
   int usb_vid = -1, usb_pid = -1;  // -1 when unknown
   std::string bluetooth_address;
+  std::string by_id;  // udev's stable name for it (/dev/serial/by-id/...), or ""
 };
 
 struct DeviceCause {
@@ -58,7 +59,12 @@ std::string port_holder(const std::string& path);
 // MSR bits for the serial library's line flags (1 CTS, 2 DSR, 4 DCD, 8 RI).
 std::uint8_t msr_of_signals(unsigned flags);
 
-// "NAME  TRANSPORT [details]", for the port list.
+// Where udev keeps the stable names of serial ports: links to the devices.
+constexpr const char* kSerialByIdDir = "/dev/serial/by-id";
+// Gives each entry the name of the link in dir that leads to its device.
+void add_by_id_names(std::vector<PortEntry>* entries, const std::string& dir);
+
+// "NAME  TRANSPORT [details]  [BY-ID NAME]", for the port list.
 std::string format_port_line(const PortEntry& entry);
 // The warning for a COM port on a USB adapter, or "" for other transports.
 std::string usb_warning(int com, const PortEntry& entry);
