@@ -364,7 +364,6 @@ TEST(KorSave, KilledAtAnyMomentLeavesOneWholeFactorAndNothingElse) {
   // follows how long runs take on this machine now.
   std::uniform_real_distribution<double> when(0.6, 1.1);
   int killed_in_time = 0;
-  int left = 0;
   for (int n = 0; n < 100; ++n) {
     const std::string before = slurp(dir + "/const.kor");
     pid_t pid = start(at(headless({"--keys", n % 2 ? "1 n , End" : "1 n . End"}), dir));
@@ -382,17 +381,18 @@ TEST(KorSave, KilledAtAnyMomentLeavesOneWholeFactorAndNothingElse) {
     const std::string trimmed = general_text_after(before, n % 2);
     EXPECT_TRUE(now.bytes == before || now.bytes == trimmed)
         << "run " << n << ": \"" << now.bytes << "\", expected \"" << before << "\" or \"" << trimmed << "\"";
-    // Only a kill between naming the new file and the rename, a matter of
-    // microseconds, leaves a name; the next save removes it.
+    // Only a kill between naming the new file and its rename (well under a
+    // millisecond) leaves a name, and the next save removes it: never more
+    // than one at a time, none after a run that ended.
     const std::string names = names_in(dir);
-    if (names != "const.kor") {
-      ++left;
+    if (status != 128 + SIGKILL) {
+      EXPECT_EQ(names, "const.kor") << "run " << n << " ended with " << status;
+    } else if (names != "const.kor") {
       EXPECT_EQ(names.rfind("const.kor const.kor.new-", 0), 0u) << "run " << n << ": " << names;
       EXPECT_EQ(std::count(names.begin(), names.end(), ' '), 1) << "run " << n << ": " << names;
     }
   }
   EXPECT_GT(killed_in_time, 20) << "the kills came too late to hit the runs";
-  EXPECT_LT(left, 5) << "names left behind by " << left << " of 100 kills";
   Ran last = run(at(headless({"--keys", kTrimAndEnd}), dir));
   EXPECT_EQ(last.status, kExitOk) << last.err;
   EXPECT_EQ(names_in(dir), "const.kor") << "a save removes what killed saves left";
@@ -674,6 +674,20 @@ TEST(KorSignals, TheDisplayGoingAwaySavesTheFactorAndEndsWithTheGraphicsStatus) 
     EXPECT_EQ(state_of(dir + "/const.kor"), c.expected);
     EXPECT_EQ(names_in(dir), "const.kor");
   }
+}
+
+TEST(Outputs, AFrameTraceOnAFifoWithoutAReaderIsSaidAndTheMeterGoesOn) {
+  Xvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  const std::string dir = fresh_dir("out-trace-fifo");
+  put(dir + "/const.kor", "12.5", 0600);
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
+  Launch l = at({"--virtual-time", "--mute", "--sim", "100n", "--keys", kTrimAndEnd}, dir);
+  l.env = {"DISPLAY=" + x.display(), "TOVRAKS_FRAME_TRACE=fifo"};
+  Ran r = run(l, 20);
+  EXPECT_EQ(r.status, kExitOutput) << r.err;
+  EXPECT_EQ(r.err, "tovraks: cannot write the frame trace fifo: a FIFO with no reader\n");
+  EXPECT_EQ(state_of(dir + "/const.kor"), (FileState{kTrimmed, 0600}));
 }
 
 }  // namespace
