@@ -125,3 +125,31 @@ TEST(FrontDoor, HelpNamesTheArgumentsAsTheManualPageDoes) {
   EXPECT_EQ(shortly.out.rfind("tovraks 0.", 0), 0u) << shortly.out;
   EXPECT_EQ(shortly.out, longly.out);
 }
+
+// The README's headless example, run as it stands (with this build's program).
+TEST(FrontDoor, ReadmeHeadlessExampleWorksAsWritten) {
+  std::ifstream in(kSource + "/README.md");
+  std::string block, line;
+  bool inside = false, found = false;
+  while (std::getline(in, line) && !found) {
+    if (line.rfind("```", 0) == 0) {
+      if (inside && block.find("--headless") != std::string::npos) found = true;
+      else block.clear();
+      inside = !inside;
+      continue;
+    }
+    if (inside) block += line + "\n";
+  }
+  ASSERT_TRUE(found) << "no sh block with --headless in the README";
+  const std::string bin = TOVRAKS_BIN, name = "build/tovraks";
+  for (size_t at = 0; (at = block.find(name, at)) != std::string::npos; at += bin.size())
+    block.replace(at, name.size(), bin);
+  const std::string dir = fresh_dir("front-door-readme");
+  std::ofstream(dir + "/example.sh") << block;
+  std::string out;
+  ASSERT_EQ(shell("cd " + dir + " && env -u DISPLAY -u WAYLAND_DISPLAY sh example.sh", &out), 0)
+      << block << out;
+  EXPECT_EQ(out.rfind("time,seconds,count,cycles,mean_count,value,unit,status\n", 0), 0u) << out;
+  EXPECT_NE(out.find(",nF,ok\n"), std::string::npos) << "the example's capacitor shows in nanofarads: " << out;
+  EXPECT_EQ(read_screenshot(dir + "/a.png").size(), 640u * 480u);
+}
