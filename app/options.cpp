@@ -38,7 +38,7 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   app.add_flag("--headless", c.headless, "no window; the screen exists only in memory");
   app.add_option("--keys", c.keys, "keys typed in order: 1 y Enter F1 C-F1 A-n +500ms shot:FILE ...");
   app.add_option("--keys-file", c.keys_file,
-                 "more keys from FILE after those of --keys: the same tokens, any white space between, # to the line's end a comment");
+                 "more keys from FILE after those of --keys: the same tokens, any white space between; a # that begins a token comments out the rest of its line");
   app.add_option("--screenshot", c.screenshot, "write the screen as PNG to FILE when the program ends");
   app.add_flag("--virtual-time", c.virtual_time, "run clock, delays and simulated probe on a modelled clock");
   app.add_option("--tone-log", c.tone_log, "log every speaker change as 'MILLISECONDS FREQUENCY'");
