@@ -13,11 +13,13 @@ std::uint16_t g_keys[kKeyboardCapacity];
 int g_head = 0, g_count = 0;
 // getch's second byte of a key without a character (its scan code); -1: none.
 int g_second_byte = -1;
+std::uint64_t g_taken = 0;
 
 std::uint16_t take() {
   std::uint16_t code = g_keys[g_head];
   g_head = (g_head + 1) % kKeyboardCapacity;
   --g_count;
+  ++g_taken;
   bios_key_taken();
   return code;
 }
@@ -49,6 +51,8 @@ void keyboard_clear() {
 }
 
 bool keyboard_empty() { return g_count == 0; }
+
+std::uint64_t keyboard_taken() { return g_taken; }
 
 int bioskey(int cmd) {
   if (cmd == 1) {

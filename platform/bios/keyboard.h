@@ -9,6 +9,8 @@ bool keyboard_push(std::uint16_t code);
 // Empties the buffer and forgets a half-read key of getch.
 void keyboard_clear();
 bool keyboard_empty();
+// How many keys were taken from the buffer since the program started.
+std::uint64_t keyboard_taken();
 
 // Number of keys the buffer holds, as the BIOS buffer did.
 constexpr int kKeyboardCapacity = 15;

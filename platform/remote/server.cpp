@@ -1,0 +1,342 @@
+// The server's thread: the listening socket or standard input and output,
+// lines in, answers out, and the limits that keep one connection from
+// stalling the others or the meter.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/remote/remote.h"
+#include "platform/remote/session.h"
+
+namespace {
+
+// Unread input kept per connection while its line waits for the meter.
+constexpr std::size_t kInputCapBytes = 64 * 1024;
+
+struct Client {
+  int in = -1, out = -1;  // one socket, or standard input and output
+  bool stdio = false;
+  std::string inbuf;        // bytes not yet taken as lines
+  bool discarding = false;  // inside a line longer than kRemoteLineBytes
+  std::string outbuf;
+  bool writable = true;     // standard output: poll said it takes a chunk
+  Session session;
+  bool busy = false;        // a line is being carried out
+  bool eof = false;
+  bool dead = false;
+};
+
+int g_listen = -1;
+int g_wake = -1;
+std::thread g_thread;
+std::atomic<bool> g_stop{false};
+RemoteHooks g_hooks;
+bool g_running = false;
+bool g_stdio = false;
+std::vector<std::unique_ptr<Client>> g_clients;  // the server's thread only
+
+void send_out(Client& c) {
+  while (!c.outbuf.empty() && !c.dead) {
+    ssize_t w;
+    if (c.stdio) {
+      // A blocking descriptor shared with others: never more than poll
+      // promised, which is at least PIPE_BUF.
+      if (!c.writable) break;
+      w = write(c.out, c.outbuf.data(), std::min<std::size_t>(c.outbuf.size(), PIPE_BUF));
+      c.writable = false;
+    } else {
+      w = send(c.out, c.outbuf.data(), c.outbuf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    if (w < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+      c.dead = true;
+      return;
+    }
+    c.outbuf.erase(0, static_cast<std::size_t>(w));
+  }
+  // A client that does not read its answers is let go.
+  if (c.outbuf.size() > kRemotePendingOutBytes) c.dead = true;
+}
+
+void finish_line(Client& c) {
+  c.busy = false;
+  if (c.session.any_answer) {
+    c.outbuf += c.session.response;
+    c.outbuf += '\n';
+  }
+  c.session.response.clear();
+  c.session.any_answer = false;
+}
+
+void start_line(Client& c, std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() > kRemoteLineBytes) {
+    session_error(c.session, kScpiInputOverrun);
+    return;
+  }
+  session_begin(c.session, line);
+  c.busy = true;
+}
+
+// Carries out the client's lines until one waits for the meter.
+void run_lines(Client& c) {
+  while (!c.dead) {
+    if (c.busy) {
+      if (!session_run(c.session)) return;
+      finish_line(c);
+      if (c.outbuf.size() > kRemotePendingOutBytes) return;
+    }
+    std::size_t lf = c.inbuf.find('\n');
+    if (lf == std::string::npos) {
+      if (c.inbuf.size() > kRemoteLineBytes) {
+        // Refused once; the rest of it, up to its line end, is dropped.
+        if (!c.discarding) session_error(c.session, kScpiInputOverrun);
+        c.discarding = true;
+        c.inbuf.clear();
+      } else if (c.eof && !c.inbuf.empty()) {
+        std::string last = std::move(c.inbuf);
+        c.inbuf.clear();
+        if (!c.discarding) start_line(c, last);
+        c.discarding = false;
+        continue;
+      }
+      return;
+    }
+    std::string line = c.inbuf.substr(0, lf);
+    c.inbuf.erase(0, lf + 1);
+    if (c.discarding) {
+      c.discarding = false;
+      continue;
+    }
+    start_line(c, line);
+  }
+}
+
+void read_in(Client& c) {
+  char buf[16384];
+  ssize_t n = c.stdio ? read(c.in, buf, sizeof buf) : recv(c.in, buf, sizeof buf, MSG_DONTWAIT);
+  if (n == 0) {
+    c.eof = true;
+  } else if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      if (c.stdio) c.eof = true;
+      else c.dead = true;
+    }
+  } else {
+    c.inbuf.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void accept_all() {
+  for (;;) {
+    int fd = accept4(g_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;  // EAGAIN: none left; anything else: try at the next wake
+    std::size_t live = 0;
+    for (auto& c : g_clients) live += c->stdio ? 0 : 1;
+    if (live >= kRemoteClients) {
+      close(fd);
+      continue;
+    }
+    auto c = std::make_unique<Client>();
+    c->in = c->out = fd;
+    g_clients.push_back(std::move(c));
+  }
+}
+
+void serve() {
+  std::vector<pollfd> fds;
+  while (!g_stop.load()) {
+    fds.clear();
+    fds.push_back({g_wake, POLLIN, 0});
+    if (g_listen >= 0) fds.push_back({g_listen, POLLIN, 0});
+    const std::size_t first = fds.size();
+    for (auto& c : g_clients) {
+      short ev = 0;
+      if (!c->eof && (c->discarding || c->inbuf.size() < kInputCapBytes)) ev |= POLLIN;
+      if (!c->outbuf.empty()) ev |= POLLOUT;
+      if (c->stdio) {
+        // Two descriptors: input first, output beside it.
+        fds.push_back({c->eof ? -1 : c->in, static_cast<short>(ev & POLLIN), 0});
+        fds.push_back({c->out, static_cast<short>(ev & POLLOUT), 0});
+      } else {
+        fds.push_back({c->in, ev, 0});
+      }
+    }
+    if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t n;
+      ssize_t r = read(g_wake, &n, sizeof n);
+      (void)r;
+    }
+    if (g_stop.load()) break;
+    std::size_t k = first;
+    std::vector<Client*> present;
+    for (auto& c : g_clients) present.push_back(c.get());
+    for (Client* c : present) {
+      short in_ev = fds[k].revents;
+      short out_ev = c->stdio ? fds[k + 1].revents : fds[k].revents;
+      k += c->stdio ? 2 : 1;
+      if (in_ev & (POLLIN | POLLHUP | POLLERR)) read_in(*c);
+      if (out_ev & POLLERR && !c->stdio) c->dead = true;
+      if (out_ev & POLLOUT) c->writable = true;
+    }
+    if (g_listen >= 0 && (fds[1].revents & POLLIN)) accept_all();
+    for (auto& c : g_clients) {
+      run_lines(*c);
+      send_out(*c);
+      if (c->eof && !c->busy && c->inbuf.empty() && c->outbuf.empty()) {
+        if (c->stdio && g_hooks.input_ended) g_hooks.input_ended();
+        c->dead = true;
+      }
+    }
+    for (auto& c : g_clients)
+      if (c->dead && !c->stdio) close(c->in);
+    g_clients.erase(std::remove_if(g_clients.begin(), g_clients.end(), [](auto& c) { return c->dead; }),
+                    g_clients.end());
+  }
+}
+
+bool is_loopback(const sockaddr* a) {
+  if (a->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(a);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (a->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
+    return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+  }
+  return false;
+}
+
+std::string address_text(const sockaddr* a) {
+  char host[INET6_ADDRSTRLEN] = "?";
+  int port = 0;
+  if (a->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(a);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    port = ntohs(in->sin_port);
+    return std::string(host) + ":" + std::to_string(port);
+  }
+  auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
+  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+  port = ntohs(in6->sin6_port);
+  return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
+bool open_listener(const std::string& where, std::string* err) {
+  std::string host = "127.0.0.1", port = where;
+  std::size_t colon = where.rfind(':');
+  if (colon != std::string::npos) {
+    host = where.substr(0, colon);
+    port = where.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  }
+  bool digits = !port.empty() && port.size() <= 5 &&
+                std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || std::stoi(port) > 65535 || host.empty()) {
+    *err = "--scpi: not [ADDR:]PORT or -: " + where;
+    return false;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) {
+    *err = "--scpi: " + host + ": " + gai_strerror(rc);
+    return false;
+  }
+  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, 16) != 0) {
+    *err = "--scpi: cannot listen on " + where + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    freeaddrinfo(found);
+    return false;
+  }
+  freeaddrinfo(found);
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  const sockaddr* a = reinterpret_cast<const sockaddr*>(&bound);
+  std::string text = address_text(a);
+  if (is_loopback(a))
+    std::fprintf(stderr, "scpi: listening on %s\n", text.c_str());
+  else
+    std::fprintf(stderr, "scpi: listening on %s: reachable from the network, anyone who can connect controls the meter\n",
+                 text.c_str());
+  g_listen = fd;
+  return true;
+}
+
+}  // namespace
+
+bool remote_start(const std::string& where, const std::string& version, const RemoteHooks& hooks,
+                  std::string* err) {
+  remote_stop();
+  g_stdio = where == "-";
+  if (!g_stdio && !open_listener(where, err)) return false;
+  g_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (g_wake < 0) {
+    *err = std::string("--scpi: ") + std::strerror(errno);
+    if (g_listen >= 0) close(g_listen);
+    g_listen = -1;
+    return false;
+  }
+  g_hooks = hooks;
+  session_setup(version, hooks.wake_meter, g_wake);
+  if (g_stdio) {
+    auto c = std::make_unique<Client>();
+    c->stdio = true;
+    c->in = 0;
+    c->out = 1;
+    g_clients.push_back(std::move(c));
+  }
+  g_stop = false;
+  // Signals go to the meter's thread, where the quit request is handled.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  g_thread = std::thread(serve);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  g_running = true;
+  return true;
+}
+
+void remote_stop() {
+  if (!g_running) return;
+  g_stop = true;
+  std::uint64_t one = 1;
+  ssize_t n = write(g_wake, &one, sizeof one);
+  (void)n;
+  if (g_thread.joinable()) g_thread.join();
+  session_teardown();
+  for (auto& c : g_clients)
+    if (!c->stdio) close(c->in);
+  g_clients.clear();
+  if (g_listen >= 0) close(g_listen);
+  close(g_wake);
+  g_listen = g_wake = -1;
+  g_running = false;
+}
+
+bool remote_running() { return g_running; }

@@ -1,0 +1,180 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "platform/remote/scpi.h"
+
+namespace {
+
+enum Id { kNull, kNullValue, kRange, kRangeAuto, kMeas, kIdn, kErr, kKey };
+
+ScpiTree sample_tree() {
+  ScpiTree t;
+  t.add("[SENSe:]CAPacitance:NULL[:STATe]", kNull, true, true);
+  t.add("[SENSe:]CAPacitance:NULL:VALue", kNullValue, true, true);
+  t.add("[SENSe:]CAPacitance:RANGe", kRange, true, true);
+  t.add("[SENSe:]CAPacitance:RANGe:AUTO", kRangeAuto, true, true);
+  t.add("MEASure[:CAPacitance]", kMeas, false, true);
+  t.add("*IDN", kIdn, false, true);
+  t.add("SYSTem:ERRor[:NEXT]", kErr, false, true);
+  t.add("SYSTem:KEY", kKey, true, true);
+  return t;
+}
+
+std::string ids(const ScpiLine& l) {
+  std::string out;
+  for (const ScpiUnit& u : l.units) {
+    if (!out.empty()) out += ' ';
+    out += std::to_string(u.id) + (u.query ? "?" : "");
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ScpiHeaders, LongShortOptionalAndCaseAllMatch) {
+  struct Case {
+    const char* line;
+    const char* ids;
+  };
+  const Case cases[] = {
+      {"SENSe:CAPacitance:NULL:STATe ON", "0"},
+      {"sens:cap:null on", "0"},
+      {"CAP:NULL ON", "0"},
+      {"CAPACITANCE:NULL:STAT?", "0?"},
+      {":SENS:CAP:NULL:VAL 1e-12", "1"},
+      {"Cap:Rang:Auto?", "3?"},
+      {"MEAS?", "4?"},
+      {"meas:capacitance? 100n", "4?"},
+      {"*idn?", "5?"},
+      {"SYST:ERR:NEXT?;SYST:ERR?", "6? 6?"},
+      {"", ""},
+      {"  *IDN?  ;  ", "5?"},
+  };
+  ScpiTree t = sample_tree();
+  for (const Case& c : cases) {
+    ScpiLine l = t.parse(c.line);
+    EXPECT_EQ(l.error, kScpiNoError) << c.line;
+    EXPECT_EQ(ids(l), c.ids) << c.line;
+  }
+}
+
+TEST(ScpiHeaders, CompoundUnitsContinueBelowThePreviousPath) {
+  ScpiTree t = sample_tree();
+  // RANG:AUTO after CAP:NULL... is read below CAPacitance; a leading colon
+  // goes back to the root.
+  ScpiLine l = t.parse("SENS:CAP:NULL ON;RANG:AUTO OFF;:SYST:ERR?;*IDN?;KEY End");
+  EXPECT_EQ(l.error, kScpiNoError);
+  EXPECT_EQ(ids(l), "0 3 6? 5? 7");
+}
+
+TEST(ScpiHeaders, FaultsStopTheLineAndKeepWhatCameBefore) {
+  struct Case {
+    const char* line;
+    int error;
+    const char* ids_before;
+  };
+  const Case cases[] = {
+      {"CAP:NULL ON;CAP:NUL ON", kScpiUndefinedHeader, "0"},  // neither form
+      {"CAPA:NULL ON", kScpiUndefinedHeader, ""},             // between short and long
+      {"MEAS", kScpiUndefinedHeader, ""},                     // a query only
+      {"*IDN", kScpiUndefinedHeader, ""},
+      {"BOGUS?;*IDN?", kScpiUndefinedHeader, ""},
+      {"CAP::NULL ON", kScpiSyntaxError, ""},
+      {"CAP:NULL\x01 ON", kScpiSyntaxError, ""},
+      {"*IDN?;SYST:KEY \"End", kScpiSyntaxError, "5?"},      // string left open
+      {"CAP:NULL:VAL 1,,2", kScpiSyntaxError, ""},
+  };
+  ScpiTree t = sample_tree();
+  for (const Case& c : cases) {
+    ScpiLine l = t.parse(c.line);
+    EXPECT_EQ(l.error, c.error) << c.line;
+    EXPECT_EQ(ids(l), c.ids_before) << c.line;
+  }
+}
+
+TEST(ScpiHeaders, ParametersAreSplitOutsideStrings) {
+  ScpiTree t = sample_tree();
+  ScpiLine l = t.parse("SYST:KEY \"a;b,c\" , 'x''y';*IDN?");
+  ASSERT_EQ(l.error, kScpiNoError);
+  ASSERT_EQ(l.units.size(), 2u);
+  ASSERT_EQ(l.units[0].params.size(), 2u);
+  EXPECT_EQ(l.units[0].params[0], "\"a;b,c\"");
+  EXPECT_EQ(l.units[0].params[1], "'x''y'");
+}
+
+TEST(ScpiNumbers, DecimalNonDecimalAndSuffixes) {
+  struct Case {
+    const char* text;
+    double value;
+  };
+  const Case cases[] = {
+      {"1", 1},          {"-2.5", -2.5},     {"+.5", 0.5},      {"1.5E-9", 1.5e-9},
+      {"100n", 100e-9},  {"100 NF", 100e-9}, {"4.7uF", 4.7e-6}, {"22p", 22e-12},
+      {"2mf", 2e-3},     {"3F", 3},          {"#H4F00", 0x4F00}, {"#q17", 15},
+      {"#B101", 5},      {"  7  ", 7},
+  };
+  for (const Case& c : cases) {
+    double v = 0;
+    EXPECT_EQ(scpi_number(c.text, &v), kScpiNoError) << c.text;
+    EXPECT_DOUBLE_EQ(v, c.value) << c.text;
+  }
+  struct Bad {
+    const char* text;
+    int error;
+  };
+  const Bad bad[] = {
+      {"AUTO", kScpiDataTypeError}, {"", kScpiDataTypeError}, {"1e", kScpiSyntaxError},
+      {"1.2.3", kScpiSyntaxError},  {"5X", kScpiSyntaxError}, {"5 PP", kScpiSyntaxError},
+      {"#H", kScpiSyntaxError},     {"#HXYZ", kScpiSyntaxError}, {"1e999", kScpiDataOutOfRange},
+      {"nan", kScpiDataTypeError},  {"-", kScpiSyntaxError},
+  };
+  for (const Bad& b : bad) {
+    double v = 0;
+    EXPECT_EQ(scpi_number(b.text, &v), b.error) << b.text;
+  }
+}
+
+TEST(ScpiNumbers, BooleansAndCharacterData) {
+  bool b = false;
+  for (const char* on : {"ON", "on", "1", "2", "0.6"}) {
+    EXPECT_EQ(scpi_bool(on, &b), kScpiNoError) << on;
+    EXPECT_TRUE(b) << on;
+  }
+  for (const char* off : {"OFF", "Off", "0", "0.4"}) {
+    EXPECT_EQ(scpi_bool(off, &b), kScpiNoError) << off;
+    EXPECT_FALSE(b) << off;
+  }
+  EXPECT_EQ(scpi_bool("MAYBE", &b), kScpiIllegalParameterValue);
+  EXPECT_TRUE(scpi_word("min", "MINimum"));
+  EXPECT_TRUE(scpi_word("MINIMUM", "MINimum"));
+  EXPECT_FALSE(scpi_word("MINI", "MINimum"));
+}
+
+TEST(ScpiResponses, Nr3AndBlocks) {
+  EXPECT_EQ(scpi_nr3(1.0004e-7), "+1.00040000E-07");
+  EXPECT_EQ(scpi_nr3(-470e-12), "-4.70000000E-10");
+  EXPECT_EQ(scpi_nr3(0), "+0.00000000E+00");
+  EXPECT_EQ(scpi_nr3(NAN), "+9.91000000E+37");
+  EXPECT_EQ(scpi_nr3(INFINITY), "+9.90000000E+37");
+  EXPECT_EQ(scpi_block("abc"), "#13abc");
+  EXPECT_EQ(scpi_block(std::string(12345, 'x')).substr(0, 7), "#512345");
+  EXPECT_EQ(scpi_block(""), "#10");
+}
+
+TEST(ScpiErrorQueue, OldestFirstAndOverflowReplacesTheNewest) {
+  ScpiErrorQueue q;
+  EXPECT_EQ(q.next(), "0,\"No error\"");
+  q.push(kScpiUndefinedHeader);
+  q.push(kScpiSyntaxError);
+  EXPECT_EQ(q.next(), "-113,\"Undefined header\"");
+  EXPECT_EQ(q.next(), "-102,\"Syntax error\"");
+  EXPECT_EQ(q.next(), "0,\"No error\"");
+
+  for (std::size_t k = 0; k < ScpiErrorQueue::kCapacity + 5; ++k) q.push(kScpiMissingParameter);
+  EXPECT_EQ(q.size(), ScpiErrorQueue::kCapacity);
+  for (std::size_t k = 0; k + 1 < ScpiErrorQueue::kCapacity; ++k) EXPECT_EQ(q.next(), "-109,\"Missing parameter\"");
+  EXPECT_EQ(q.next(), "-350,\"Queue overflow\"");
+  EXPECT_TRUE(q.empty());
+}
