@@ -5,6 +5,7 @@
 #include "app/kor_place.h"
 #include "app/options.h"
 #include "app/window_icon.h"
+#include "app/remote_link.h"
 #include "calib/calib.h"
 #include "meter/meter.h"
 #include "platform/output/output.h"
@@ -36,5 +37,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tovraks: %s\n", err.c_str());
     return kExitUsage;
   }
+  if (!options.platform.scpi.empty()) remote_link_install();
   meter_main();
 }

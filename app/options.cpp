@@ -47,6 +47,9 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   app.add_option("--kor", options->kor, "the calibration factor file (default const.kor in the current directory)");
   app.add_flag("--kor-state", options->kor_state,
                "the factor file in $XDG_STATE_HOME/tovraks/const.kor (default ~/.local/state), as the desktop entry starts it");
+  app.add_option("--scpi", c.scpi,
+                 "remote control by SCPI on TCP [ADDR:]PORT (address 127.0.0.1 unless named), or - for standard input and output")
+      ->type_name("[ADDR:]PORT");
   app.add_flag("--list-ports", options->list_ports, "list this computer's serial ports and exit");
   app.add_option("--check-port", options->check_port,
                  "check the wiring on PORT: raise and lower RTS, watch DCD, CTS, DSR and RI, say what it means, exit");
@@ -82,5 +85,6 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
     return kExitUsage;
   }
   if (!sim.empty()) c.com1 = c.com2 = "sim:" + sim;
+  c.version = TOVRAKS_VERSION;
   return std::nullopt;
 }

@@ -60,7 +60,11 @@ void program_uart() {
   outportb(base_addr + kUartMcr, 0x00);
 }
 
+MeterHooks g_hooks;
+
 }  // namespace
+
+void meter_set_hooks(const MeterHooks& hooks) { g_hooks = hooks; }
 
 Entry loop_step(Entry e) {
   switch (e) {
@@ -74,13 +78,24 @@ Entry loop_step(Entry e) {
     case Entry::resume:
       outportb(base_addr + kUartMcr, 0x00);
       return Entry::poll;
-    case Entry::poll:
+    case Entry::poll: {
+      if (g_hooks.settled) g_hooks.settled(false);
       // A waiting key goes first; bioskey(1) only looks, never blocks.
       if (bioskey(1) != 0) return Entry::key_wait;
-      return cycle(base_addr);
-    case Entry::key_wait:
-      kl = bioskey(0);
+      Entry next = cycle(base_addr);
+      if (g_hooks.cycle_done) g_hooks.cycle_done();
+      return next;
+    }
+    case Entry::key_wait: {
+      if (g_hooks.settled) g_hooks.settled(true);
+      int code = bioskey(0);
+      if (code == kKeyRemote) {
+        if (g_hooks.remote_turn) return g_hooks.remote_turn();
+        return ns == 1 ? Entry::resume : Entry::key_wait;
+      }
+      kl = code;
       return command(kl);
+    }
   }
   return Entry::key_wait;
 }

@@ -55,6 +55,10 @@ void show_no_reading();
 // latest count in the unit window, as an automatic display does, and keeps
 // it as the unit last shown. Draws nothing without a reading.
 void show_automatic_unit();
+// Farads in one unit of res_t (1e-12, 1e-9, 1e-6) as the range step or
+// opr_nom last computed it; 0 before either did. A range key while measuring
+// changes the unit only with the next cycle.
+double shown_unit_farads();
 // Fills the unit window with black and draws text at (x, 287).
 void show_label(const char* text, int x);
 // Runs the command for key code kl; returns the next entry point.
@@ -63,6 +67,20 @@ Entry command(int kl);
 // kExitKorUnsaved with one line naming the cause when the save failed.
 [[noreturn]] void end_program();
 
+
+// What the loop tells remote control, filled in by the process entry when
+// remote control is on; an unset hook does nothing.
+struct MeterHooks {
+  // After each measuring cycle, its display and readings-log line done.
+  void (*cycle_done)() = nullptr;
+  // At the polling step (false) and the key wait (true): the last cycle or
+  // command is complete.
+  void (*settled)(bool at_key_wait) = nullptr;
+  // The key wait took kKeyRemote: carries out remote control's command
+  // through the keys' own code; returns where the loop goes on.
+  Entry (*remote_turn)() = nullptr;
+};
+void meter_set_hooks(const MeterHooks& hooks);
 
 // res_t after an over-range reading: more than the indicator can hold, so it
 // shows its overflow pattern.

@@ -11,6 +11,9 @@
 
 namespace {
 
+// Farads in one unit of res_t, as it was last computed.
+double g_res_t_unit = 0.0;
+
 bool auto_pf() { return wrem > 0.0 && wrem < 10.0 && nF1 != 0; }
 bool auto_nf() { return wrem >= 10.0 && wrem < 1000.0 && nF1 != 0; }
 bool auto_uf() { return wrem >= 1000.0 && nF1 != 0; }
@@ -35,37 +38,37 @@ void show_label(const char* text, int x) {
 const char* range_step() {
   const char* shown = nullptr;
   if (auto_pf()) {
-    res_t = step_pf();
+    res_t = step_pf(), g_res_t_unit = 1e-12;
     show_label(kTextPf, 187);
     pf = 1, nf = 0, mf = 0;
     ind();
     shown = "pF";
   } else if (manual_pf()) {
-    res_t = step_pf();
+    res_t = step_pf(), g_res_t_unit = 1e-12;
     show_label(kTextPf, 187);
     ind();
     shown = "pF";
   }
   if (auto_nf()) {
-    res_t = value_nf();
+    res_t = value_nf(), g_res_t_unit = 1e-9;
     show_label(kTextNf, 187);
     pf = 0, nf = 1, mf = 0;
     ind();
     shown = "nF";
   } else if (manual_nf()) {
-    res_t = value_nf();
+    res_t = value_nf(), g_res_t_unit = 1e-9;
     show_label(kTextNf, 187);
     ind();
     shown = "nF";
   }
   if (auto_uf()) {
-    res_t = value_uf();
+    res_t = value_uf(), g_res_t_unit = 1e-6;
     show_label(kTextUf, 185);
     pf = 0, nf = 0, mf = 1;
     ind();
     shown = "uF";
   } else if (manual_uf()) {
-    res_t = value_uf();
+    res_t = value_uf(), g_res_t_unit = 1e-6;
     show_label(kTextUf, 185);
     ind();
     shown = "uF";
@@ -74,6 +77,8 @@ const char* range_step() {
 }
 
 bool has_reading() { return i > 0.0; }
+
+double shown_unit_farads() { return g_res_t_unit; }
 
 void show_no_reading() {
   fullbox(155, 285, 297, 296, kBlack);
@@ -99,9 +104,9 @@ void show_automatic_unit() {
 
 void opr_nom() {
   if (has_reading()) {
-    if (auto_pf() || manual_pf()) res_t = nom_pf();
-    if (auto_nf() || manual_nf()) res_t = value_nf();
-    if (auto_uf() || manual_uf()) res_t = value_uf();
+    if (auto_pf() || manual_pf()) res_t = nom_pf(), g_res_t_unit = 1e-12;
+    if (auto_nf() || manual_nf()) res_t = value_nf(), g_res_t_unit = 1e-9;
+    if (auto_uf() || manual_uf()) res_t = value_uf(), g_res_t_unit = 1e-6;
     return;
   }
   // No reading since the last reset: the range key's label stays a moment,

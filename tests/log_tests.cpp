@@ -18,6 +18,7 @@ struct LogLine {
   std::string time;
   double seconds, count, cycles, mean, value;
   std::string unit, status;
+  double null_farads;
 };
 
 std::vector<LogLine> read_log(const std::string& path, std::string* header) {
@@ -32,7 +33,8 @@ std::vector<LogLine> read_log(const std::string& path, std::string* header) {
     std::getline(row, l.time, ',');
     row >> l.seconds >> comma >> l.count >> comma >> l.cycles >> comma >> l.mean >> comma >> l.value >> comma;
     std::getline(row, l.unit, ',');
-    std::getline(row, l.status);
+    std::getline(row, l.status, ',');
+    row >> l.null_farads;
     lines.push_back(l);
   }
   return lines;
@@ -87,7 +89,7 @@ TEST(ReadingsLog, LastLineMatchesWhatTheScreenShows) {
     ASSERT_EQ(r.status, 0) << r.err;
     std::string header;
     std::vector<LogLine> lines = read_log(dir + "/log.csv", &header);
-    EXPECT_EQ(header, "time,seconds,count,cycles,mean_count,value,unit,status");
+    EXPECT_EQ(header, "time,seconds,count,cycles,mean_count,value,unit,status,null");
     ASSERT_FALSE(lines.empty());
     const LogLine& last = lines.back();
     EXPECT_EQ(last.unit, c.unit);
@@ -127,7 +129,7 @@ TEST(ReadingsLog, DashIsStandardOutput) {
   std::istringstream out(r.out);
   std::string line;
   std::getline(out, line);
-  EXPECT_EQ(line, "time,seconds,count,cycles,mean_count,value,unit,status");
+  EXPECT_EQ(line, "time,seconds,count,cycles,mean_count,value,unit,status,null");
   int readings = 0;
   while (std::getline(out, line)) {
     EXPECT_EQ(line.substr(line.size() - 6), ",uF,ok") << line;

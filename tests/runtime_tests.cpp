@@ -109,6 +109,7 @@ TEST(ReadingLog, HeaderThenOneCsvLinePerCycleWhateverTheLocale) {
     }
   reading_log_cycle(1149, 1, 1149, 100.03, "nF", ReadingStatus::ok);
   delay(1500);
+  reading_log_set_null(25e-12);
   reading_log_cycle(1150, 2, 1149.5, 0.10008, "uF", ReadingStatus::ok);
   reading_log_cycle(0, 0, 0, 0, "", ReadingStatus::open);
   reading_log_cycle(12000000, 1, 12000000, 0, "", ReadingStatus::over);
@@ -117,7 +118,7 @@ TEST(ReadingLog, HeaderThenOneCsvLinePerCycleWhateverTheLocale) {
   setup(c);  // closes the log
   std::vector<std::string> lines = lines_of(whole_file(path));
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], "time,seconds,count,cycles,mean_count,value,unit,status");
+  EXPECT_EQ(lines[0], "time,seconds,count,cycles,mean_count,value,unit,status,null");
   // The time of day in the first column, the rest as the meter gave it.
   std::vector<std::string> rest;
   std::vector<long long> times;
@@ -129,10 +130,10 @@ TEST(ReadingLog, HeaderThenOneCsvLinePerCycleWhateverTheLocale) {
     rest.push_back(lines[n].substr(comma + 1));
   }
   std::vector<std::string> want = {
-      "0.000000,1149,1,1149,100.03,nF,ok",
-      "1.500000,1150,2,1149.5,0.10008,uF,ok",
-      "1.500000,0,0,0,0,,open",
-      "1.500000,12000000,1,12000000,0,,over",
+      "0.000000,1149,1,1149,100.03,nF,ok,0",
+      "1.500000,1150,2,1149.5,0.10008,uF,ok,2.5e-11",
+      "1.500000,0,0,0,0,,open,2.5e-11",
+      "1.500000,12000000,1,12000000,0,,over,2.5e-11",
   };
   EXPECT_EQ(rest, want) << (comma_locale ? comma_locale : "no comma locale installed");
   // Absolute: today's real time; and it moves with the seconds column.

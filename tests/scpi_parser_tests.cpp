@@ -7,7 +7,7 @@
 
 namespace {
 
-enum Id { kNull, kNullValue, kRange, kRangeAuto, kMeas, kIdn, kErr, kKey };
+enum Id { kNull, kNullValue, kRange, kRangeAuto, kMeas, kIdn, kErr, kKey, kConf, kConfQuery };
 
 ScpiTree sample_tree() {
   ScpiTree t;
@@ -19,6 +19,9 @@ ScpiTree sample_tree() {
   t.add("*IDN", kIdn, false, true);
   t.add("SYSTem:ERRor[:NEXT]", kErr, false, true);
   t.add("SYSTem:KEY", kKey, true, true);
+  // One header, its set and query forms in two commands.
+  t.add("CONFigure[:CAPacitance]", kConf, true, false);
+  t.add("CONFigure", kConfQuery, false, true);
   return t;
 }
 
@@ -51,6 +54,7 @@ TEST(ScpiHeaders, LongShortOptionalAndCaseAllMatch) {
       {"SYST:ERR:NEXT?;SYST:ERR?", "6? 6?"},
       {"", ""},
       {"  *IDN?  ;  ", "5?"},
+      {"CONF?;CONF AUTO;CONF:CAP 1e-9", "9? 8 8"},
   };
   ScpiTree t = sample_tree();
   for (const Case& c : cases) {

@@ -19,6 +19,7 @@ std::uint64_t g_origin_ns = 0;
 std::uint64_t g_wall_origin_ns = 0;  // the real time of day at g_origin_ns
 std::uint64_t g_flushed_at = 0;  // real clock
 bool g_dirty = false;
+double g_null_farads = 0;  // remote control's null offset, in farads
 
 constexpr std::uint64_t kFlushEveryNs = 1000000000ULL;
 
@@ -68,13 +69,14 @@ bool reading_log_open(const std::string& path, std::string* err) {
     if (!g_file) return false;
     g_path = path;
   }
-  std::fputs("time,seconds,count,cycles,mean_count,value,unit,status\n", g_file);
+  std::fputs("time,seconds,count,cycles,mean_count,value,unit,status,null\n", g_file);
   g_dirty = true;
   reading_log_flush();
   g_origin_ns = clock_ns();
   g_wall_origin_ns = wall_clock_ns();
   g_flushed_at = real_clock_ns();
   g_dirty = false;
+  g_null_farads = 0;
   return true;
 }
 
@@ -102,7 +104,11 @@ void reading_log_cycle(double count, double cycles, double mean_count, double va
   std::fputs(unit ? unit : "", g_file);
   std::fputc(',', g_file);
   std::fputs(status_name(status), g_file);
-  std::fputc('\n', g_file);
+  char tail[40];
+  tail[0] = ',';
+  char* t = put(tail + 1, tail + sizeof tail - 1, g_null_farads);
+  *t++ = '\n';
+  std::fwrite(tail, 1, static_cast<std::size_t>(t - tail), g_file);
   g_dirty = true;
   std::uint64_t now = real_clock_ns();
   if (now - g_flushed_at >= kFlushEveryNs) reading_log_flush();
@@ -120,6 +126,7 @@ void give_up(int error) {
 }
 
 }  // namespace
+void reading_log_set_null(double farads) { g_null_farads = farads; }
 
 void reading_log_flush() {
   if (!g_file || !g_dirty) return;

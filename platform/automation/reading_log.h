@@ -17,6 +17,9 @@ bool reading_log_open(const std::string& path, std::string* err);
 // over-range count (whose value is then not meaningful).
 void reading_log_cycle(double count, double cycles, double mean_count, double value,
                        const char* unit, ReadingStatus status);
+// The null offset (farads) that remote control subtracts from its readings,
+// written in the last column of each line from now on; 0 when null is off.
+void reading_log_set_null(double farads);
 // Writes out the lines not yet in the file.
 void reading_log_flush();
 void reading_log_close();

@@ -42,3 +42,5 @@ bool write_png(const std::string& path, std::string* err);
 // The same for the w x h part at (x0, y0); false when it is not all on the
 // screen.
 bool write_png_part(const std::string& path, int x0, int y0, int w, int h, std::string* err);
+// The same picture as PNG bytes in memory.
+bool encode_png(std::string* out, std::string* err);

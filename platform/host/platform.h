@@ -24,6 +24,8 @@ struct PlatformConfig {
   std::string reading_log;// CSV line per measuring cycle
   const unsigned char* icon = nullptr;  // window icon: icon_size^2 palette indices
   int icon_size = 0;
+  std::string scpi;       // remote control: "[ADDR:]PORT", or "-" for standard input and output
+  std::string version;    // the program's version, as *IDN? tells it
 };
 
 // The exit statuses (kExitOk, kExitUsage, ...) are in bios.h.

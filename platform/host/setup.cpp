@@ -2,10 +2,13 @@
 // which the lower ones reach the higher (graphics to the window; keyboard,
 // clock and speaker to the key script, the window, the audio and the logs),
 // and lists the clean-ups for the program's end.
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +26,7 @@
 #include "platform/graphics/surface.h"
 #include "platform/host/platform.h"
 #include "platform/output/output.h"
+#include "platform/remote/remote.h"
 #include "platform/sdl/audio.h"
 #include "platform/sdl/icon.h"
 #include "platform/sdl/window.h"
@@ -41,6 +45,11 @@ std::uint64_t g_presented_at = 0;
 constexpr std::uint64_t kPumpEveryNs = 4000000;      // events: 4 ms on a look
 constexpr std::uint64_t kPresentEveryNs = 16666667;  // frames: 60 a second
 constexpr int kLongestWaitMs = 100;                  // a quit is seen within this
+
+// Remote control is on: its commands are keys that may still come, and they
+// wake the key wait through this descriptor (headless) or the window.
+bool g_remote = false;
+int g_input_wake_fd = -1;
 
 void on_quit_signal(int) { request_quit(); }
 
@@ -93,9 +102,33 @@ void go_realtime() {
 }
 
 void sleep_real_ns(std::uint64_t ns) {
+  if (g_input_wake_fd >= 0) {
+    // A remote command ends the sleep early, as a signal does.
+    pollfd p{g_input_wake_fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>((ns + 999999) / 1000000)) > 0) {
+      std::uint64_t n;
+      ssize_t r = read(g_input_wake_fd, &n, sizeof n);
+      (void)r;
+    }
+    return;
+  }
   timespec ts{static_cast<time_t>(ns / 1000000000ULL), static_cast<long>(ns % 1000000000ULL)};
   nanosleep(&ts, nullptr);  // a signal cuts it short, which is what we want
 }
+
+// Any thread: a remote command waits for the meter.
+void wake_input() {
+  if (g_input_wake_fd >= 0) {
+    std::uint64_t one = 1;
+    ssize_t r = write(g_input_wake_fd, &one, sizeof one);
+    (void)r;
+  }
+  window_wake();
+}
+
+// The server's thread, when standard input ended: the quit request of
+// SIGTERM, handled on the meter's thread.
+void remote_input_ended() { kill(getpid(), SIGTERM); }
 
 void serve(Service kind) {
   // Only a look for a key moves the script on: a shot is taken where a key
@@ -114,9 +147,11 @@ void serve(Service kind) {
     }
   }
   if (kind != Service::look) reading_log_flush();
+  if (g_remote && kind != Service::pause) remote_service();
 }
 
 void end_if_script_done() {
+  if (g_remote) return;  // remote commands are keys still to come
   if (g_headless && key_script_done()) exit_program(kExitScriptDone);
 }
 
@@ -203,9 +238,9 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   bios.tone_changed = tone_changed;
   bios.final_status = final_status;
   bios_set_hooks(bios);
-  // The program's end, in this order: ports lowered and closed, screenshot
+  // The program's end, in this order: remote control stopped, ports lowered and closed, screenshot
   // written, window closed, then audio and logs (after the tone went off).
-  for (auto* cleanup : {ports_close_all, write_screenshot, window_close, audio_close,
+  for (auto* cleanup : {remote_stop, ports_close_all, write_screenshot, window_close, audio_close,
                         tone_log_close, reading_log_close})
     exit_list_add(cleanup);
 
@@ -234,6 +269,16 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   graph_set_display(hooks);
   if (!config.mute) audio_open();
   install_signals();
+  g_remote = false;
+  if (!config.scpi.empty()) {
+    if (g_input_wake_fd < 0) g_input_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    RemoteHooks remote;
+    remote.wake_meter = wake_input;
+    remote.input_ended = remote_input_ended;
+    // Started before --realtime: its thread keeps ordinary scheduling.
+    if (!remote_start(config.scpi, config.version, remote, err)) return false;
+    g_remote = true;
+  }
   if (config.realtime) go_realtime();
   return true;
 }

@@ -218,11 +218,14 @@ void apply_locked(const RemoteOp& op) {
       g.stats_on = on;
       break;
     case kStatsClear: g.stats.clear(); break;
-    case kLimLower: g.lim_lower = op.value; break;
-    case kLimUpper: g.lim_upper = op.value; break;
+    case kLimLower:
+    case kLimUpper:
     case kLimState:
-      g.lim_on = on;
-      g.lim_fail = on && outside_limits(g.readout.shown_farads - null_in_force());
+      if (op.local == kLimLower) g.lim_lower = op.value;
+      else if (op.local == kLimUpper) g.lim_upper = op.value;
+      else g.lim_on = on;
+      // The reading shown now is sorted at once against the new limits.
+      g.lim_fail = g.lim_on && outside_limits(g.readout.shown_farads - null_in_force());
       break;
     case kLimClear: g.lim_fail = false; break;
     case kLocalReset:
@@ -280,7 +283,7 @@ enum Cmd : int {
 };
 
 const ScpiTree& tree() {
-  static const ScpiTree t = [] {
+  static const ScpiTree built = [] {
     ScpiTree t;
     struct Row {
       const char* pattern;
@@ -334,7 +337,7 @@ const ScpiTree& tree() {
     for (const Row& r : rows) t.add(r.pattern, r.id, r.set, r.query);
     return t;
   }();
-  return t;
+  return built;
 }
 
 enum class Step { done, wait };

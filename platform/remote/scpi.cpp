@@ -123,13 +123,23 @@ void ScpiTree::add(std::string_view pattern, int id, bool set, bool query) {
   commands_.push_back(std::move(cmd));
 }
 
-const ScpiTree::Command* ScpiTree::find(const std::vector<std::string>& given, bool common) const {
+const ScpiTree::Command* ScpiTree::find(const std::vector<std::string>& given, bool common,
+                                        bool query) const {
+  // A header with the form asked for wins over one without it.
+  const Command* without_form = nullptr;
   for (const Command& c : commands_) {
     if (c.common != common) continue;
-    if (common) {
-      if (given.size() == 1 && given[0] == c.nodes[0].long_form) return &c;
+    if (!(query ? c.query : c.set)) {
+      if (!without_form && find_in(c, given)) without_form = &c;
       continue;
     }
+    if (find_in(c, given)) return &c;
+  }
+  return without_form;
+}
+
+bool ScpiTree::find_in(const Command& c, const std::vector<std::string>& given) const {
+  if (c.common) return given.size() == 1 && given[0] == c.nodes[0].long_form;
     // Every way of leaving optional nodes out, by a small recursion.
     struct Matcher {
       const std::vector<Node>& nodes;
@@ -144,9 +154,7 @@ const ScpiTree::Command* ScpiTree::find(const std::vector<std::string>& given, b
         return same && at(p + 1, g + 1);
       }
     };
-    if (Matcher{c.nodes, given}.at(0, 0)) return &c;
-  }
-  return nullptr;
+  return Matcher{c.nodes, given}.at(0, 0);
 }
 
 ScpiLine ScpiTree::parse(std::string_view line) const {
@@ -192,15 +200,15 @@ ScpiLine ScpiTree::parse(std::string_view line) const {
 
     const Command* cmd = nullptr;
     if (common) {
-      cmd = find(nodes, true);
+      cmd = find(nodes, true, unit.query);
     } else {
       if (!absolute && !path.empty()) {
         std::vector<std::string> joined = path;
         joined.insert(joined.end(), nodes.begin(), nodes.end());
-        cmd = find(joined, false);
+        cmd = find(joined, false, unit.query);
         if (cmd) nodes = std::move(joined);
       }
-      if (!cmd) cmd = find(nodes, false);
+      if (!cmd) cmd = find(nodes, false, unit.query);
     }
     if (!cmd || (unit.query ? !cmd->query : !cmd->set)) {
       out.error = kScpiUndefinedHeader;

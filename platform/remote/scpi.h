@@ -88,7 +88,8 @@ class ScpiTree {
     int id;
     bool set, query;
   };
-  const Command* find(const std::vector<std::string>& nodes, bool common) const;
+  const Command* find(const std::vector<std::string>& nodes, bool common, bool query) const;
+  bool find_in(const Command& c, const std::vector<std::string>& nodes) const;
   std::vector<Command> commands_;
 };
 

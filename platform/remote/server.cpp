@@ -154,6 +154,10 @@ void accept_all() {
       close(fd);
       continue;
     }
+    // Little room in the kernel for a client that does not read, so its
+    // backlog shows up here, against kRemotePendingOutBytes.
+    int sndbuf = static_cast<int>(kRemotePendingOutBytes);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     auto c = std::make_unique<Client>();
     c->in = c->out = fd;
     g_clients.push_back(std::move(c));

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,8 @@ struct DisplayLibraryAllocations {
 
 SDL_Window* g_window = nullptr;
 bool g_abandoned = false;  // the display went away
+// Another thread may wake window_pump while the window is up.
+std::atomic<bool> g_wakeable{false};
 // The window's own pixels (SDL's, re-fetched at each present: a resize
 // replaces them), in the format the window has.
 SDL_Surface* g_pixels = nullptr;
@@ -290,16 +293,19 @@ bool window_open(int scale, std::string* err) {
   SDL_StartTextInput();  // character keys give the layout's characters
   g_must_present = true;
   window_present();
+  g_wakeable = true;
   return true;
 }
 
 void window_abandon() {
+  g_wakeable = false;
   g_abandoned = true;
   g_window = nullptr;
   g_pixels = nullptr;
 }
 
 void window_close() {
+  g_wakeable = false;
   if (g_abandoned) return;  // its server is gone: nothing to say to it
   if (g_window) SDL_DestroyWindow(g_window);  // frees its surface too
   bool was_open = g_window != nullptr;
@@ -313,6 +319,13 @@ void window_close() {
 }
 
 bool window_is_open() { return g_window != nullptr; }
+
+void window_wake() {
+  if (!g_wakeable.load()) return;
+  SDL_Event e{};
+  e.type = SDL_USEREVENT;  // handled as nothing: it only ends the wait
+  SDL_PushEvent(&e);
+}
 
 void window_present() {
   if (!g_window) return;

@@ -21,6 +21,8 @@ void window_present();
 // Handles pending window events (keys into the keyboard FIFO, a close into a
 // quit request), waiting up to timeout_ms for one when timeout_ms > 0.
 void window_pump(int timeout_ms);
+// Ends a window_pump that is waiting; any thread (nothing when no window).
+void window_wake();
 
 // The BIOS code of a key pressed in the window: an SDL scancode (physical
 // position) with SDL's modifier bits; 0 for keys that give none (modifiers).
