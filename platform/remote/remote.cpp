@@ -140,8 +140,8 @@ void remote_settled(const RemoteReadout& readout, bool at_key_wait) {
   {
     std::lock_guard<std::mutex> lock(g.mu);
     g.readout = readout;
+    bool changed = !g.loop_ready;  // queries held since start-up may go on
     g.loop_ready = true;
-    bool changed = false;
     if (keyboard_empty() && g.taken.empty() && g.acked != g.pushed) {
       g.acked = g.pushed;
       changed = true;

@@ -1,0 +1,529 @@
+"""Remote control driven as a test bench drives it: PyVISA with pyvisa-py over
+TCPIP::127.0.0.1::PORT::SOCKET, against the built program on a simulated probe.
+
+Run by CTest with Debian's /usr/bin/python3: scpi_remote_tests.py TOVRAKS [TEST ...]
+"""
+import math
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import zlib
+
+import pyvisa
+
+TOVRAKS = None
+FACTOR = 11.48545
+
+
+def decode_png(data):
+    """Pixels of an 8-bit RGB, non-interlaced PNG as rows of (r, g, b) bytes."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
+    pos, idat, width, height = 8, b"", 0, 0
+    while pos < len(data):
+        (length,) = struct.unpack(">I", data[pos:pos + 4])
+        kind = data[pos + 4:pos + 8]
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
+            assert (depth, colour, interlace) == (8, 2, 0)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    raw = zlib.decompress(idat)
+    stride = width * 3
+    rows, prev = [], bytearray(stride)
+    for y in range(height):
+        f = raw[y * (stride + 1)]
+        line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for x in range(stride):
+            a = line[x - 3] if x >= 3 else 0
+            b = prev[x]
+            c = prev[x - 3] if x >= 3 else 0
+            if f == 1:
+                line[x] = (line[x] + a) & 255
+            elif f == 2:
+                line[x] = (line[x] + b) & 255
+            elif f == 3:
+                line[x] = (line[x] + (a + b) // 2) & 255
+            elif f == 4:
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+        rows.append(bytes(line))
+        prev = line
+    return width, height, rows
+
+
+class Meter:
+    """One run of the program with remote control on a free loopback port."""
+
+    def __init__(self, cap, extra=(), log=False, kor="11.48545"):
+        self.dir = tempfile.mkdtemp(prefix="tovraks-scpi-")
+        if kor is not None:
+            with open(os.path.join(self.dir, "const.kor"), "w") as f:
+                f.write(kor)
+        args = [TOVRAKS, "--headless", "--mute", "--sim", cap, "--keys", "1 n", "--scpi", "0"]
+        if log:
+            args += ["--log", "log.csv"]
+        args += list(extra)
+        self.proc = subprocess.Popen(args, cwd=self.dir, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = self.proc.stderr.readline().decode()
+        m = re.match(r"scpi: listening on 127\.0\.0\.1:(\d+)$", line.strip())
+        if not m:
+            self.proc.kill()
+            raise AssertionError("no listening line: %r" % line)
+        self.port = int(m.group(1))
+        self.rm = pyvisa.ResourceManager("@py")
+        self.insts = []
+
+    def open(self, timeout_ms=20000):
+        inst = self.rm.open_resource("TCPIP::127.0.0.1::%d::SOCKET" % self.port,
+                                     read_termination="\n", write_termination="\n")
+        inst.timeout = timeout_ms
+        self.insts.append(inst)
+        return inst
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def wait(self, timeout=20):
+        for inst in self.insts:
+            try:
+                inst.close()
+            except Exception:
+                pass
+        self.insts = []
+        try:
+            return self.proc.wait(timeout)
+        finally:
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        status = self.wait()
+        self.rm.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return status
+
+
+def nr3(text):
+    assert re.fullmatch(r"[+-]\d\.\d{8}E[+-]\d{2}", text), "not NR3: %r" % text
+    return float(text)
+
+
+def log_lines(path):
+    with open(path) as f:
+        header = f.readline().strip().split(",")
+        return [dict(zip(header, line.strip().split(","))) for line in f if line.strip()]
+
+
+class RemoteTest(unittest.TestCase):
+    cap = "100n"
+    extra = ()
+    log = False
+
+    def setUp(self):
+        self.meter = Meter(self.cap, self.extra, self.log)
+        self.inst = self.meter.open()
+
+    def tearDown(self):
+        self.meter.close()
+
+    def q(self, text):
+        return self.inst.query(text).strip()
+
+
+class CommandTable(RemoteTest):
+    def test_commands_and_their_answers(self):
+        version = subprocess.run([TOVRAKS, "--version"], capture_output=True, text=True).stdout.split()[-1]
+        table = [
+            ("*IDN?", "tovraks,capacitance meter,0," + version),
+            ("*TST?", "0"),
+            ("SYST:VERS?", "1999.0"),
+            ("SYSTem:ERRor:NEXT?", '0,"No error"'),
+            ("CONF?", '"CAP AUTO"'),
+            ("CONF:CAP 100n;CONF?", '"CAP +1.00000000E-05"'),
+            ("conf:cap 470 PF;:CONFigure?", '"CAP +1.00000000E-08"'),
+            ("SENS:CAP:RANG 4.7uF;RANG?", "+1.00000000E-05"),  # 4700 nF fit
+            ("SENS:CAP:RANG 47uF;RANG?", "+1.00000000E-02"),
+            ("CAP:RANG:AUTO?", "0"),
+            ("CAP:RANG:AUTO ON;AUTO?", "1"),
+            ("CONF?", '"CAP AUTO"'),
+            ("SAMP:COUN 5;COUN?", "5"),
+            ("SAMPle:COUNt DEF;:SAMP:COUN?", "10"),
+            ("CAL:FACT?", "+1.14854500E+01"),
+            ("*ESE 36;*ESE?", "36"),
+            ("CALC:AVER:STAT?;:CALC:LIM:STAT?;:CAP:NULL?", "0;0;0"),
+            ("SYST:KEY F2;KEY?", str(0x3C00)),
+            ("SYST:KEY #H3B00;KEY?", str(0x3B00)),
+            ("*OPC?", "1"),
+            ("SYST:ERR?", '0,"No error"'),
+        ]
+        for command, want in table:
+            with self.subTest(command=command):
+                self.assertEqual(self.q(command), want)
+
+    def test_range_commands_engage_the_range_keys_on_the_panel(self):
+        # The panel's F-buttons after CONF:CAP 100n look as after F2, F4:
+        # pressed buttons have a light-red (12) label, raised ones black.
+        self.q("CONF:CAP 100n;*OPC?")
+        _, _, rows = decode_png(self.read_screen())
+        def label_red(y):
+            return any(rows[y + k][3 * x:3 * x + 3] == b"\xff\x55\x55" for k in range(2, 10) for x in range(345, 370))
+        self.assertEqual([label_red(y) for y in (190, 210, 254, 274, 294)], [False, True, False, True, False])
+        self.q("CAP:RANG:AUTO ON;*OPC?")
+        _, _, rows = decode_png(self.read_screen())
+        self.assertEqual([label_red(y) for y in (190, 210, 254, 274, 294)], [True, False, False, False, False])
+
+    def read_screen(self):
+        return self.inst.query_binary_values("HCOP:SDUM:DATA?", datatype="B", container=bytes)
+
+    def test_screen_dump_is_the_screenshot(self):
+        # Stopped, the screen stays as it is until End writes the screenshot.
+        self.meter.close()
+        self.meter = Meter(self.cap, ["--screenshot", "s.png"])
+        self.inst = self.meter.open()
+        self.q("ABOR;*OPC?")
+        png = self.read_screen()
+        self.inst.write("SYST:KEY End")
+        self.assertEqual(self.meter.wait(), 0)
+        with open(self.meter.path("s.png"), "rb") as f:
+            shot = f.read()
+        self.assertEqual(decode_png(png), decode_png(shot))
+
+    def test_end_saves_a_factor_set_remotely(self):
+        self.q("CAL:FACT 12.5;*OPC?")
+        self.inst.write("SYST:KEY End")
+        self.assertEqual(self.meter.wait(), 0)
+        with open(self.meter.path("const.kor")) as f:
+            self.assertEqual(f.read(), "12.5")
+
+    def test_sigterm_ends_a_stopped_meter_waiting_for_commands(self):
+        self.q("CAL:FACT 12;ABOR;*OPC?")
+        time.sleep(0.5)
+        self.assertIsNone(self.meter.proc.poll(), "a headless meter with remote control must wait")
+        self.meter.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.meter.wait(), 0)
+        with open(self.meter.path("const.kor")) as f:
+            self.assertEqual(f.read(), "12")
+
+
+class ErrorQueue(RemoteTest):
+    def test_each_fault_gives_its_code(self):
+        table = [
+            ("BOGUS", '-113,"Undefined header"'),
+            ("CAP:NULL:VAL", '-109,"Missing parameter"'),
+            ("CONF:CAP 1n,2n", '-108,"Parameter not allowed"'),
+            ("CAL:FACT -1", '-222,"Data out of range"'),
+            ("SAMP:COUN 0", '-222,"Data out of range"'),
+            ("CONF:CAP 1 F", '-222,"Data out of range"'),
+            ("CAL:FACT 1e", '-102,"Syntax error"'),
+            ("CAP::NULL ON", '-102,"Syntax error"'),
+            ("CAL:FACT ABC", '-104,"Data type error"'),
+            ("CAP:NULL MAYBE", '-224,"Illegal parameter value"'),
+            ("SYST:KEY NoSuchKey", '-224,"Illegal parameter value"'),
+            ("FETC", '-113,"Undefined header"'),
+        ]
+        for command, want in table:
+            with self.subTest(command=command):
+                self.inst.write(command)
+                self.assertEqual(self.q("SYST:ERR?"), want)
+                self.assertEqual(self.q("SYST:ERR?"), '0,"No error"')
+
+    def test_queue_order_overflow_status_and_clear(self):
+        self.inst.write("BOGUS")
+        self.inst.write("CAL:FACT -1")
+        self.assertEqual(int(self.q("*STB?")) & 4, 4)  # error queue not empty
+        self.assertEqual(self.q("SYST:ERR?"), '-113,"Undefined header"')
+        self.assertEqual(self.q("SYST:ERR?"), '-222,"Data out of range"')
+        for _ in range(25):
+            self.inst.write("BOGUS")
+        errors = [self.q("SYST:ERR?") for _ in range(21)]
+        self.assertEqual(errors[:19], ['-113,"Undefined header"'] * 19)
+        self.assertEqual(errors[19:], ['-350,"Queue overflow"', '0,"No error"'])
+        self.inst.write("BOGUS")
+        self.assertEqual(int(self.q("*ESR?")) & 32, 32)  # command error
+        self.assertEqual(self.q("*ESR?"), "0")            # read clears it
+        self.inst.write("BOGUS")
+        self.inst.write("*CLS")
+        self.assertEqual(self.q("SYST:ERR?;*ESR?"), '0,"No error";0')
+
+    def test_a_fault_drops_the_rest_of_its_line_only(self):
+        self.assertEqual(self.q("*IDN?;BOGUS;*IDN?;:SYST:ERR?").count("tovraks"), 1)
+        self.assertEqual(self.q("SYST:ERR?"), '-113,"Undefined header"')
+        self.assertEqual(self.q("*TST?"), "0")
+
+    def test_errors_belong_to_their_connection(self):
+        other = self.meter.open()
+        other.write("BOGUS")
+        self.assertEqual(self.q("SYST:ERR?"), '0,"No error"')
+        self.assertEqual(other.query("SYST:ERR?").strip(), '-113,"Undefined header"')
+
+
+class Measuring(unittest.TestCase):
+    def measure(self, cap, extra, count, expected, tolerance):
+        meter = Meter(cap, extra)
+        try:
+            inst = meter.open(timeout_ms=60000)
+            inst.write("SAMP:COUN %d" % count)
+            value = nr3(inst.query("MEAS:CAP?").strip())
+            self.assertAlmostEqual(value, expected, delta=tolerance * expected, msg=cap)
+            # The reading stays on the panel: FETC? gives the same mean.
+            self.assertAlmostEqual(nr3(inst.query("FETC?").strip()), value, delta=tolerance * expected)
+            self.assertEqual(inst.query("SYST:ERR?").strip(), '0,"No error"')
+        finally:
+            meter.close()
+
+    def test_meas_within_the_panels_tolerance(self):
+        # On the modelled clock, so that no preemption of this process cuts
+        # a count short. A count below 10 is coarse: 470 pF is 5 or 6 counts.
+        for cap, count, nominal, tolerance in [("470p", 10, 470e-12, 0.2), ("100n", 10, 100e-9, 0.01),
+                                               ("100u", 3, 100e-6, 0.01)]:
+            with self.subTest(cap=cap):
+                self.measure(cap, ["--virtual-time"], count, nominal, tolerance)
+
+    def test_open_circuit_is_no_reading_and_stops(self):
+        meter = Meter("open", [])
+        try:
+            inst = meter.open()
+            self.assertEqual(inst.query("MEAS:CAP?").strip(), "+9.91000000E+37")
+            self.assertEqual(inst.query("FETC?").strip(), "+9.91000000E+37")
+        finally:
+            meter.close()
+
+    def test_stuck_line_reads_over_range(self):
+        meter = Meter("stuck", ["--virtual-time"])
+        try:
+            inst = meter.open(timeout_ms=60000)
+            self.assertEqual(inst.query("SAMP:COUN 1;:MEAS:CAP?").strip(), "+9.90000000E+37")
+        finally:
+            meter.close()
+
+
+class NullOffset(RemoteTest):
+    cap = "470p"
+    log = True
+    extra = ("--virtual-time",)
+
+    def test_null_taken_from_the_next_reading_and_set_by_value(self):
+        raw = nr3(self.q("MEAS:CAP?"))
+        self.assertAlmostEqual(raw, 470e-12, delta=0.2 * 470e-12)
+        self.inst.write("CAP:NULL:VAL:AUTO ON")
+        nulled = nr3(self.q("READ?"))
+        self.assertEqual(self.q("CAP:NULL?;NULL:VAL:AUTO?"), "1;0")
+        null = nr3(self.q("CAP:NULL:VAL?"))
+        self.assertAlmostEqual(null, raw, delta=0.2 * raw)
+        self.assertLess(abs(nulled), 0.2 * raw)
+        self.assertAlmostEqual(nr3(self.q("FETC?")), nr3(self.q("FETC?")), delta=0.2 * raw)
+        self.inst.write("CAP:NULL:VAL 100p")
+        self.assertAlmostEqual(nr3(self.q("READ?")), raw - 100e-12, delta=0.2 * raw)
+        self.inst.write("CAP:NULL OFF")
+        self.assertAlmostEqual(nr3(self.q("READ?")), raw, delta=0.2 * raw)
+        # The log names the null in force for each cycle.
+        self.inst.write("CAP:NULL ON")
+        self.q("READ?")
+        self.q("ABOR;*OPC?")
+        self.inst.write("SYST:KEY End")
+        self.assertEqual(self.meter.wait(), 0)
+        lines = log_lines(self.meter.path("log.csv"))
+        self.assertEqual(float(lines[-1]["null"]), 100e-12)
+        self.assertIn("0", [l["null"] for l in lines])
+
+
+class Statistics(RemoteTest):
+    log = True
+
+    def test_statistics_over_100_cycles_match_the_readings_log(self):
+        self.q("CAP:NULL:VAL 1n;:CAP:NULL ON;:CALC:AVER:STAT ON;*OPC?")
+        deadline = time.time() + 30
+        while int(self.q("CALC:AVER:COUN?")) < 100 and time.time() < deadline:
+            time.sleep(0.05)
+        self.q("ABOR;*OPC?")
+        got = [nr3(v) if "E" in v else int(v) for v in
+               self.q("CALC:AVER:COUN?;MIN?;MAX?;AVER?;SDEV?;PTP?").split(";")]
+        count = got[0]
+        self.assertGreaterEqual(count, 100)
+        self.inst.write("SYST:KEY End")
+        self.assertEqual(self.meter.wait(), 0)
+        lines = [l for l in log_lines(self.meter.path("log.csv")) if l["unit"] in ("pF", "nF", "uF")]
+        tail = lines[-count:]
+        self.assertTrue(all(float(l["null"]) == 1e-9 for l in tail))
+        readings = [float(l["count"]) / FACTOR * 1e-9 - 1e-9 for l in tail]
+        mean = sum(readings) / count
+        sdev = math.sqrt(sum((r - mean) ** 2 for r in readings) / (count - 1))
+        want = [count, min(readings), max(readings), mean, sdev, max(readings) - min(readings)]
+        for name, g, w in zip(["count", "min", "max", "mean", "sdev", "ptp"], got, want):
+            with self.subTest(name=name):
+                self.assertAlmostEqual(g, w, delta=abs(w) * 1e-6 + 1e-18)
+
+    def test_clear_and_off(self):
+        self.q("CALC:AVER:STAT ON;*OPC?")
+        time.sleep(0.2)
+        self.q("CALC:AVER:CLE;:ABOR;*OPC?")
+        self.assertEqual(self.q("CALC:AVER:COUN?;AVER?"), "0;+9.91000000E+37")
+
+
+class Limits(RemoteTest):
+    extra = ("--virtual-time",)
+
+    def test_pass_and_fail_against_the_limits(self):
+        self.assertEqual(self.q("CALC:LIM:FAIL?"), "0")  # off: nothing fails
+        self.q("CALC:LIM:LOW 99n;UPP 101n;STAT ON;*OPC?")
+        self.q("MEAS:CAP?")
+        self.q("ABOR;*OPC?")
+        self.assertEqual(self.q("CALC:LIM:FAIL?"), "0")
+        self.assertEqual(self.q("CALC:LIM:UPP 90n;LOW 80n;*WAI;FAIL?"), "1")
+        self.assertEqual(self.q("CALC:LIM:LOW?;UPP?"), "+8.00000000E-08;+9.00000000E-08")
+        self.assertEqual(self.q("CALC:LIM:CLE;FAIL?"), "0")
+        self.q("CALC:LIM:LOW 10n;UPP 1u;*OPC?")
+        self.assertEqual(self.q("MEAS:CAP?;:CALC:LIM:FAIL?").split(";")[1], "0")
+        self.assertEqual(self.q("CAP:NULL:VAL 95n;:CAP:NULL ON;:READ?;:CALC:LIM:FAIL?").split(";")[1], "1")
+        self.assertEqual(self.q("CALC:LIM:STAT OFF;FAIL?"), "0")
+
+
+class Transport(unittest.TestCase):
+    def test_standard_input_and_output(self):
+        d = tempfile.mkdtemp(prefix="tovraks-scpi-")
+        try:
+            with open(os.path.join(d, "const.kor"), "w") as f:
+                f.write("11.48545")
+            r = subprocess.run([TOVRAKS, "--headless", "--mute", "--virtual-time", "--sim", "100n", "--keys", "1 n",
+                                "--scpi", "-"],
+                               cwd=d, input=b"*IDN?\r\nCAL:FACT 12\nBOGUS\nMEAS:CAP?;:SYST:ERR?\nCAL:FACT?",
+                               capture_output=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            out = r.stdout.decode().split("\n")
+            self.assertEqual(len(out), 4, out)  # three answers and the last line end
+            self.assertTrue(out[0].startswith("tovraks,capacitance meter,0,"))
+            value, error = out[1].split(";")
+            self.assertAlmostEqual(nr3(value), 100e-9 * 11.48545 / 12, delta=1e-9)
+            self.assertEqual(error, '-113,"Undefined header"')
+            self.assertEqual(out[2], "+1.20000000E+01")
+            with open(os.path.join(d, "const.kor")) as f:
+                self.assertEqual(f.read(), "12")  # the input's end quits as SIGTERM does
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
+    def test_a_wrong_address_is_a_usage_error(self):
+        for where in ["abc", "127.0.0.1:99999", "nosuchhost.invalid:5025"]:
+            r = subprocess.run([TOVRAKS, "--headless", "--sim", "100n", "--scpi", where],
+                               capture_output=True, text=True, timeout=30)
+            self.assertEqual(r.returncode, 2, where)
+            self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+
+
+class Abuse(RemoteTest):
+    log = True
+
+    def still_measuring_and_answering(self):
+        before = int(self.q("CALC:AVER:COUN?"))
+        time.sleep(0.3)
+        self.assertGreater(int(self.q("CALC:AVER:COUN?")), before, "the meter stopped measuring")
+        # On the real clock of a busy machine a preempted count comes out short.
+        self.assertAlmostEqual(nr3(self.q("MEAS:CAP?")), 100e-9, delta=15e-9)
+
+    def setUp(self):
+        super().setUp()
+        self.q("CALC:AVER:STAT ON;*OPC?")
+
+    def raw(self):
+        s = socket.create_connection(("127.0.0.1", self.meter.port), timeout=10)
+        return s
+
+    def test_eight_clients_at_once_and_a_ninth_let_go(self):
+        others = [self.meter.open() for _ in range(7)]
+        answers = [None] * 7
+        def ask(k):
+            answers[k] = [others[k].query("FETC?").strip() for _ in range(20)]
+        threads = [threading.Thread(target=ask, args=(k,)) for k in range(7)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        for a in answers:
+            self.assertIsNotNone(a)
+            for v in a:
+                self.assertAlmostEqual(nr3(v), 100e-9, delta=5e-9)
+        ninth = self.raw()
+        try:
+            ninth.sendall(b"*IDN?\n")
+            self.assertEqual(ninth.recv(100), b"")  # closed at once
+        except ConnectionResetError:
+            pass
+        ninth.close()
+        self.still_measuring_and_answering()
+
+    def test_a_one_mebibyte_line(self):
+        s = self.raw()
+        s.sendall(b"A" * (1 << 20) + b"\n*IDN?\n")
+        f = s.makefile("rb")
+        self.assertTrue(f.readline().startswith(b"tovraks,"))
+        s.sendall(b"SYST:ERR?\n")
+        self.assertEqual(f.readline(), b'-363,"Input buffer overrun"\n')
+        s.close()
+        self.still_measuring_and_answering()
+
+    def test_random_bytes(self):
+        rng = random.Random(16)
+        s = self.raw()
+        junk = bytes(rng.randrange(256) for _ in range(1 << 16))
+        try:
+            s.sendall(junk + b"\n*CLS\n*IDN?\n")
+            s.settimeout(10)
+            got = b""
+            while b"tovraks," not in got:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                got += chunk
+        except OSError:
+            pass  # let go is as good as an error
+        s.close()
+        self.still_measuring_and_answering()
+
+    def test_a_client_that_never_reads(self):
+        s = self.raw()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(1)
+        sent = 0
+        start = time.time()
+        line = b"*IDN?;*IDN?;*IDN?;*IDN?\n"
+        try:
+            while sent < 16 << 20 and time.time() - start < 20:
+                sent += s.send(line * 256)
+        except OSError:
+            pass  # the server closed it, or would not take more
+        # Meanwhile the others are served at once.
+        t = time.time()
+        self.q("*IDN?")
+        self.assertLess(time.time() - t, 1.0)
+        s.close()
+        self.still_measuring_and_answering()
+
+    def test_two_hundred_connects_in_a_row(self):
+        for _ in range(200):
+            s = self.raw()
+            s.close()
+        for _ in range(50):
+            s = self.raw()
+            s.sendall(b"*IDN?\n")
+            s.close()
+        self.still_measuring_and_answering()
+
+
+if __name__ == "__main__":
+    TOVRAKS = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
