@@ -9,9 +9,6 @@
 
 #include "calib/calib.h"
 #include "meter/meter.h"
-#include "platform/automation/reading_log.h"
-#include "platform/bios/keyboard.h"
-#include "platform/graphics/surface.h"
 #include "platform/remote/remote.h"
 #include "state/state.h"
 
@@ -19,8 +16,6 @@ namespace {
 
 constexpr double kNoReading = std::numeric_limits<double>::quiet_NaN();
 constexpr double kOverRange = std::numeric_limits<double>::infinity();
-// Closes the automatic calibration's last wait for a key.
-constexpr std::uint16_t kKeySpace = 0x3920;
 
 // The indicator's value in farads, NaN without a reading, +infinity after an
 // over-range count.
@@ -49,7 +44,6 @@ void cycle_done() {
   c.reading_farads = has_reading() ? wrem / pkor * 1e-9 : c.shown_farads;
   c.cycles = i;
   remote_cycle(c);
-  reading_log_set_null(remote_null_farads());
 }
 
 Entry remote_turn() {
@@ -84,20 +78,14 @@ Entry remote_turn() {
         pkor = op.value;
         break;
       case RemoteOpKind::calibrate:
-        // The calibration ends waiting for a key: the one typed for it.
-        keyboard_push(kKeySpace);
+        // Its last wait for a key takes the one remote control typed for it.
         avtokalibr();
         // Then on as after the answer y at start-up: measuring from the loop
         // head, with no reading held (the pass count is none).
         ns = 1, fs = 12;
         i = 0.0, res = 0.0, res_t = 0.0, wrem = 0.0;
         return Entry::loop_head;
-      case RemoteOpKind::screen: {
-        std::string png, err;
-        if (!encode_png(&png, &err)) png.clear();
-        remote_op_result(op, std::move(png));
-        break;
-      }
+      case RemoteOpKind::screen:  // taken by remote control itself
       case RemoteOpKind::reset:
         if (ns == 1) command(kKeyEnter);
         if (nF1 == 0) command(kKeyF1);
@@ -108,7 +96,6 @@ Entry remote_turn() {
       case RemoteOpKind::key:
         break;  // typed into the buffer, never handed over
     }
-    reading_log_set_null(remote_null_farads());
   }
   // Every command above ends where its keys end: measuring goes on at the
   // resume point, a stopped meter waits for the next key.

@@ -132,7 +132,7 @@ TEST(ReadingsLog, DashIsStandardOutput) {
   EXPECT_EQ(line, "time,seconds,count,cycles,mean_count,value,unit,status,null");
   int readings = 0;
   while (std::getline(out, line)) {
-    EXPECT_EQ(line.substr(line.size() - 6), ",uF,ok") << line;
+    EXPECT_EQ(line.substr(line.size() - 8), ",uF,ok,0") << line;
     ++readings;
   }
   EXPECT_GT(readings, 0) << r.out;

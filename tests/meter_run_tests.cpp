@@ -378,7 +378,7 @@ std::vector<LogLine> read_log(const std::string& path) {
     std::stringstream ss(line);
     for (std::string cell; std::getline(ss, cell, ',');) f.push_back(cell);
     if (line.back() == ',') f.emplace_back();
-    if (f.size() != 8) {
+    if (f.size() != 9) {
       ADD_FAILURE() << "log line \"" << line << "\"";
       continue;
     }

@@ -131,9 +131,9 @@ TEST(ReadingLog, HeaderThenOneCsvLinePerCycleWhateverTheLocale) {
   }
   std::vector<std::string> want = {
       "0.000000,1149,1,1149,100.03,nF,ok,0",
-      "1.500000,1150,2,1149.5,0.10008,uF,ok,2.5e-11",
-      "1.500000,0,0,0,0,,open,2.5e-11",
-      "1.500000,12000000,1,12000000,0,,over,2.5e-11",
+      "1.500000,1150,2,1149.5,0.10008,uF,ok,0.000000000025",
+      "1.500000,0,0,0,0,,open,0.000000000025",
+      "1.500000,12000000,1,12000000,0,,over,0.000000000025",
   };
   EXPECT_EQ(rest, want) << (comma_locale ? comma_locale : "no comma locale installed");
   // Absolute: today's real time; and it moves with the seconds column.

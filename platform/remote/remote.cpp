@@ -12,13 +12,17 @@
 #include <vector>
 
 #include "platform/automation/automation.h"
+#include "platform/automation/reading_log.h"
 #include "platform/bios/bios.h"
 #include "platform/bios/keyboard.h"
+#include "platform/graphics/surface.h"
 #include "platform/remote/session.h"
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Closes the automatic calibration's last wait for a key.
+constexpr std::uint16_t kKeySpace = 0x3920;
 // Operations waiting for the meter, from all connections together.
 constexpr std::size_t kQueueCap = 256;
 
@@ -106,6 +110,17 @@ void wake_server(bool wanted) {
 
 bool outside_limits(double v) { return !(v >= g.lim_lower && v <= g.lim_upper); }
 
+// The screen operation's PNG bytes (empty when it could not be made).
+void op_result(const RemoteOp& op, std::string bytes) {
+  bool wake;
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    g.results[op.seq] = std::move(bytes);
+    wake = take_wake();
+  }
+  wake_server(wake);
+}
+
 // Puts the queue's first item into the empty keyboard buffer; caller holds g.mu.
 bool push_first(bool key_wait_ok) {
   if (g.queue.empty() || !keyboard_empty()) return false;
@@ -173,6 +188,7 @@ void remote_cycle(const RemoteCycle& c) {
       g.null_value = c.shown_farads;
       g.null_on = true;
       g.null_auto = false;
+      reading_log_set_null(g.null_value);
     }
     double null = null_in_force();
     if (g.stats_on && std::isfinite(c.reading_farads)) g.stats.add(c.reading_farads - null);
@@ -193,14 +209,23 @@ void remote_cycle(const RemoteCycle& c) {
 }
 
 bool remote_take_op(RemoteOp* op) {
-  std::lock_guard<std::mutex> lock(g.mu);
-  if (g.taken.empty()) return false;
-  *op = g.taken.front();
-  g.taken.pop_front();
-  if (op->kind == RemoteOpKind::reset) {
-    RemoteOp local;
-    local.local = kLocalReset;
-    apply_locked(local);
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (g.taken.empty()) return false;
+    *op = g.taken.front();
+    g.taken.pop_front();
+    if (op->kind == RemoteOpKind::reset) {
+      RemoteOp local;
+      local.local = kLocalReset;
+      apply_locked(local);
+      reading_log_set_null(null_in_force());
+    }
+  }
+  if (op->kind == RemoteOpKind::calibrate) keyboard_push(kKeySpace);
+  if (op->kind == RemoteOpKind::screen) {
+    std::string png, err;
+    if (!encode_png(&png, &err)) png.clear();
+    op_result(*op, std::move(png));
   }
   return true;
 }
@@ -245,6 +270,7 @@ void apply_locked(const RemoteOp& op) {
 void remote_apply(const RemoteOp& op) {
   std::lock_guard<std::mutex> lock(g.mu);
   apply_locked(op);
+  reading_log_set_null(null_in_force());
 }
 
 void remote_read_started(const RemoteOp& op) {
@@ -252,20 +278,7 @@ void remote_read_started(const RemoteOp& op) {
   g.captures.push_back({op.seq, op.count, false, false, 0});
 }
 
-void remote_op_result(const RemoteOp& op, std::string bytes) {
-  bool wake;
-  {
-    std::lock_guard<std::mutex> lock(g.mu);
-    g.results[op.seq] = std::move(bytes);
-    wake = take_wake();
-  }
-  wake_server(wake);
-}
 
-double remote_null_farads() {
-  std::lock_guard<std::mutex> lock(g.mu);
-  return null_in_force();
-}
 
 // --- The server's thread: the commands -----------------------------------------
 

@@ -60,7 +60,7 @@ enum class RemoteOpKind {
   range_manual,  // F2 alone
   factor,        // the calibration factor becomes value
   calibrate,     // the automatic calibration, as y runs it
-  screen,        // the screen as PNG, handed back with remote_op_result
+  screen,        // the screen as PNG (remote_take_op takes it)
   reset,         // stopped, automatic range, null, statistics and limits off
   read,          // init, then the mean of the next `count` cycles
   local,         // null, statistics or limits: remote_apply carries it out
@@ -104,13 +104,11 @@ void remote_service();
 // empty buffer when an operation waits.
 void remote_settled(const RemoteReadout& readout, bool at_key_wait);
 void remote_cycle(const RemoteCycle& cycle);
-// The operation whose kKeyRemote the key wait just took.
+// The operation whose kKeyRemote the key wait just took. Remote control does
+// its own part here: a reset clears null, statistics and limits, a screen
+// operation takes the picture, a calibration types the key that closes it.
 bool remote_take_op(RemoteOp* op);
 // Null, statistics and limits operations.
 void remote_apply(const RemoteOp& op);
 // A read operation's init is done: its count starts with the next cycle.
 void remote_read_started(const RemoteOp& op);
-// The screen operation's PNG bytes (empty when it could not be made).
-void remote_op_result(const RemoteOp& op, std::string bytes);
-// The null offset in force, in farads (0 when null is off).
-double remote_null_farads();
