@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 DEB_BUILD ?= $(BUILD)-deb
 
-.PHONY: deps deps-run program build run test test-sanitize fuzz bench package clean
+.PHONY: deps deps-run program build run test test-sanitize test-tsan fuzz bench package clean
 
 deps-run:
 	bash scripts/install-deps.sh run
@@ -32,6 +32,12 @@ test-sanitize: deps
 	cmake -S . -B $(BUILD)-san -DCMAKE_BUILD_TYPE=Debug -DTOVRAKS_SANITIZE=ON
 	cmake --build $(BUILD)-san -j $(JOBS)
 	cd $(BUILD)-san && ctest --output-on-failure -j $(JOBS)
+
+# The program and the tests that run threads, under ThreadSanitizer.
+test-tsan: deps
+	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRAKS_TSAN=ON
+	cmake --build $(BUILD)-tsan -j $(JOBS) --target tovraks
+	cd $(BUILD)-tsan && ctest --output-on-failure -j $(JOBS) -L threads
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DTOVRAKS_FUZZ=ON -DBUILD_TESTING=OFF

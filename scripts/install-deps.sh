@@ -18,6 +18,7 @@ test_packages=(
   clang libclang-rt-14-dev
   xvfb xdotool x11-apps x11-xkb-utils
   man-db groff-base mandoc desktop-file-utils lintian
+  python3-pyvisa python3-pyvisa-py
   locales
 )
 

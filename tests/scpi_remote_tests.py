@@ -140,7 +140,8 @@ class RemoteTest(unittest.TestCase):
         self.inst = self.meter.open()
 
     def tearDown(self):
-        self.meter.close()
+        # SIGTERM ends it as End does; a sanitizer's report would not.
+        self.assertEqual(self.meter.close(), 0)
 
     def q(self, text):
         return self.inst.query(text).strip()
@@ -426,14 +427,16 @@ class Transport(unittest.TestCase):
 
 
 class Abuse(RemoteTest):
-    log = True
+    # The modelled clock: whatever else runs on this machine, a count is never
+    # cut short, so a reading off by more than the panel's tolerance is a
+    # fault of ours.
+    extra = ("--virtual-time",)
 
     def still_measuring_and_answering(self):
         before = int(self.q("CALC:AVER:COUN?"))
-        time.sleep(0.3)
+        time.sleep(0.1)
         self.assertGreater(int(self.q("CALC:AVER:COUN?")), before, "the meter stopped measuring")
-        # On the real clock of a busy machine a preempted count comes out short.
-        self.assertAlmostEqual(nr3(self.q("MEAS:CAP?")), 100e-9, delta=15e-9)
+        self.assertAlmostEqual(nr3(self.q("MEAS:CAP?")), 100e-9, delta=1e-9)
 
     def setUp(self):
         super().setUp()
@@ -456,7 +459,7 @@ class Abuse(RemoteTest):
         for a in answers:
             self.assertIsNotNone(a)
             for v in a:
-                self.assertAlmostEqual(nr3(v), 100e-9, delta=5e-9)
+                self.assertAlmostEqual(nr3(v), 100e-9, delta=1e-9)
         ninth = self.raw()
         try:
             ninth.sendall(b"*IDN?\n")

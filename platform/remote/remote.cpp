@@ -157,6 +157,9 @@ void remote_settled(const RemoteReadout& readout, bool at_key_wait) {
     g.readout = readout;
     bool changed = !g.loop_ready;  // queries held since start-up may go on
     g.loop_ready = true;
+    // An operation whose kKeyRemote another wait took (a key typed at the
+    // same moment opened the help page, say) is announced again.
+    if (!g.taken.empty() && keyboard_empty()) keyboard_push(kKeyRemote);
     if (keyboard_empty() && g.taken.empty() && g.acked != g.pushed) {
       g.acked = g.pushed;
       changed = true;
