@@ -149,7 +149,7 @@ TEST(FrontDoor, ReadmeHeadlessExampleWorksAsWritten) {
   std::string out;
   ASSERT_EQ(shell("cd " + dir + " && env -u DISPLAY -u WAYLAND_DISPLAY sh example.sh", &out), 0)
       << block << out;
-  EXPECT_EQ(out.rfind("time,seconds,count,cycles,mean_count,value,unit,status\n", 0), 0u) << out;
-  EXPECT_NE(out.find(",nF,ok\n"), std::string::npos) << "the example's capacitor shows in nanofarads: " << out;
+  EXPECT_EQ(out.rfind("time,seconds,count,cycles,mean_count,value,unit,status,null\n", 0), 0u) << out;
+  EXPECT_NE(out.find(",nF,ok,0\n"), std::string::npos) << "the example's capacitor shows in nanofarads: " << out;
   EXPECT_EQ(read_screenshot(dir + "/a.png").size(), 640u * 480u);
 }
