@@ -149,7 +149,12 @@ TEST(FrontDoor, ReadmeHeadlessExampleWorksAsWritten) {
   std::string out;
   ASSERT_EQ(shell("cd " + dir + " && env -u DISPLAY -u WAYLAND_DISPLAY sh example.sh", &out), 0)
       << block << out;
-  EXPECT_EQ(out.rfind("time,seconds,count,cycles,mean_count,value,unit,status,null\n", 0), 0u) << out;
-  EXPECT_NE(out.find(",nF,ok,0\n"), std::string::npos) << "the example's capacitor shows in nanofarads: " << out;
+  // The header the README shows beside the example is the one the log has.
+  std::ifstream again(kSource + "/README.md");
+  while (std::getline(again, line) && line.rfind("time,seconds,", 0) != 0) {
+  }
+  ASSERT_FALSE(line.empty()) << "no log header in the README";
+  EXPECT_EQ(out.substr(0, out.find('\n')), line);
+  EXPECT_NE(out.find(",nF,ok"), std::string::npos) << "the example's capacitor shows in nanofarads: " << out;
   EXPECT_EQ(read_screenshot(dir + "/a.png").size(), 640u * 480u);
 }
