@@ -220,6 +220,12 @@ TEST(KorSave, EachCaseEndsWithTheFileItsStatusAndItsMessage) {
          own_by_nobody(d + "/const.kor");
        },
        true, kTrimAndEnd, kExitOk, "", "const.kor", {kTrimmed, 0600}, "const.kor"},
+      {"another's writable file in a shared sticky directory is rewritten in place",
+       [](const std::string& d) {
+         put(d + "/const.kor", "12.5", 0666);
+         chmod(d.c_str(), 01777);
+       },
+       true, kTrimAndEnd, kExitOk, "", "const.kor", {kTrimmed, 0666}, "const.kor"},
       {"a read-only file in a read-only directory",
        [](const std::string& d) {
          put(d + "/const.kor", "12.5", 0444);
