@@ -40,8 +40,7 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 
 // The first bytes of the factor file (at most 10). nullopt with err empty
 // when there is no such file; nullopt with the cause in err when it is there
-// but cannot be read. Non-blocking, so a FIFO of that name cannot stall the
-// start-up; a device is never opened.
+// but cannot be read, or is no ordinary file.
 std::optional<std::string> read_kor_head(std::string* err) {
   const char* path = g_kor_path.c_str();
   struct stat st;
@@ -54,10 +53,12 @@ std::optional<std::string> read_kor_head(std::string* err) {
     *err = error_text(EISDIR);
     return std::nullopt;
   }
-  if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+  // A FIFO or a device is never opened: it could wait, or do something.
+  if (!S_ISREG(st.st_mode)) {
     *err = "not an ordinary file";
     return std::nullopt;
   }
+  // Non-blocking still, should a FIFO have taken the file's place since.
   int handle = open_retrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (handle < 0) {
     if (errno == ENOENT) return std::nullopt;  // gone since the look
@@ -69,8 +70,6 @@ std::optional<std::string> read_kor_head(std::string* err) {
   while (bytes < kReadMax) {
     ssize_t n = read(handle, buf + bytes, kReadMax - bytes);
     if (n < 0 && errno == EINTR) continue;
-    // A FIFO with nothing in it yet holds no factor.
-    if (n < 0 && errno == EAGAIN) break;
     if (n < 0) {
       *err = error_text(errno);
       close(handle);

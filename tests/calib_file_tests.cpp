@@ -241,8 +241,8 @@ TEST_F(KorRead, WhatIsThereButCannotBeReadIsAnErrorNotAMissingFile) {
   } cases[] = {
       {"no file at all", [] {}, nullptr},
       {"a link to nothing", [] { fs::create_symlink("nowhere", "const.kor"); }, nullptr},
-      // No writer on the other end: the read must not wait for one.
-      {"a FIFO without a writer", [] { ASSERT_EQ(mkfifo("const.kor", 0666), 0); }, nullptr},
+      // Never opened, so the start-up cannot wait for a writer.
+      {"a FIFO", [] { ASSERT_EQ(mkfifo("const.kor", 0666), 0); }, "not an ordinary file"},
       {"a directory", [] { fs::create_directory("const.kor"); }, "Is a directory"},
       {"a link to itself", [] { fs::create_symlink("const.kor", "const.kor"); }, "Too many levels of symbolic links"},
       {"a path through a file", [] { put("x", "11.5"); fs::create_symlink("x/const.kor", "const.kor"); },

@@ -477,6 +477,11 @@ TEST(KorRead, WhatIsNoOrdinaryFileEndsTheStartUpAndStays) {
       {"a directory", [](const std::string& d) { fs::create_directories(d + "/const.kor"); }, "Is a directory"},
       {"a link to itself", [](const std::string& d) { fs::create_symlink("const.kor", d + "/const.kor"); },
        "Too many levels of symbolic links"},
+      // Neither opened (it could wait for a writer) nor replaced at the end.
+      {"a FIFO", [](const std::string& d) { ASSERT_EQ(mkfifo((d + "/const.kor").c_str(), 0644), 0); },
+       "not an ordinary file"},
+      {"a link to a device", [](const std::string& d) { fs::create_symlink("/dev/null", d + "/const.kor"); },
+       "not an ordinary file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -486,6 +491,9 @@ TEST(KorRead, WhatIsNoOrdinaryFileEndsTheStartUpAndStays) {
     EXPECT_EQ(r.status, kExitKorUnreadable);
     EXPECT_EQ(r.err, std::string("tovraks: cannot read the calibration factor file const.kor: ") + c.cause + "\n");
     EXPECT_EQ(names_in(dir), "const.kor");
+    struct stat st;
+    EXPECT_EQ(lstat((dir + "/const.kor").c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode)) << "what was there stays";
   }
 }
 
