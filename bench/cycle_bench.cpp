@@ -37,18 +37,31 @@ void setup_once() {
   outportb(kStuck + kUartMcr, kMcrRts);
 }
 
+// The count loop against the backend's own read, without the simulated
+// probe's pacing (which would hide both behind its wait): for these the ports
+// run on a clock of their own that stands still, so a read returns at once.
+std::uint64_t still_clock() { return 0; }
+
+struct UnpacedPorts {
+  UnpacedPorts() { port_set_time_source(still_clock, nullptr); }
+  ~UnpacedPorts() { port_set_time_source(nullptr, nullptr); }
+};
+
 // kPasses passes of the real count loop: it stops at the bound.
 void count_passes() {
   wrem = kCountLimit - kPasses;
   benchmark::DoNotOptimize(count_dcd(kStuck + kUartMsr));
 }
 
+// The backend's own read, kPasses times.
 void bare_reads() {
-  for (int n = 0; n < kPasses; ++n) benchmark::DoNotOptimize(inportb(kStuck + kUartMsr));
+  PortBackend* b = port_backend(1);
+  for (int n = 0; n < kPasses; ++n) benchmark::DoNotOptimize(b->read(b->self, kUartMsr));
 }
 
 void BM_CountLoopPass(benchmark::State& state) {
   setup_once();
+  UnpacedPorts unpaced;
   for (auto _ : state) count_passes();
   state.SetItemsProcessed(state.iterations() * kPasses);
 }
@@ -56,16 +69,18 @@ BENCHMARK(BM_CountLoopPass);
 
 void BM_BareMsrRead(benchmark::State& state) {
   setup_once();
+  UnpacedPorts unpaced;
   for (auto _ : state) bare_reads();
   state.SetItemsProcessed(state.iterations() * kPasses);
 }
 BENCHMARK(BM_BareMsrRead);
 
 // Both, alternately, so that both see the same machine state; the counter
-// loop_per_read is the cost of a count pass over that of a bare read
-// (goal: below 1.10).
+// loop_per_read is the cost of a count pass over that of the backend's own
+// read (goal: below 1.10).
 void BM_CountLoopOverBareRead(benchmark::State& state) {
   setup_once();
+  UnpacedPorts unpaced;
   using clock = std::chrono::steady_clock;
   clock::duration loop{}, bare{};
   for (auto _ : state) {

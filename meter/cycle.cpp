@@ -10,9 +10,11 @@
 #include "state/state.h"
 
 double count_dcd(unsigned msr_addr, double bound) {
+  // The port is looked up once, so that each pass reaches the backend's own read.
+  const PortRead msr = port_read_resolved(msr_addr);
   // The measuring element: one port read, one bit test, one addition to the
   // count in memory and one comparison with the bound per pass, nothing else.
-  while (inportb(msr_addr) & kMsrDcd) {
+  while (port_read(msr) & kMsrDcd) {
     wrem = 1.0 + wrem;
     if (wrem >= bound) break;
   }
@@ -23,6 +25,15 @@ double count_bound(std::uint64_t read_cost_ns) {
   if (read_cost_ns == 0) return kCountLimit;
   const double passes = std::floor(kCountTimeLimitNs / static_cast<double>(read_cost_ns));
   return std::clamp(passes, 1.0, kCountLimit);
+}
+
+bool count_disturbed(std::uint64_t took_ns, double count, std::uint64_t read_ns) {
+  if (read_ns == 0) return false;
+  // count active reads and the one that found DCD gone.
+  const double reads = count + 1.0;
+  const double allowed = (reads + kDisturbedSlackReads + kDisturbedSlackFraction * reads) *
+                         static_cast<double>(read_ns);
+  return static_cast<double>(took_ns) > allowed;
 }
 
 namespace {
@@ -68,7 +79,8 @@ Entry over_range() {
 Entry cycle(unsigned base) {
   const unsigned mcr = base + kUartMcr;
   // The port's read cost is measured once; the bound follows from it.
-  const double bound = count_bound(port_read_cost_ns(base));
+  const std::uint64_t read_ns = port_read_cost_ns(base);
+  const double bound = count_bound(read_ns);
   wrem = 0.0;
   outportb(mcr, kMcrRts);
   const std::uint64_t before = clock_ns();
@@ -81,6 +93,22 @@ Entry cycle(unsigned base) {
   // also held low for at least as long as the count took: the capacitor
   // must settle before the next cycle charges it.
   wait_until_ns(after + (after - before));
+  // A held count is only short, so one that still reached the bound is a
+  // true over-range; any other is run again, up to its tries.
+  ReadingStatus taken = ReadingStatus::ok;
+  if (wrem < bound && count_disturbed(after - before, wrem, read_ns)) {
+    if (wrem > disturbed_best) disturbed_best = wrem;
+    if (++disturbed_tries < kDisturbedTries) {
+      reading_log_cycle(wrem, i, i > 0 ? res / i : 0.0, res_t, "", ReadingStatus::disturbed);
+      return Entry::poll;
+    }
+    wrem = disturbed_best;
+    taken = ReadingStatus::loaded;
+    // The reads may just cost more now than when they were measured.
+    port_read_cost_forget(base);
+  }
+  disturbed_tries = 0;
+  disturbed_best = 0.0;
   res = wrem + res;
   i = 1.0 + i;
   if (wrem >= bound) {
@@ -88,10 +116,11 @@ Entry cycle(unsigned base) {
     return over_range();
   }
   if (wrem == 0.0) {
-    reading_log_cycle(wrem, i, res / i, 0.0, "", ReadingStatus::open);
+    reading_log_cycle(wrem, i, res / i, 0.0, "",
+                      taken == ReadingStatus::ok ? ReadingStatus::open : taken);
     return open_circuit();
   }
   const char* unit = range_step();
-  reading_log_cycle(wrem, i, res / i, res_t, unit ? unit : "", ReadingStatus::ok);
+  reading_log_cycle(wrem, i, res / i, res_t, unit ? unit : "", taken);
   return Entry::poll;
 }

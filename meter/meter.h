@@ -13,6 +13,27 @@ constexpr double kCountLimit = 12000000.0;
 // capacitor the indicator is meant for reaches on any port.
 constexpr double kCountTimeLimitNs = 30e9;
 
+// A count held up (the process preempted, a long interrupt) loses the time
+// it was held: the capacitor discharges uncounted, so the count comes out
+// short, down to 0 when the hold came before the first read. The DOS meter
+// masked interrupts around the count; here the count's time is checked
+// against what its reads cost. It may run over them by two reads (the count
+// is whole passes, and the clock read on either side of it costs a little)
+// plus one part in a thousand of itself, the finest step a four-digit
+// reading resolves; longer, and the cycle is disturbed: it adds nothing and
+// runs again.
+constexpr double kDisturbedSlackReads = 2.0;
+constexpr double kDisturbedSlackFraction = 1e-3;
+// Tries before a probe disturbed on every one (a machine too loaded to
+// measure) shows the largest count among them as it stands: a held count is
+// only ever short, so the largest is the nearest.
+constexpr int kDisturbedTries = 8;
+
+// True when a count of `count` passes that took took_ns (from RTS raised to
+// the read that found DCD gone) ran longer than its reads at read_ns each
+// explain. Never for an unknown read cost (0).
+bool count_disturbed(std::uint64_t took_ns, double count, std::uint64_t read_ns);
+
 // The program's start-up and measuring loop; never returns.
 [[noreturn]] void meter_main();
 

@@ -15,6 +15,8 @@ int pf = 0, nf = 0, mf = 0;
 double wrem1 = 0.0;
 unsigned base_addr = 0x3F8;
 int kl = 0;
+int disturbed_tries = 0;
+double disturbed_best = 0.0;
 
 void state_reset() {
   pkor = kPkorDefault;
@@ -29,4 +31,6 @@ void state_reset() {
   wrem1 = 0.0;
   base_addr = 0x3F8;
   kl = 0;
+  disturbed_tries = 0;
+  disturbed_best = 0.0;
 }

@@ -22,6 +22,8 @@ extern int pf, nf, mf;        // unit the automatic selection showed last
 extern double wrem1;          // discharge countdown
 extern unsigned base_addr;    // UART base: 0x3F8 (COM1) or 0x2F8 (COM2)
 extern int kl;                // the last key read
+extern int disturbed_tries;   // cycles in a row held up during their count
+extern double disturbed_best; // the largest count among them
 
 constexpr double kPkorDefault = 11.48545;
 

@@ -2,13 +2,17 @@
 // the loop head, the resume point and in a cycle; the count and its bound;
 // the discharge wait; open circuit and over-range.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "meter/meter.h"
+#include "platform/automation/reading_log.h"
 #include "platform/bios/bios.h"
 #include "platform/graphics/graph.h"
 #include "platform/serial/backend.h"
@@ -234,6 +238,154 @@ TEST_F(Loop, OverRangeStopsLikeAnOpenCircuitWithTheIndicatorOverflowing) {
   // Enter measures again from zero.
   EXPECT_EQ(command(kKeyEnter), Entry::resume);
   EXPECT_EQ(res_t, 0.0);
+}
+
+// ---- Disturbed counts ----------------------------------------------------------
+
+// The readings log of the cycles run inside one scope: (count, status) per line.
+class CycleLog {
+ public:
+  // One file per process: the tests run side by side.
+  CycleLog() : path_(testing::TempDir() + "disturbed_log." + std::to_string(getpid()) + ".csv") {
+    std::string err;
+    EXPECT_TRUE(reading_log_open(path_, &err)) << err;
+  }
+  ~CycleLog() { std::remove(path_.c_str()); }
+  // Closes the log and gives its lines after the header.
+  std::vector<std::pair<double, std::string>> lines() {
+    reading_log_close();
+    std::vector<std::pair<double, std::string>> out;
+    std::ifstream in(path_);
+    std::string line;
+    std::getline(in, line);  // time,seconds,count,cycles,mean_count,value,unit,status
+    while (std::getline(in, line)) {
+      std::vector<std::string> f;
+      std::stringstream fields(line);
+      for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+      if (line.back() == ',') f.push_back("");
+      if (f.size() == 8) out.push_back({std::stod(f[2]), f[7]});
+    }
+    return out;
+  }
+
+ private:
+  std::string path_;
+};
+
+class Disturbed : public Loop {
+ protected:
+  // Settled cycles on COM2's probe, then the sums cleared, as after Enter.
+  void settle_on(const std::string& port_name) {
+    com2_is(port_name);
+    base_addr = kCom2;
+    for (int n = 0; n < 5; ++n) cycle(kCom2);
+    res = 0, i = 0;
+  }
+  static constexpr std::uint64_t kPreemptionNs = 300000;  // 0.3 ms off the processor
+};
+
+TEST_F(Disturbed, AHoldBeforeTheFirstReadAt1nFIsRunAgainAndTheReadingIsRight) {
+  settle_on("sim:1n");
+  const double steady = wrem;
+  ASSERT_GT(steady, 5) << "1 nF counts about 11 a cycle";
+  CycleLog log;
+  probe(2).stall_read(0, kPreemptionNs);
+  EXPECT_EQ(cycle(kCom2), Entry::poll) << "a held count is no open circuit";
+  EXPECT_EQ(i, 0.0) << "the held cycle adds nothing";
+  EXPECT_EQ(res, 0.0);
+  EXPECT_EQ(ns, 1) << "still measuring";
+  EXPECT_EQ(cycle(kCom2), Entry::poll);
+  EXPECT_EQ(i, 1.0);
+  EXPECT_EQ(wrem, steady) << "the cycle run again counts as an undisturbed one does";
+  EXPECT_NEAR(res_t, 1.0, 0.1) << "1 nF shown as " << res_t << " nF";
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], (std::pair<double, std::string>{0, "disturbed"}))
+      << "the hold cost the whole count: alone it would have read as an open circuit";
+  EXPECT_EQ(lines[1].second, "ok");
+}
+
+TEST_F(Disturbed, AHoldInTheMiddleOfThe100nFCountIsRunAgain) {
+  settle_on("sim:100n");
+  const double steady = wrem;
+  CycleLog log;
+  probe(2).stall_read(500, kPreemptionNs);
+  EXPECT_EQ(cycle(kCom2), Entry::poll);
+  EXPECT_LT(wrem, steady - 200) << "0.3 ms held costs about 250 counts";
+  EXPECT_EQ(i, 0.0);
+  for (int n = 1; n <= 3; ++n) {
+    EXPECT_EQ(cycle(kCom2), Entry::poll);
+    EXPECT_EQ(i, n);
+    EXPECT_NEAR(wrem, steady, 1.0);
+  }
+  EXPECT_EQ(res_t, ((res / pkor) / 1000) / i) << "only the undisturbed counts are summed";
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].second, "disturbed");
+  for (size_t k = 1; k < lines.size(); ++k) EXPECT_EQ(lines[k].second, "ok") << "line " << k;
+}
+
+TEST_F(Disturbed, APreemptionShorterThanTheSlackIsNoDisturbance) {
+  settle_on("sim:100n");
+  const double steady = wrem;
+  // Less than the two reads of slack: the count may lose a read at most.
+  probe(2).stall_read(500, kPortReadCostNs);
+  EXPECT_EQ(cycle(kCom2), Entry::poll);
+  EXPECT_EQ(i, 1.0);
+  EXPECT_NEAR(wrem, steady, 1.0);
+}
+
+TEST_F(Disturbed, AProbeHeldOnEveryTryShowsWhatItMeasuredAfterItsTries) {
+  struct Case {
+    const char* probe;
+    std::uint64_t pass;
+    Entry last;       // where the bounded outcome goes
+    bool shows_open;  // what it measured was nothing
+  };
+  for (const Case& c : {Case{"sim:1n", 0, Entry::key_wait, true}, Case{"sim:100n", 500, Entry::poll, false}}) {
+    SCOPED_TRACE(c.probe);
+    state_reset();
+    settle_on(c.probe);
+    const double steady = wrem;
+    CycleLog log;
+    probe(2).stall_read(c.pass, kPreemptionNs, SimProbe::kEveryCount);
+    for (int n = 1; n < kDisturbedTries; ++n) {
+      ASSERT_EQ(cycle(kCom2), Entry::poll) << "try " << n;
+      ASSERT_EQ(i, 0.0) << "try " << n;
+    }
+    EXPECT_EQ(cycle(kCom2), c.last) << "the tries are bounded";
+    probe(2).stall_read(0, 0, 0);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kDisturbedTries));
+    for (int n = 0; n + 1 < kDisturbedTries; ++n) EXPECT_EQ(lines[static_cast<size_t>(n)].second, "disturbed");
+    EXPECT_EQ(lines.back().second, "loaded") << "the log says the reading was taken disturbed";
+    if (c.shows_open) {
+      EXPECT_EQ(ns, 0) << "nothing measured: the open circuit shows";
+      EXPECT_EQ(lines.back().first, 0.0);
+    } else {
+      EXPECT_EQ(i, 1.0);
+      EXPECT_GT(wrem, 0.5 * steady) << "the largest of the held counts is shown";
+      EXPECT_LT(wrem, steady);
+      EXPECT_EQ(res, wrem);
+      // Once the probe is left alone, measuring goes on undisturbed (the
+      // short counts left the capacitor charged a little differently).
+      EXPECT_EQ(cycle(kCom2), Entry::poll);
+      EXPECT_EQ(i, 2.0);
+      EXPECT_NEAR(wrem, steady, 10.0);
+    }
+  }
+}
+
+TEST_F(Disturbed, AHeldCountThatStillReachesTheBoundIsOverRange) {
+  // A hold only shortens a count, so the bound reached held is reached.
+  com2_is("sim:stuck");
+  probe(2).stall_read(1000, kPreemptionNs);
+  CycleLog log;
+  EXPECT_EQ(cycle(kCom2), Entry::key_wait);
+  EXPECT_EQ(res_t, kOverRangeShown);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].second, "over");
 }
 
 }  // namespace

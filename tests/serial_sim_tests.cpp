@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/bios/bios.h"
 #include "platform/bios/service.h"
 #include "platform/serial/backend.h"
 #include "platform/serial/port.h"
@@ -223,6 +224,8 @@ TEST_F(Sim, SlowPortReadsCostTheirSetTime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
     use(1, c.port);
+    std::vector<SimWrite> writes;
+    record_sim_writes(1, &writes);
     for (unsigned offset : {kUartMsr, kUartLcr}) {
       std::uint64_t before = g_now;
       inportb(kCom1 + offset);
@@ -232,6 +235,7 @@ TEST_F(Sim, SlowPortReadsCostTheirSetTime) {
     std::uint64_t before = g_now;
     EXPECT_EQ(port_read_cost_ns(kCom1), c.read_ns);
     EXPECT_EQ(g_now, before) << "measured once, then kept";
+    EXPECT_TRUE(writes.empty()) << "measuring writes nothing";
   }
   EXPECT_EQ(port_read_cost_ns(0x3E8), 0u) << "no port there";
 }
@@ -248,6 +252,50 @@ TEST(SimWall, SlowPortReadTakesItsTimeForReal) {
   EXPECT_GE(took_ms, 18.0) << "ten reads of 2 ms each";
   EXPECT_NEAR(static_cast<double>(port_read_cost_ns(kCom1)), 2e6, 0.5e6);
   ASSERT_TRUE(port_configure(1, "sim:open", &err)) << err;
+}
+
+// On the wall clock every simulated read takes its modelled time, whatever
+// the probe: a stuck carrier's count runs as long as its reads would, not as
+// fast as the processor can loop.
+TEST(SimWall, EveryProbesReadsTakeTheirTimeWithRtsHighOrLow) {
+  std::string err;
+  for (const char* probe : {"sim:stuck", "sim:open", "sim:100n"}) {
+    for (unsigned char mcr : {kMcrRts, std::uint8_t{0}}) {
+      SCOPED_TRACE(testing::Message() << probe << ", MCR " << int{mcr});
+      ASSERT_TRUE(port_configure(1, probe, &err)) << err;
+      ASSERT_TRUE(port_clock_is_wall());
+      outportb(kCom1 + kUartMcr, mcr);
+      constexpr int kReads = 2000;
+      const std::uint64_t start = real_clock_ns();
+      for (int n = 0; n < kReads; ++n) inportb(kCom1 + kUartMsr);
+      const std::uint64_t took = real_clock_ns() - start;
+      // Reads a little late catch up on their schedule, so not every one
+      // takes its whole time; together they do.
+      EXPECT_GE(took, 0.95 * kReads * kPortReadCostNs);
+    }
+  }
+  ASSERT_TRUE(port_configure(1, "sim:open", &err)) << err;
+}
+
+// A stalled read stands for the process held off the processor right before
+// it: the probe's clock moves on by the stall, at that pass of the count only.
+TEST_F(Sim, AStalledReadHoldsTheCountAtItsPass) {
+  use(1, "sim:stuck");
+  SimProbe* p = sim_probe(1);
+  ASSERT_NE(p, nullptr);
+  constexpr std::uint64_t kHold = 500000;
+  p->stall_read(3, kHold, 2);
+  for (int count = 0; count < 3; ++count) {
+    SCOPED_TRACE(testing::Message() << "count " << count);
+    outportb(kCom1 + kUartMcr, kMcrRts);
+    for (int pass = 0; pass < 6; ++pass) {
+      const std::uint64_t before = g_now;
+      EXPECT_EQ(inportb(kCom1 + kUartMsr) & kMsrDcd, kMsrDcd);
+      const bool held = pass == 3 && count < 2;
+      EXPECT_EQ(g_now - before, kPortReadCostNs + (held ? kHold : 0)) << "pass " << pass;
+    }
+    outportb(kCom1 + kUartMcr, 0);
+  }
 }
 
 TEST_F(Sim, AddressesOutsideBothPortsReadAsNothing) {

@@ -52,6 +52,8 @@ const char* status_name(ReadingStatus status) {
     case ReadingStatus::ok: return "ok";
     case ReadingStatus::open: return "open";
     case ReadingStatus::over: return "over";
+    case ReadingStatus::disturbed: return "disturbed";
+    case ReadingStatus::loaded: return "loaded";
   }
   return "";
 }

@@ -8,8 +8,11 @@
 
 #include <string>
 
-// What a cycle gave: a reading, an open circuit, or an over-range count.
-enum class ReadingStatus { ok, open, over };
+// What a cycle gave: a reading, an open circuit, or an over-range count;
+// disturbed: a count held up, which adds nothing and is run again; loaded:
+// the count a probe shows after it was disturbed on every try (a reading,
+// or an open circuit when its count is 0).
+enum class ReadingStatus { ok, open, over, disturbed, loaded };
 
 // Starts the log in path (header line written); false with the cause in err.
 bool reading_log_open(const std::string& path, std::string* err);

@@ -36,6 +36,7 @@ using PortClockNow = std::uint64_t (*)();
 using PortClockAdvance = void (*)(std::uint64_t ns);
 void port_set_time_source(PortClockNow now, PortClockAdvance advance);
 std::uint64_t port_clock_now();
+void port_clock_advance(std::uint64_t ns);
 // True when the ports run on the wall clock (no virtual time, no test
 // clock): a simulated read must then take its modelled time for real.
 bool port_clock_is_wall();

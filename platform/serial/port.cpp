@@ -25,8 +25,8 @@ struct Slot {
   std::uint64_t measured_read_ns = 0;  // 0: not measured yet
 };
 
-// Reads timed for a port's read cost; the median of them stands.
-constexpr int kReadsTimed = 9;
+// Batches of reads timed for a port's read cost; the median of them stands.
+constexpr int kReadsTimed = 5, kReadsPerBatch = 16;
 
 Slot g_slots[2];
 PortClockNow g_now = clock_ns;
@@ -70,17 +70,47 @@ unsigned char inportb(unsigned port) {
   return kNoDevice;
 }
 
+PortRead port_read_resolved(unsigned port) {
+  Slot* s = slot_of(port);
+  if (!s) return {[](void*, unsigned) { return kNoDevice; }, nullptr, 0};
+  // Only the virtual clock (or a test's) is charged for each read, as
+  // inportb charges it; on the real clock the charge would do nothing.
+  if (g_advance == clock_advance_ns && !clock_is_virtual())
+    return {s->backend.read, s->backend.self, port & kRegisterMask};
+  return {[](void* self, unsigned offset) {
+            Slot* slot = static_cast<Slot*>(self);
+            g_advance(slot->backend.read_cost_ns);
+            return slot->backend.read(slot->backend.self, offset);
+          },
+          s, port & kRegisterMask};
+}
+
+void port_read_cost_forget(unsigned base) {
+  unsigned b = base & ~kRegisterMask;
+  int k = b == kComBase[0] ? 0 : b == kComBase[1] ? 1 : -1;
+  if (k >= 0) g_slots[k].measured_read_ns = 0;
+}
+
 std::uint64_t port_read_cost_ns(unsigned base) {
   Slot* s = slot_of(base);
   if (!s) return 0;
+  // A simulated probe's reads take what it models, on any clock: its
+  // schedule, which a measurement would see through its catching up.
+  if (sim_probe_of(&s->backend)) return s->backend.read_cost_ns;
   if (s->measured_read_ns == 0) {
+    // Batches of reads back to back, after one that meets a paced port's
+    // schedule: a batch's mean is what a pass of a loop of reads costs, the
+    // loop's own time and a paced port's schedule included. The median batch
+    // stands, so one batch held up by a preemption does not.
+    inportb(base + kUartMsr);
     std::uint64_t took[kReadsTimed];
+    std::uint64_t last = g_now();
     for (std::uint64_t& t : took) {
-      const std::uint64_t start = g_now();
-      inportb(base + kUartMsr);
-      t = std::max<std::uint64_t>(1, g_now() - start);
+      for (int n = 0; n < kReadsPerBatch; ++n) inportb(base + kUartMsr);
+      const std::uint64_t now = g_now();
+      t = std::max<std::uint64_t>(1, (now - last + kReadsPerBatch / 2) / kReadsPerBatch);
+      last = now;
     }
-    std::nth_element(took, took + kReadsTimed / 2, took + kReadsTimed);
     s->measured_read_ns = took[kReadsTimed / 2];
   }
   return s->measured_read_ns;
@@ -93,7 +123,7 @@ bool port_configure(int com, const std::string& port_name, std::string* err) {
   }
   PortBackend b{};
   // A simulated probe runs on the ports' clock, whichever that is then.
-  const SimClock clock{port_clock_now, port_clock_is_wall};
+  const SimClock clock{port_clock_now, port_clock_is_wall, port_clock_advance};
   if (port_name.rfind("sim:", 0) == 0) {
     std::string cap = port_name.substr(4);
     // The settings after the capacitor: only ",read=TIME" so far.
@@ -164,5 +194,7 @@ void port_set_time_source(PortClockNow now, PortClockAdvance advance) {
 }
 
 std::uint64_t port_clock_now() { return g_now(); }
+
+void port_clock_advance(std::uint64_t ns) { g_advance(ns); }
 
 bool port_clock_is_wall() { return g_now == clock_ns && !clock_is_virtual(); }

@@ -17,7 +17,22 @@
 
 void outportb(unsigned port, unsigned char value);
 unsigned char inportb(unsigned port);
+
+// One register's read resolved once, for a loop that reads it on every pass:
+// port_read(r) is inportb(port) without the router's look-up of the port,
+// straight to the backend's own read where the clock needs no charge.
+struct PortRead {
+  std::uint8_t (*read)(void* self, unsigned offset);
+  void* self;
+  unsigned offset;
+};
+PortRead port_read_resolved(unsigned port);
+inline unsigned char port_read(const PortRead& r) { return r.read(r.self, r.offset); }
 // What one read at the port with this base costs, in ns of the program's
-// clock: measured at the first call, as the median of a few reads of its
-// modem status (which change nothing), then kept. 0 for no configured port.
+// clock: a simulated probe's modelled read time; for other ports measured at
+// the first call, as the median of a few batches' mean read of the modem
+// status (which changes nothing), then kept. 0 for no configured port.
 std::uint64_t port_read_cost_ns(unsigned base);
+// The next port_read_cost_ns(base) measures afresh (the machine may have
+// become slower or faster since).
+void port_read_cost_forget(unsigned base);

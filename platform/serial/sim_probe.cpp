@@ -19,6 +19,7 @@ constexpr std::uint64_t kSleepBeforeReadNs = 200000;
 SimClock or_program_clock(SimClock c) {
   if (!c.now) c.now = clock_ns;
   if (!c.is_wall) c.is_wall = program_clock_is_wall;
+  if (!c.advance) c.advance = clock_advance_ns;
   return c;
 }
 
@@ -34,15 +35,20 @@ void SimProbe::write_mcr(std::uint8_t mcr) {
   bool high = mcr & kMcrRts;
   bool was_high = rts_;
   rts_ = high;
-  if (was_high == high || kind_ != SimKind::kCapacitor) return;
+  if (was_high == high) return;
   std::uint64_t now = clock_.now();
-  circuit_.rts_edge(high, now);
+  // On every probe the first read after an edge looks one read time later.
   next_read_ns_ = now + read_ns_;
+  if (high) reads_since_edge_ = 0;
+  if (kind_ == SimKind::kCapacitor) circuit_.rts_edge(high, now);
 }
 
-void SimProbe::set_read_time_ns(std::uint64_t read_ns) {
-  read_ns_ = read_ns;
-  every_read_timed_ = true;
+void SimProbe::set_read_time_ns(std::uint64_t read_ns) { read_ns_ = read_ns; }
+
+void SimProbe::stall_read(std::uint64_t pass, std::uint64_t hold_ns, int counts) {
+  stall_pass_ = pass;
+  stall_ns_ = hold_ns;
+  stall_counts_ = counts;
 }
 
 void SimProbe::lower_lines() { uart_.write(kUartMcr, uart_.registers().mcr & ~(kMcrRts | kMcrDtr)); }
@@ -76,14 +82,24 @@ std::uint64_t SimProbe::paced_now() {
 }
 
 std::uint8_t SimProbe::read_msr() {
+  if (rts_ && stall_counts_ != 0 && reads_since_edge_ == stall_pass_) {
+    // Held up before the read looks, as a preempted count loop would be.
+    if (stall_counts_ > 0) --stall_counts_;
+    if (clock_.is_wall()) {
+      const std::uint64_t until = clock_.now() + stall_ns_;
+      while (clock_.now() < until) {
+      }
+    } else {
+      clock_.advance(stall_ns_);
+    }
+  }
+  ++reads_since_edge_;
+  // On the wall clock every read takes its time, whatever the lines do.
+  const std::uint64_t now = clock_.is_wall() ? paced_now() : clock_.now();
   // The count loop's look at DCD: one comparison against the precomputed
   // moment the receiver's voltage falls through its threshold.
-  // A slow port's read takes its time whatever the lines do.
-  const bool slow = every_read_timed_ && clock_.is_wall();
-  const std::uint64_t slow_now = slow ? paced_now() : 0;
   if (kind_ == SimKind::kStuck) return kMsrDcd;
   if (kind_ == SimKind::kOpen || !rts_) return 0;
-  std::uint64_t now = slow ? slow_now : clock_.is_wall() ? paced_now() : clock_.now();
   return circuit_.dcd_active(now) ? kMsrDcd : 0;
 }
 

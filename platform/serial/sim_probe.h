@@ -42,6 +42,9 @@ using SimRegisters = UartRegisters;
 struct SimClock {
   std::uint64_t (*now)() = nullptr;
   bool (*is_wall)() = nullptr;
+  // Moves a modelled clock on (a stalled read's time); clock_advance_ns
+  // unless given.
+  void (*advance)(std::uint64_t ns) = nullptr;
 };
 
 class SimProbe final : private UartLines {
@@ -64,11 +67,16 @@ class SimProbe final : private UartLines {
   // Voltage at the receiver's input now.
   double receiver_volts() const;
   double tau_ns() const { return circuit_.tau_ns(); }
-  // Every read of the modem status takes read_ns from now on, whatever the
-  // lines do, as on a port whose driver asks the device each time (taken for
-  // real on the wall clock; the router charges it on the virtual one). By
-  // default only the reads with RTS high take their time, kPortReadCostNs.
+  // Every read of the modem status takes read_ns from now on (by default
+  // kPortReadCostNs), whatever the lines do: taken for real on the wall
+  // clock, charged by the router on the virtual one.
   void set_read_time_ns(std::uint64_t read_ns);
+  // For tests: in the next `counts` counts (kEveryCount: in all of them) the
+  // read at `pass` (0: the first after RTS rises) is held up for hold_ns before it
+  // looks, as a preemption of the process would hold it: on the wall clock it
+  // waits for real, on a modelled clock that time passes.
+  static constexpr int kEveryCount = -1;
+  void stall_read(std::uint64_t pass, std::uint64_t hold_ns, int counts = 1);
 
  private:
   void write_mcr(std::uint8_t mcr) override;
@@ -83,8 +91,10 @@ class SimProbe final : private UartLines {
   SimWriteHook write_hook_ = nullptr;
   void* write_context_ = nullptr;
   std::uint64_t next_read_ns_ = 0;     // on the wall clock: when the next read looks
+  std::uint64_t reads_since_edge_ = 0;  // MSR reads since RTS last rose
+  std::uint64_t stall_pass_ = 0, stall_ns_ = 0;
+  int stall_counts_ = 0;
   std::uint64_t read_ns_ = kPortReadCostNs;
-  bool every_read_timed_ = false;
 };
 
 PortBackend sim_backend(SimKind kind, double farads, SimClock clock);
