@@ -27,13 +27,33 @@ double count_bound(std::uint64_t read_cost_ns) {
   return std::clamp(passes, 1.0, kCountLimit);
 }
 
-bool count_disturbed(std::uint64_t took_ns, double count, std::uint64_t read_ns) {
-  if (read_ns == 0) return false;
+bool count_disturbed(std::uint64_t took_ns, double count, double pass_ns) {
+  if (pass_ns <= 0) return false;
   // count active reads and the one that found DCD gone.
   const double reads = count + 1.0;
-  const double allowed = (reads + kDisturbedSlackReads + kDisturbedSlackFraction * reads) *
-                         static_cast<double>(read_ns);
+  const double allowed = (reads + kDisturbedSlackReads + kDisturbedSlackFraction * reads) * pass_ns;
   return static_cast<double>(took_ns) > allowed;
+}
+
+namespace {
+
+constexpr int kPassesTold = 5;  // counts that tell before their median stands
+
+void remember_pass_ns(double ns_per_pass) {
+  recent_pass_ns[recent_pass_at] = ns_per_pass;
+  recent_pass_at = (recent_pass_at + 1) % kRecentPasses;
+  if (recent_pass_n < kRecentPasses) ++recent_pass_n;
+}
+
+}  // namespace
+
+double typical_pass_ns(std::uint64_t read_ns) {
+  if (recent_pass_n < kPassesTold) return static_cast<double>(read_ns);
+  double sorted[kRecentPasses];
+  const int n = recent_pass_n;
+  std::copy(recent_pass_ns, recent_pass_ns + n, sorted);
+  std::nth_element(sorted, sorted + n / 2, sorted + n);
+  return sorted[n / 2];
 }
 
 namespace {
@@ -96,7 +116,12 @@ Entry cycle(unsigned base) {
   // A held count is only short, so one that still reached the bound is a
   // true over-range; any other is run again, up to its tries.
   ReadingStatus taken = ReadingStatus::ok;
-  if (wrem < bound && count_disturbed(after - before, wrem, read_ns)) {
+  const std::uint64_t took = after - before;
+  const bool tells = wrem >= kPassesToTell && wrem < bound;
+  const double ns_per_pass = static_cast<double>(took) / (wrem + 1.0);
+  const bool disturbed = wrem < bound && count_disturbed(took, wrem, typical_pass_ns(read_ns));
+  if (tells) remember_pass_ns(ns_per_pass);
+  if (disturbed) {
     if (wrem > disturbed_best) disturbed_best = wrem;
     if (++disturbed_tries < kDisturbedTries) {
       reading_log_cycle(wrem, i, i > 0 ? res / i : 0.0, res_t, "", ReadingStatus::disturbed);
@@ -104,8 +129,6 @@ Entry cycle(unsigned base) {
     }
     wrem = disturbed_best;
     taken = ReadingStatus::loaded;
-    // The reads may just cost more now than when they were measured.
-    port_read_cost_forget(base);
   }
   disturbed_tries = 0;
   disturbed_best = 0.0;

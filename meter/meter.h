@@ -17,22 +17,32 @@ constexpr double kCountTimeLimitNs = 30e9;
 // it was held: the capacitor discharges uncounted, so the count comes out
 // short, down to 0 when the hold came before the first read. The DOS meter
 // masked interrupts around the count; here the count's time is checked
-// against what its reads cost. It may run over them by two reads (the count
-// is whole passes, and the clock read on either side of it costs a little)
-// plus one part in a thousand of itself, the finest step a four-digit
-// reading resolves; longer, and the cycle is disturbed: it adds nothing and
-// runs again.
+// against what its passes cost. A pass costs what it typically costs on this
+// port (typical_pass_ns); a count may run over that by two passes (it is
+// whole passes, and the clock reads on either side cost a little) and by 2 %
+// of itself, the spread of an undisturbed count's reads on a busy Linux
+// machine (a system call's cost varies that much from cycle to cycle); a
+// count held longer is disturbed: it adds nothing and runs again. A hold that
+// short costs a count at most those 2 %, where a preemption costs a time
+// slice: at 100 nF a count lasts 1.4 ms, and the held counts seen here were
+// short by 4 to 20 %.
 constexpr double kDisturbedSlackReads = 2.0;
-constexpr double kDisturbedSlackFraction = 1e-3;
+constexpr double kDisturbedSlackFraction = 0.02;
 // Tries before a probe disturbed on every one (a machine too loaded to
 // measure) shows the largest count among them as it stands: a held count is
 // only ever short, so the largest is the nearest.
 constexpr int kDisturbedTries = 8;
 
 // True when a count of `count` passes that took took_ns (from RTS raised to
-// the read that found DCD gone) ran longer than its reads at read_ns each
-// explain. Never for an unknown read cost (0).
-bool count_disturbed(std::uint64_t took_ns, double count, std::uint64_t read_ns);
+// the read that found DCD gone) ran longer than its reads at pass_ns each
+// explain. Never for an unknown pass cost (0).
+bool count_disturbed(std::uint64_t took_ns, double count, double pass_ns);
+// What a pass of the count costs on this port: the median of the latest
+// counts of at least kPassesToTell passes (few of them are held up; and a
+// port's reads may cost more with RTS high, or as the machine's clock
+// changes, than when they were measured), else the port's measured read_ns.
+constexpr double kPassesToTell = 8;
+double typical_pass_ns(std::uint64_t read_ns);
 
 // The program's start-up and measuring loop; never returns.
 [[noreturn]] void meter_main();

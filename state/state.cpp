@@ -17,6 +17,8 @@ unsigned base_addr = 0x3F8;
 int kl = 0;
 int disturbed_tries = 0;
 double disturbed_best = 0.0;
+double recent_pass_ns[kRecentPasses] = {};
+int recent_pass_n = 0, recent_pass_at = 0;
 
 void state_reset() {
   pkor = kPkorDefault;
@@ -33,4 +35,5 @@ void state_reset() {
   kl = 0;
   disturbed_tries = 0;
   disturbed_best = 0.0;
+  recent_pass_n = recent_pass_at = 0;
 }

@@ -274,11 +274,12 @@ class CycleLog {
 
 class Disturbed : public Loop {
  protected:
-  // Settled cycles on COM2's probe, then the sums cleared, as after Enter.
+  // Settled cycles on COM2's probe (enough for the typical pass to stand),
+  // then the sums cleared, as after Enter.
   void settle_on(const std::string& port_name) {
     com2_is(port_name);
     base_addr = kCom2;
-    for (int n = 0; n < 5; ++n) cycle(kCom2);
+    for (int n = 0; n < kRecentPasses; ++n) cycle(kCom2);
     res = 0, i = 0;
   }
   static constexpr std::uint64_t kPreemptionNs = 300000;  // 0.3 ms off the processor

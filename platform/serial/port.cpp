@@ -85,12 +85,6 @@ PortRead port_read_resolved(unsigned port) {
           s, port & kRegisterMask};
 }
 
-void port_read_cost_forget(unsigned base) {
-  unsigned b = base & ~kRegisterMask;
-  int k = b == kComBase[0] ? 0 : b == kComBase[1] ? 1 : -1;
-  if (k >= 0) g_slots[k].measured_read_ns = 0;
-}
-
 std::uint64_t port_read_cost_ns(unsigned base) {
   Slot* s = slot_of(base);
   if (!s) return 0;
@@ -111,6 +105,7 @@ std::uint64_t port_read_cost_ns(unsigned base) {
       t = std::max<std::uint64_t>(1, (now - last + kReadsPerBatch / 2) / kReadsPerBatch);
       last = now;
     }
+    std::nth_element(took, took + kReadsTimed / 2, took + kReadsTimed);
     s->measured_read_ns = took[kReadsTimed / 2];
   }
   return s->measured_read_ns;

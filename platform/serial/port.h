@@ -33,6 +33,3 @@ inline unsigned char port_read(const PortRead& r) { return r.read(r.self, r.offs
 // the first call, as the median of a few batches' mean read of the modem
 // status (which changes nothing), then kept. 0 for no configured port.
 std::uint64_t port_read_cost_ns(unsigned base);
-// The next port_read_cost_ns(base) measures afresh (the machine may have
-// become slower or faster since).
-void port_read_cost_forget(unsigned base);
