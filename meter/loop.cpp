@@ -83,7 +83,8 @@ Entry loop_step(Entry e) {
       // A waiting key goes first; bioskey(1) only looks, never blocks.
       if (bioskey(1) != 0) return Entry::key_wait;
       Entry next = cycle(base_addr);
-      if (g_hooks.cycle_done) g_hooks.cycle_done();
+      // A disturbed count, to be run again, is no cycle of the reading.
+      if (g_hooks.cycle_done && disturbed_tries == 0) g_hooks.cycle_done();
       return next;
     }
     case Entry::key_wait: {

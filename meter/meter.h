@@ -102,7 +102,8 @@ Entry command(int kl);
 // What the loop tells remote control, filled in by the process entry when
 // remote control is on; an unset hook does nothing.
 struct MeterHooks {
-  // After each measuring cycle, its display and readings-log line done.
+  // After each measuring cycle, its display and readings-log line done (not
+  // after a disturbed count, which is run again).
   void (*cycle_done)() = nullptr;
   // At the polling step (false) and the key wait (true): the last cycle or
   // command is complete.

@@ -257,13 +257,13 @@ class CycleLog {
     std::vector<std::pair<double, std::string>> out;
     std::ifstream in(path_);
     std::string line;
-    std::getline(in, line);  // time,seconds,count,cycles,mean_count,value,unit,status
+    std::getline(in, line);  // time,seconds,count,cycles,mean_count,value,unit,status,...
     while (std::getline(in, line)) {
       std::vector<std::string> f;
       std::stringstream fields(line);
       for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
       if (line.back() == ',') f.push_back("");
-      if (f.size() == 8) out.push_back({std::stod(f[2]), f[7]});
+      if (f.size() >= 8) out.push_back({std::stod(f[2]), f[7]});
     }
     return out;
   }
