@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/test_support.h"
+#include "tests/window_support.h"
 
 namespace fs = std::filesystem;
 
@@ -161,4 +162,25 @@ TEST(KorPlace, KorAndKorStateExcludeEachOther) {
   RunResult r = run_tovraks({"--kor", "a.kor", "--kor-state", "--headless"}, fresh_dir("kor-both"));
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("--kor"), std::string::npos) << r.err;
+}
+
+// The Exec line exactly as the menu runs it, in a window on a private X
+// server, worked from the keyboard: first start, then End.
+TEST(KorPlace, DesktopEntryInAWindowSavesTheFactorInTheStateDirectory) {
+  Xvfb x("1024x768");
+  ASSERT_TRUE(x.ok()) << x.error();
+  const std::string dir = fresh_dir("kor-place-window");
+  fs::create_directories(dir + "/home");
+  fs::create_directories(dir + "/launcher");
+  pid_t pid = start_tovraks(desktop_exec_args(), dir + "/launcher",
+                            {"DISPLAY=" + x.display(), "SDL_VIDEODRIVER=", "HOME=" + dir + "/home",
+                             "XDG_STATE_HOME=" + dir + "/state"});
+  std::string id = x.find_window("tovraks");
+  ASSERT_FALSE(id.empty()) << whole_file(dir + "/launcher/err.txt");
+  x.xdotool("windowfocus --sync " + id);
+  // The port, the help page's key, the calibration window's key, End.
+  for (const char* key : {"1", "Return", "Return", "End"}) x.xdotool(std::string("key ") + key);
+  EXPECT_EQ(wait_tovraks(pid, 60), 0) << whole_file(dir + "/launcher/err.txt");
+  EXPECT_EQ(slurp(dir + "/state/tovraks/const.kor"), "11.48545");
+  EXPECT_FALSE(fs::exists(dir + "/launcher/const.kor"));
 }
