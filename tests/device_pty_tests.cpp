@@ -292,7 +292,7 @@ TEST(PtyDevice, MasterClosedUnderARunningMeterEndsInTheOpenLook) {
 
 TEST(PtyDevice, AByIdLinkWorksAsThePort) {
   // udev's /dev/serial/by-id names are links to the device.
-  PtyRun run = run_rigged("by-id", {{"PTYLINE_PROBE=100n"}},
+  PtyRun run = run_rigged("by-id", {{"PTYLINE_PROBE=1u"}},
                           {"/bin/sh", "-c",
                            "ln -s \"$PTYRIG_NODE\" usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0 && exec \"$0\" "
                            "--headless --mute --com1 \"$PWD/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0\" "
