@@ -177,6 +177,15 @@ class CommandTable(RemoteTest):
             with self.subTest(command=command):
                 self.assertEqual(self.q(command), want)
 
+    def test_reset_stops_and_turns_everything_off_but_the_factor(self):
+        self.q("CONF:CAP 100n;:CAP:NULL ON;:CALC:AVER:STAT ON;:CALC:LIM:STAT ON;:CAL:FACT 12;*OPC?")
+        self.q("*RST;*OPC?")
+        self.assertEqual(self.q("CONF?;:CAP:NULL?;:CALC:AVER:STAT?;:CALC:LIM:STAT?;:CAL:FACT?;:SAMP:COUN?"),
+                         '"CAP AUTO";0;0;0;+1.20000000E+01;10')
+        shown = self.q("FETC?")
+        time.sleep(0.2)
+        self.assertEqual(self.q("FETC?"), shown, "stopped: no cycle changes the reading")
+
     def test_range_commands_engage_the_range_keys_on_the_panel(self):
         # The panel's F-buttons after CONF:CAP 100n look as after F2, F4:
         # pressed buttons have a light-red (12) label, raised ones black.
@@ -220,6 +229,21 @@ class CommandTable(RemoteTest):
         self.assertEqual(self.meter.wait(), 0)
         with open(self.meter.path("const.kor")) as f:
             self.assertEqual(f.read(), "12")
+
+
+class Calibration(RemoteTest):
+    extra = ("--virtual-time",)
+
+    def test_calibration_sets_the_default_factor_and_measures_again(self):
+        for start in ("", "ABOR;"):  # measuring, and stopped
+            with self.subTest(start=start or "measuring"):
+                self.q(start + "CAL:FACT 12;*OPC?")
+                self.inst.write("CAL:AUTO")
+                self.assertEqual(self.q("*OPC?"), "1")
+                self.assertEqual(self.q("CAL:FACT?"), "+1.14854500E+01")
+                first = nr3(self.q("MEAS:CAP?"))
+                self.assertAlmostEqual(first, 100e-9, delta=1e-9)
+                self.assertEqual(self.q("SYST:ERR?"), '0,"No error"')
 
 
 class ErrorQueue(RemoteTest):
