@@ -3,6 +3,7 @@
 polling FETC? 100 times a second disturbs the count.
 
     bench/scpi_bench.py [path/to/tovraks]    (default: build/tovraks)
+    REALTIME=1 bench/scpi_bench.py ...       (the meter with --realtime)
 
 1. The round trip: a simulated 100 nF measuring on the real clock, one
    connection, 1,000 FETC? one after the other; median and worst, in ms.
@@ -32,6 +33,8 @@ SECONDS = 5
 
 def start(work, log):
     args = [TOVRAKS, "--headless", "--mute", "--sim", "100n", "--keys", "1 n", "--scpi", "0", "--log", log]
+    if os.environ.get("REALTIME"):
+        args.append("--realtime")
     proc = subprocess.Popen(args, cwd=work, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
     line = proc.stderr.readline().decode()
     m = re.search(r":(\d+)$", line.strip())
@@ -71,7 +74,8 @@ def spread(path):
     mean = statistics.fmean(counts)
     median = statistics.median(counts)
     worst = max(abs(c - median) for c in counts)
-    return 100 * statistics.stdev(counts) / mean, worst, median
+    near = 100 * sum(1 for c in counts if abs(c - median) <= 1) / len(counts)
+    return 100 * statistics.stdev(counts) / mean, worst, median, near
 
 
 def main():
@@ -120,9 +124,10 @@ def main():
             if polling:
                 t.join()
             end(proc, port)
-            cv, worst, median = spread(os.path.join(work, name + ".csv"))
-            print("count of 100 nF, %d cycles, %s: CV %.3f %%, worst outlier %g of the median %g%s"
-                  % (CYCLES, "a client polling FETC? every 10 ms" if polling else "no client", cv, worst, median,
+            cv, worst, median, near = spread(os.path.join(work, name + ".csv"))
+            print("count of 100 nF, %d cycles, %s: CV %.3f %%, %.1f %% within one count of the median %g, "
+                  "worst outlier %g%s"
+                  % (CYCLES, "a client polling FETC? every 10 ms" if polling else "no client", cv, near, median, worst,
                      " (%d FETC? answered)" % asked[0] if polling else ""))
     finally:
         shutil.rmtree(work, ignore_errors=True)
