@@ -28,11 +28,14 @@ struct DeviceCause {
 };
 
 struct DeviceOps {
-  // Opens the device with RTS and DTR lowered at once; null and the cause
-  // on failure.
+  // Opens the device for this program alone (locked; EBUSY with the holder
+  // as the cause when another has it) with RTS and DTR lowered at once; a
+  // link such as a /dev/serial/by-id name goes by its device. Null and the
+  // cause on failure.
   void* (*open)(const char* path, DeviceCause* cause);
   void (*close)(void* handle);
-  // Sets RTS and DTR; false when the driver refuses.
+  // Sets RTS and DTR by one modem-line call for the lines it raises and one
+  // for those it lowers, nothing else; false when the driver refuses.
   bool (*set_lines)(void* handle, bool rts, bool dtr);
   // Sets as much of the format as the device takes; refusals are quiet.
   void (*set_format)(void* handle, const LineFormat& format);
