@@ -540,6 +540,13 @@ class Abuse(RemoteTest):
         s.close()
         self.still_measuring_and_answering()
 
+    def test_clients_gone_before_their_answers(self):
+        for _ in range(20):
+            s = self.raw()
+            s.sendall(b"READ?\nHCOP:SDUM:DATA?\n")
+            s.close()
+        self.still_measuring_and_answering()
+
     def test_two_hundred_connects_in_a_row(self):
         for _ in range(200):
             s = self.raw()

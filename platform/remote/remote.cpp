@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/automation/automation.h"
@@ -72,6 +73,8 @@ struct Shared {
   std::uint64_t acked = 0;  // every operation up to this one is carried out
   std::map<std::uint64_t, std::string> results;
   std::vector<Capture> captures;
+  // Reads and screen dumps whose connection closed before the answer came.
+  std::set<std::uint64_t> abandoned;
   // Null, statistics, limits.
   bool null_on = false, null_auto = false;
   double null_value = 0;
@@ -115,6 +118,7 @@ void op_result(const RemoteOp& op, std::string bytes) {
   bool wake;
   {
     std::lock_guard<std::mutex> lock(g.mu);
+    if (g.abandoned.erase(op.seq)) return;
     g.results[op.seq] = std::move(bytes);
     wake = take_wake();
   }
@@ -278,6 +282,7 @@ void remote_apply(const RemoteOp& op) {
 
 void remote_read_started(const RemoteOp& op) {
   std::lock_guard<std::mutex> lock(g.mu);
+  if (g.abandoned.erase(op.seq)) return;
   g.captures.push_back({op.seq, op.count, false, false, 0});
 }
 
@@ -828,6 +833,17 @@ void session_error(Session& s, int code) {
   else if (code <= -200 && code > -300) s.esr |= 16;  // execution error
   else if (code <= -300 && code > -400) s.esr |= 8;   // device-dependent error
   else if (code <= -400) s.esr |= 4;                  // query error
+}
+
+void session_abandon(Session& s) {
+  if (s.unit >= s.line.units.size() || s.stage == 0) return;
+  int id = s.line.units[s.unit].id;
+  if (id != kRead && id != kMeas && id != kScreen) return;
+  std::lock_guard<std::mutex> lock(g.mu);
+  auto it = g.captures.begin();
+  while (it != g.captures.end() && it->seq != s.wait_seq) ++it;
+  if (it != g.captures.end()) g.captures.erase(it);
+  else if (!g.results.erase(s.wait_seq)) g.abandoned.insert(s.wait_seq);
 }
 
 void session_begin(Session& s, std::string_view line) {

@@ -210,8 +210,11 @@ void serve() {
         c->dead = true;
       }
     }
-    for (auto& c : g_clients)
-      if (c->dead && !c->stdio) close(c->in);
+    for (auto& c : g_clients) {
+      if (!c->dead) continue;
+      if (c->busy) session_abandon(c->session);
+      if (!c->stdio) close(c->in);
+    }
     g_clients.erase(std::remove_if(g_clients.begin(), g_clients.end(), [](auto& c) { return c->dead; }),
                     g_clients.end());
   }

@@ -29,6 +29,8 @@ void session_begin(Session& s, std::string_view line);
 // s.response, sent with a line end when s.any_answer); false while it waits
 // for the meter, which then wakes the server.
 bool session_run(Session& s);
+// The connection closed: forgets the answer its line still waits for.
+void session_abandon(Session& s);
 // An error for this connection (queue and event status).
 void session_error(Session& s, int code);
 
