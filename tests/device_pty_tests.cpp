@@ -315,14 +315,18 @@ TEST(PtyDevice, ASecondProgramOnThePortIsRefusedNamingTheHolder) {
     const char* holder;
   };
   const Case cases[] = {
-      {"meter", "\"$0\" --headless --mute --com1 \"$PTYRIG_NODE\" --keys '1 n +3s End'", "(tovraks)"},
-      {"terminal", "flock -n \"$PTYRIG_NODE\" sleep 3", "(flock)"},
+      {"meter", "\"$0\" --headless --mute --com1 \"$PTYRIG_NODE\" --keys '1 n +5s End'", "(tovraks)"},
+      {"terminal", "flock -n \"$PTYRIG_NODE\" sleep 5", "(flock)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The second starts once the first holds the port: its lock is listed
+    // in /proc/locks by the pty's inode (looking must not take the lock).
     const std::string script = std::string(c.first) +
-                               " & sleep 1; \"$0\" --headless --mute --com1 \"$PTYRIG_NODE\" "
-                               "--keys '1 n +300ms End'; status=$?; wait; exit $status";
+                               " & ino=$(stat -L -c %i \"$PTYRIG_NODE\"); n=0; "
+                               "while ! grep -Eq \"FLOCK .*:$ino \" /proc/locks && [ $n -lt 200 ]; do "
+                               "sleep 0.05; n=$((n + 1)); done; \"$0\" --headless --mute --com1 \"$PTYRIG_NODE\" "
+                               "--keys '1 n +300ms End'; status=$?; kill $! 2>/dev/null; wait; exit $status";
     PtyRun run = run_rigged(std::string("second-") + c.name, {{"PTYLINE_PROBE=100n"}},
                             {"/bin/sh", "-c", script, TOVRAKS_BIN});
     SKIP_WITHOUT_RIG(run);
