@@ -36,7 +36,7 @@ test-sanitize: deps
 # The program and the tests that run threads, under ThreadSanitizer.
 test-tsan: deps
 	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRAKS_TSAN=ON
-	cmake --build $(BUILD)-tsan -j $(JOBS) --target tovraks
+	cmake --build $(BUILD)-tsan -j $(JOBS) --target tovraks remote_handshake_tests
 	cd $(BUILD)-tsan && ctest --output-on-failure -j $(JOBS) -L threads
 
 fuzz: deps

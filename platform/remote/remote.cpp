@@ -877,6 +877,22 @@ bool session_run(Session& s) {
 
 void session_setup(const std::string& version, void (*wake_meter)(), int server_wake_fd) {
   std::lock_guard<std::mutex> lock(g.mu);
+  // A server started again starts from nothing.
+  g.queue.clear();
+  g.queued = 0;
+  g.next_seq = g.pushed = g.acked = 0;
+  g.taken.clear();
+  g.at_key_wait = false;
+  g.readout = RemoteReadout{};
+  g.loop_ready = false;
+  g.results.clear();
+  g.captures.clear();
+  g.abandoned.clear();
+  RemoteOp reset;
+  reset.local = kLocalReset;
+  apply_locked(reset);
+  g.sample_count = 10;
+  g.wake_wanted = false;
   g.version = version;
   g.wake_meter = wake_meter;
   g.server_wake_fd = server_wake_fd;

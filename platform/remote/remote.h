@@ -93,6 +93,8 @@ bool remote_start(const std::string& where, const std::string& version, const Re
 // Stops the server thread and closes every connection (idempotent).
 void remote_stop();
 bool remote_running();
+// The TCP port listened on (0 with standard input and output).
+int remote_port();
 
 // --- The meter's thread --------------------------------------------------------
 // At each look for a key and each wait for one: types a waiting key into the

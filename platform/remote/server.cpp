@@ -347,3 +347,13 @@ void remote_stop() {
 }
 
 bool remote_running() { return g_running; }
+
+int remote_port() {
+  if (g_listen < 0) return 0;
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  if (getsockname(g_listen, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return 0;
+  const sockaddr* a = reinterpret_cast<const sockaddr*>(&bound);
+  return ntohs(a->sa_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(a)->sin_port
+                                       : reinterpret_cast<const sockaddr_in6*>(a)->sin6_port);
+}
