@@ -102,6 +102,7 @@ Entry cycle(unsigned base) {
   const std::uint64_t read_ns = port_read_cost_ns(base);
   const double bound = count_bound(read_ns);
   wrem = 0.0;
+  const std::uint64_t edge = clock_ns();
   outportb(mcr, kMcrRts);
   const std::uint64_t before = clock_ns();
   count_dcd(base + kUartMsr, bound);
@@ -113,10 +114,16 @@ Entry cycle(unsigned base) {
   // also held low for at least as long as the count took: the capacitor
   // must settle before the next cycle charges it.
   wait_until_ns(after + (after - before));
+  // A hold between raising RTS and the clock read after it does not show in
+  // the count's time, and before the first read it costs the whole count; so
+  // a count of nothing is timed from before RTS rose, less a read for the
+  // write.
+  const std::uint64_t from_edge = after - edge;
+  const std::uint64_t took =
+      wrem == 0.0 ? from_edge - std::min<std::uint64_t>(from_edge, read_ns) : after - before;
   // A held count is only short, so one that still reached the bound is a
   // true over-range; any other is run again, up to its tries.
   ReadingStatus taken = ReadingStatus::ok;
-  const std::uint64_t took = after - before;
   const bool tells = wrem >= kPassesToTell && wrem < bound;
   const double ns_per_pass = static_cast<double>(took) / (wrem + 1.0);
   const bool disturbed = wrem < bound && count_disturbed(took, wrem, typical_pass_ns(read_ns));
