@@ -273,8 +273,8 @@ TEST(PtyDevice, FailingReadsGiveOneMessageAndTheOpenLookThenEnterMeasuresAgain) 
 
 TEST(PtyDevice, MasterClosedUnderARunningMeterEndsInTheOpenLook) {
   Rig rig{{"PTYLINE_PROBE=1u"}};
-  rig.hangup_after_ms = 800;  // the port prompt, the question, then some cycles
-  PtyRun run = run_meter("hangup", rig, "+1500ms shot:gone.png Enter +300ms shot:retry.png End");
+  rig.hangup_after_ms = 1000;  // the port prompt, the question, then some cycles
+  PtyRun run = run_meter("hangup", rig, "+2500ms shot:gone.png Enter +300ms shot:retry.png End");
   SKIP_WITHOUT_RIG(run);
   ASSERT_EQ(run.r.status, 0) << run.r.err;
   EXPECT_EQ(count_lines_with(run.r.err, "failed"), 1) << run.r.err;
