@@ -381,7 +381,15 @@ TEST(PtyDevice, CheckPortSaysWhatTheWiringIs) {
 
 // ---- What is no serial port ---------------------------------------------------
 
-TEST(PtyDevice, APtyWithoutModemLinesAndDevNullAreRefusedAsNoSerialPort) {
+TEST(PtyDevice, DevNullAndAPtyWithoutModemLinesAreRefusedAsNoSerialPort) {
+  // /dev/null needs no rig: a character device the serial library knows as no tty.
+  const std::string dir = fresh_dir("pty-devnull");
+  std::ofstream(dir + "/const.kor") << "11.48545";
+  RunResult null = run_tovraks({"--headless", "--mute", "--com1", "/dev/null", "--keys", "1 n End"}, dir);
+  EXPECT_EQ(null.status, 4) << null.err;
+  EXPECT_NE(null.err.find("/dev/null: not a serial port"), std::string::npos) << null.err;
+
+  // A tty the library opens, whose modem-line ioctls the kernel refuses.
   Rig bare;
   bare.preload = false;
   PtyRun pty = run_meter("bare", bare, "End");
@@ -389,10 +397,4 @@ TEST(PtyDevice, APtyWithoutModemLinesAndDevNullAreRefusedAsNoSerialPort) {
   EXPECT_EQ(pty.r.status, 4) << pty.r.err;
   EXPECT_NE(pty.r.err.find("not a serial port"), std::string::npos) << pty.r.err;
   EXPECT_NE(pty.r.err.find("/dev/tty"), std::string::npos) << "names the port: " << pty.r.err;
-
-  const std::string dir = fresh_dir("pty-devnull");
-  std::ofstream(dir + "/const.kor") << "11.48545";
-  RunResult null = run_tovraks({"--headless", "--mute", "--com1", "/dev/null", "--keys", "1 n End"}, dir);
-  EXPECT_EQ(null.status, 4) << null.err;
-  EXPECT_NE(null.err.find("/dev/null: not a serial port"), std::string::npos) << null.err;
 }
