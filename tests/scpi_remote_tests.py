@@ -537,7 +537,20 @@ class Abuse(RemoteTest):
         t = time.time()
         self.q("*IDN?")
         self.assertLess(time.time() - t, 1.0)
+        # And the one that never read has been let go: what it finally reads
+        # ends in the connection's end, not in a wait.
+        s.settimeout(10)
+        ended = False
+        try:
+            while s.recv(1 << 16):
+                pass
+            ended = True
+        except ConnectionResetError:
+            ended = True
+        except socket.timeout:
+            pass
         s.close()
+        self.assertTrue(ended, "a client that never reads is kept on")
         self.still_measuring_and_answering()
 
     def test_clients_gone_before_their_answers(self):
