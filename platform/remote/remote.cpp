@@ -97,17 +97,18 @@ void apply_locked(const RemoteOp& op);
 
 double null_in_force() { return g.null_on ? g.null_value : 0.0; }
 
+// The server's wake-up descriptor when it asked to be woken, else -1.
 // Caller holds g.mu; the write happens after unlocking, in wake_server.
-bool take_wake() {
-  bool w = g.wake_wanted && g.server_wake_fd >= 0;
+int take_wake() {
+  int fd = g.wake_wanted ? g.server_wake_fd : -1;
   g.wake_wanted = false;
-  return w;
+  return fd;
 }
 
-void wake_server(bool wanted) {
-  if (!wanted) return;
+void wake_server(int fd) {
+  if (fd < 0) return;
   std::uint64_t one = 1;
-  ssize_t n = write(g.server_wake_fd, &one, sizeof one);
+  ssize_t n = write(fd, &one, sizeof one);
   (void)n;  // a full counter already wakes it
 }
 
@@ -115,7 +116,7 @@ bool outside_limits(double v) { return !(v >= g.lim_lower && v <= g.lim_upper); 
 
 // The screen operation's PNG bytes (empty when it could not be made).
 void op_result(const RemoteOp& op, std::string bytes) {
-  bool wake;
+  int wake;
   {
     std::lock_guard<std::mutex> lock(g.mu);
     if (g.abandoned.erase(op.seq)) return;
@@ -155,7 +156,7 @@ void remote_service() {
 }
 
 void remote_settled(const RemoteReadout& readout, bool at_key_wait) {
-  bool wake;
+  int wake;
   {
     std::lock_guard<std::mutex> lock(g.mu);
     g.readout = readout;
@@ -182,13 +183,14 @@ void remote_settled(const RemoteReadout& readout, bool at_key_wait) {
     } else if (!at_key_wait) {
       g.at_key_wait = false;
     }
-    wake = changed && take_wake();
+    wake = changed ? take_wake() : -1;
   }
   wake_server(wake);
 }
 
 void remote_cycle(const RemoteCycle& c) {
-  bool wake = false;
+  bool done = false;
+  int wake;
   {
     std::lock_guard<std::mutex> lock(g.mu);
     if (g.null_auto && std::isfinite(c.shown_farads)) {
@@ -207,10 +209,10 @@ void remote_cycle(const RemoteCycle& c) {
       if (no_reading || c.cycles >= cap.count) {
         cap.done = true;
         cap.value = no_reading ? c.reading_farads : c.shown_farads - null;
-        wake = true;
+        done = true;
       }
     }
-    wake = wake && take_wake();
+    wake = done ? take_wake() : -1;
   }
   wake_server(wake);
 }
