@@ -374,10 +374,8 @@ void kor_startup() {
   if (!err.empty()) {
     // A file that is there but cannot be read is no missing file: its
     // factor must not be calibrated away and saved over.
-    closegraph();
-    std::fprintf(stderr, "tovraks: cannot read the calibration factor file %s: %s\n", g_kor_path.c_str(),
-                 err.c_str());
-    exit_program(kExitKorUnreadable);
+    const std::string why = "cannot read the calibration factor file " + g_kor_path + ": " + err;
+    exit_with_error(kExitKorUnreadable, why.c_str());
   }
   if (!factor) {
     // No usable file: no question, the help page and the calibration.

@@ -175,12 +175,12 @@ Entry show_help() {
 
 void end_program() {
   std::string err;
-  bool saved = zap_kor(pkor, &err);
-  closegraph();
-  if (!saved) {
-    std::fprintf(stderr, "tovraks: could not save the calibration factor: %s\n", err.c_str());
-    exit_program(kExitKorUnsaved);
+  if (!zap_kor(pkor, &err)) {
+    // Said while the window is still there to say it on.
+    const std::string why = "could not save the calibration factor: " + err;
+    exit_with_error(kExitKorUnsaved, why.c_str());
   }
+  closegraph();
   exit_program(kExitOk);
 }
 

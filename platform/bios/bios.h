@@ -40,6 +40,11 @@ void disable();
 // clean-ups of the exit list (ports lowered and closed, screenshot written,
 // window closed, logs closed).
 [[noreturn]] void exit_program(int status);
+// Ends the program after an error it cannot go on from: "tovraks: MESSAGE"
+// on standard error, the same shown where the user looks (a message box on
+// the window, until the user closes it or a quit is requested), then as
+// exit_program(status).
+[[noreturn]] void exit_with_error(int status, const char* message);
 
 // Exit statuses of the process.
 constexpr int kExitOk = 0;

@@ -83,6 +83,13 @@ void exit_program(int status) {
   std::exit(status);
 }
 
+void exit_with_error(int status, const char* message) {
+  std::fprintf(stderr, "tovraks: %s\n", message);
+  std::fflush(stderr);
+  if (g_hooks.show_error) g_hooks.show_error(message);
+  exit_program(status);
+}
+
 // The keyboard's and the speaker's ways up.
 void bios_keys_ran_out() {
   if (g_hooks.keys_ran_out) g_hooks.keys_ran_out();

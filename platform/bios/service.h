@@ -37,6 +37,10 @@ struct BiosHooks {
   // the one it was asked to end with (an output that failed on the way
   // turns an ordinary end into its own status). Unset: the status as asked.
   int (*final_status)(int status) = nullptr;
+  // A fatal error's message, for where the user looks (a message box on the
+  // window); returns once it was seen or a quit was requested. Unset:
+  // standard error is all.
+  void (*show_error)(const char* message) = nullptr;
 };
 void bios_set_hooks(const BiosHooks& hooks);
 

@@ -29,6 +29,7 @@
 #include "platform/remote/remote.h"
 #include "platform/sdl/audio.h"
 #include "platform/sdl/icon.h"
+#include "platform/sdl/message_box.h"
 #include "platform/sdl/window.h"
 #include "platform/serial/serial.h"
 
@@ -176,6 +177,11 @@ void wait_for_key() {
   }
 }
 
+// An error that ends the program is also shown on the window, if one is open.
+void show_error(const char* message) {
+  if (!g_headless && window_is_open()) window_message_box("tovraks: error", message);
+}
+
 // The graphics start failed where a window was asked for.
 bool keys_from_console() { return !g_headless && !window_is_open(); }
 
@@ -236,6 +242,7 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   bios.next_key_due_ns = key_script_next_due_ns;
   bios.console_keys = keys_from_console;
   bios.tone_changed = tone_changed;
+  bios.show_error = show_error;
   bios.final_status = final_status;
   bios_set_hooks(bios);
   // The program's end, in this order: remote control stopped, ports lowered and closed, screenshot

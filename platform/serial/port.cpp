@@ -39,10 +39,7 @@ void release(Slot& s) {
 }
 
 // The exit list closes the window and the other ports.
-[[noreturn]] void open_failed(const std::string& why) {
-  std::fprintf(stderr, "tovraks: %s\n", why.c_str());
-  exit_program(kExitPort);
-}
+[[noreturn]] void open_failed(const std::string& why) { exit_with_error(kExitPort, why.c_str()); }
 
 inline Slot* slot_of(unsigned port) {
   unsigned base = port & ~kRegisterMask;

@@ -1,0 +1,64 @@
+#include "platform/sdl/message_box.h"
+
+#include <SDL.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/bios/service.h"
+
+namespace {
+
+// The program's one window, found without keeping a pointer that could
+// outlive it: SDL numbers windows from 1 and a lookup of a closed one gives
+// null.
+SDL_Window* open_window() {
+  if (!SDL_WasInit(SDL_INIT_VIDEO)) return nullptr;
+  for (Uint32 id = 1; id <= 64; ++id)
+    if (SDL_Window* w = SDL_GetWindowFromID(id)) return w;
+  return nullptr;
+}
+
+// SDL shows its box from a child process and waits for it without giving
+// way to a signal; while the box is up, SIGINT, SIGTERM and SIGHUP also end
+// that child, so that the wait ends. Only async-signal-safe calls here.
+void end_box_on_signal(int) {
+  request_quit();
+  char path[64] = "/proc/self/task/";
+  char digits[16];
+  int n = 0;
+  for (pid_t p = getpid(); p > 0; p /= 10) digits[n++] = static_cast<char>('0' + p % 10);
+  std::size_t at = std::strlen(path);
+  while (n > 0) path[at++] = digits[--n];
+  std::memcpy(path + at, "/children", 10);
+  const int fd = open(path, O_RDONLY);
+  if (fd < 0) return;
+  char buf[256];
+  const ssize_t len = read(fd, buf, sizeof buf);
+  close(fd);
+  pid_t child = 0;
+  for (ssize_t k = 0; k < len; ++k) {
+    if (buf[k] >= '0' && buf[k] <= '9') {
+      child = child * 10 + (buf[k] - '0');
+    } else {
+      if (child > 0) kill(child, SIGKILL);
+      child = 0;
+    }
+  }
+  if (child > 0) kill(child, SIGKILL);
+}
+
+}  // namespace
+
+void window_message_box(const char* title, const char* message) {
+  constexpr int kQuitSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction ours {}, old[3];
+  ours.sa_handler = end_box_on_signal;
+  sigemptyset(&ours.sa_mask);
+  for (int k = 0; k < 3; ++k) sigaction(kQuitSignals[k], &ours, &old[k]);
+  // Without a box (an X server without core fonts) standard error is all.
+  if (!quit_requested()) SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title, message, open_window());
+  for (int k = 0; k < 3; ++k) sigaction(kQuitSignals[k], &old[k], nullptr);
+}

@@ -1,0 +1,118 @@
+// An error that ends the program after its window opened is also shown in a
+// message box over the window; the program ends with the error's status once
+// the box is closed, or at once on a signal. With --headless no box.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/test_support.h"
+#include "tests/window_support.h"
+
+namespace {
+
+std::string run_text(const std::string& cmd) {
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "";
+  std::string text;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+  pclose(p);
+  return text;
+}
+
+// The id of the top-level window titled title ("0x600002"), polled for up to
+// timeout_s; empty when none appeared. (xdotool does not match a UTF-8 name.)
+std::string find_by_title(const Xvfb& x, const std::string& title, double timeout_s = 15) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  const std::string quoted = " \"" + title + "\": ";
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string tree = run_text("DISPLAY=" + x.display() + " timeout 10 xwininfo -root -children");
+    const size_t at = tree.find(quoted);
+    if (at != std::string::npos) {
+      const size_t start = tree.rfind("0x", at);
+      return tree.substr(start, at - start);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return "";
+}
+
+enum class End { kUserCloses, kSigterm, kSigint };
+
+struct Case {
+  const char* name;
+  const char* port;      // COM1
+  bool kor_unreadable;   // const.kor a directory
+  End end;
+  int status;
+  const char* says;      // on standard error
+};
+
+const Case kCases[] = {
+    {"port missing, box closed", "/nonexistent/ttyQ", false, End::kUserCloses, 4, "cannot open serial port"},
+    {"port missing, SIGTERM", "/nonexistent/ttyQ", false, End::kSigterm, 4, "cannot open serial port"},
+    {"port missing, SIGINT", "/nonexistent/ttyQ", false, End::kSigint, 4, "cannot open serial port"},
+    {"factor file unreadable, box closed", "sim:100n", true, End::kUserCloses, 5,
+     "cannot read the calibration factor file"},
+};
+
+TEST(MessageBox, AFatalErrorIsShownOverTheWindowUntilClosedOrASignal) {
+  Xvfb x("1024x768");
+  ASSERT_TRUE(x.ok()) << x.error();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = fresh_dir("message-box");
+    if (c.kor_unreadable)
+      mkdir((dir + "/const.kor").c_str(), 0755);
+    else
+      std::ofstream(dir + "/const.kor") << "11.48545";
+    pid_t pid = start_tovraks({"--com1", c.port, "--virtual-time", "--mute", "--keys", "1 n"}, dir,
+                              {"DISPLAY=" + x.display(), "SDL_VIDEODRIVER="});
+    const std::string main_id = find_by_title(x, "tovraks");
+    const std::string box = find_by_title(x, "tovraks: error");
+    if (box.empty()) {
+      kill(pid, SIGKILL);
+      wait_tovraks(pid, 5);
+      FAIL() << "no message box; standard error: " << whole_file(dir + "/err.txt");
+    }
+    // Over the program's own window, and the program waits for it.
+    const std::string transient =
+        run_text("DISPLAY=" + x.display() + " timeout 10 xprop -id " + box + " WM_TRANSIENT_FOR");
+    EXPECT_NE(transient.find("# " + main_id), std::string::npos) << transient << "main window " << main_id;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int early = 0;
+    EXPECT_EQ(waitpid(pid, &early, WNOHANG), 0) << "ended before the box was closed";
+    switch (c.end) {
+      case End::kUserCloses: x.xdotool("key --window " + box + " Return"); break;
+      case End::kSigterm: kill(pid, SIGTERM); break;
+      case End::kSigint: kill(pid, SIGINT); break;
+    }
+    EXPECT_EQ(wait_tovraks(pid, 20), c.status) << whole_file(dir + "/err.txt");
+    EXPECT_EQ(find_by_title(x, "tovraks: error", 0.3), "") << "the box outlived the program";
+    const std::string err = whole_file(dir + "/err.txt");
+    EXPECT_NE(err.find(std::string("tovraks: ") + c.says), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+  }
+}
+
+TEST(MessageBox, NoneWhenHeadless) {
+  Xvfb x("1024x768");
+  ASSERT_TRUE(x.ok()) << x.error();
+  const std::string dir = fresh_dir("message-box-headless");
+  std::ofstream(dir + "/const.kor") << "11.48545";
+  pid_t pid = start_tovraks({"--headless", "--com1", "/nonexistent/ttyQ", "--virtual-time", "--mute", "--keys", "1 n"},
+                            dir, {"DISPLAY=" + x.display(), "SDL_VIDEODRIVER="});
+  // A box would keep it waiting.
+  EXPECT_EQ(wait_tovraks(pid, 20), 4) << whole_file(dir + "/err.txt");
+  EXPECT_NE(whole_file(dir + "/err.txt").find("tovraks: cannot open serial port /nonexistent/ttyQ"),
+            std::string::npos);
+}
+
+}  // namespace
