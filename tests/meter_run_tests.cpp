@@ -556,14 +556,15 @@ int wait_for(pid_t pid, std::chrono::seconds timeout) {
 }
 
 // However the wait at "Press any key to halt:" ends (a key, the end of the
-// input, SIGINT, SIGTERM), the failed start ends with status 1.
+// input, SIGINT, SIGTERM, SIGHUP), the failed start ends with status 1.
 TEST(Startup, TheHaltWaitEndsWithStatus1HoweverItEnds) {
   for (const char* var : {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}) unsetenv(var);
-  enum How { kKey, kEndOfInput, kSigint, kSigterm };
+  enum How { kKey, kEndOfInput, kSigint, kSigterm, kSighup };
   const struct {
     How how;
     const char* name;
-  } cases[] = {{kKey, "a key"}, {kEndOfInput, "end of input"}, {kSigint, "SIGINT"}, {kSigterm, "SIGTERM"}};
+  } cases[] = {{kKey, "a key"},       {kEndOfInput, "end of input"}, {kSigint, "SIGINT"},
+               {kSigterm, "SIGTERM"}, {kSighup, "SIGHUP"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string dir = fresh_dir("halt");
@@ -604,9 +605,10 @@ TEST(Startup, TheHaltWaitEndsWithStatus1HoweverItEnds) {
       case kEndOfInput: break;
       case kSigint: kill(pid, SIGINT); break;
       case kSigterm: kill(pid, SIGTERM); break;
+      case kSighup: kill(pid, SIGHUP); break;
     }
     // For a signal the input stays open: only the signal can end the wait.
-    const bool signal = c.how == kSigint || c.how == kSigterm;
+    const bool signal = c.how != kKey && c.how != kEndOfInput;
     if (!signal) close(in[1]);
     EXPECT_EQ(wait_for(pid, std::chrono::seconds(20)), 1);
     if (signal) close(in[1]);
