@@ -112,8 +112,9 @@ Entry cycle(unsigned base) {
   while (wrem1 != 0.0) wrem1 = wrem1 - 1.0;
   // A countdown pass costs far less here than a count pass did, so RTS is
   // also held low for at least as long as the count took: the capacitor
-  // must settle before the next cycle charges it.
-  wait_until_ns(after + (after - before));
+  // must settle before the next cycle charges it. An over-range count stops
+  // the meter, so no cycle follows and its reading is shown at once.
+  if (wrem < bound) wait_until_ns(after + (after - before));
   // A hold between raising RTS and the clock read after it does not show in
   // the count's time, and before the first read it costs the whole count; so
   // a count of nothing is timed from before RTS rose, less a read for the

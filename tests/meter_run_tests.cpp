@@ -366,6 +366,7 @@ TEST(Measuring, StoppedRangeKeysAndHelpShowTheReadingAsItStands) {
 struct LogLine {
   double count = 0;
   std::string unit, status;
+  double seconds = 0;  // on the program's clock, at the cycle's end
 };
 
 std::vector<LogLine> read_log(const std::string& path) {
@@ -382,7 +383,7 @@ std::vector<LogLine> read_log(const std::string& path) {
       ADD_FAILURE() << "log line \"" << line << "\"";
       continue;
     }
-    lines.push_back({std::stod(f[2]), f[6], f[7]});
+    lines.push_back({std::stod(f[2]), f[6], f[7], std::stod(f[1])});
   }
   return lines;
 }
@@ -453,6 +454,8 @@ TEST(Measuring, CountOnASlowPortIsBoundedInTime) {
     EXPECT_EQ(log[0].status, c.status);
     std::vector<int> pic = run.shot("s.png");
     if (std::string(c.status) == "over") {
+      // Shown when the count ends, about 30 s after the start-up's keys.
+      EXPECT_NEAR(log[0].seconds, 30.0, 0.5) << "the over-range reading waited";
       EXPECT_TRUE(looks_stopped(pic));
       EXPECT_EQ(unit_shown(pic), "(empty)");
       EXPECT_EQ(indicator_text(pic), "1XXX");
