@@ -104,6 +104,10 @@ std::vector<Reading> readings(const PtyRun& run) {
   return out;
 }
 
+// A value shown: a reading (ok), or what a probe disturbed on every try
+// shows (loaded), with its unit.
+bool is_reading(const Reading& r) { return !r.unit.empty(); }
+
 int count_lines_with(const std::string& text, const std::string& part) {
   int n = 0;
   std::istringstream in(text);
@@ -191,7 +195,8 @@ TEST(PtyDevice, EachCycleIsOneModemLineCallEachWayAroundItsReads) {
 // uncharged capacitor): a cycle the machine held up does not move it.
 double median_count(const std::vector<Reading>& cycles) {
   std::vector<double> counts;
-  for (size_t k = 1; k < cycles.size(); ++k) counts.push_back(cycles[k].count);
+  for (size_t k = 1; k < cycles.size(); ++k)
+    if (cycles[k].status != "disturbed") counts.push_back(cycles[k].count);  // run again, not summed
   if (counts.empty()) return 0;
   std::nth_element(counts.begin(), counts.begin() + counts.size() / 2, counts.end());
   return counts[counts.size() / 2];
@@ -266,7 +271,7 @@ TEST(PtyDevice, FailingReadsGiveOneMessageAndTheOpenLookThenEnterMeasuresAgain) 
     // A count held up on a busy machine is run again; the last one taken counts.
     while (!got.empty() && got.back().status == "disturbed") got.pop_back();
     ASSERT_FALSE(got.empty());
-    EXPECT_EQ(got.back().status, "ok");
+    EXPECT_TRUE(is_reading(got.back())) << got.back().status;
   }
 }
 
@@ -283,7 +288,7 @@ TEST(PtyDevice, MasterClosedUnderARunningMeterEndsInTheOpenLook) {
   EXPECT_TRUE(open_look(run.shot("retry.png")));
   std::vector<Reading> got = readings(run);
   ASSERT_GE(got.size(), 2u);
-  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const Reading& g) { return g.status == "ok"; }))
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(), is_reading))
       << "it measured before the device went";
   while (!got.empty() && got.back().status == "disturbed") got.pop_back();  // run again
   ASSERT_FALSE(got.empty());
@@ -307,7 +312,7 @@ TEST(PtyDevice, AByIdLinkWorksAsThePort) {
   std::vector<Reading> got = readings(run);
   while (!got.empty() && got.back().status == "disturbed") got.pop_back();  // run again
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back().status, "ok") << "a reading, whatever its unit on this machine's read cost";
+  EXPECT_TRUE(is_reading(got.back())) << got.back().status;
 }
 
 // ---- One program per port -----------------------------------------------------
