@@ -43,17 +43,20 @@ void remember_pass_ns(double ns_per_pass) {
   recent_pass_ns[recent_pass_at] = ns_per_pass;
   recent_pass_at = (recent_pass_at + 1) % kRecentPasses;
   if (recent_pass_n < kRecentPasses) ++recent_pass_n;
+  // The median moves slowly: while the ring fills, and then every eighth count.
+  if (recent_pass_n < kRecentPasses || recent_pass_at % 8 == 0) {
+    double sorted[kRecentPasses];
+    const int n = recent_pass_n;
+    std::copy(recent_pass_ns, recent_pass_ns + n, sorted);
+    std::nth_element(sorted, sorted + n / 2, sorted + n);
+    recent_pass_median = sorted[n / 2];
+  }
 }
 
 }  // namespace
 
 double typical_pass_ns(std::uint64_t read_ns) {
-  if (recent_pass_n < kPassesTold) return static_cast<double>(read_ns);
-  double sorted[kRecentPasses];
-  const int n = recent_pass_n;
-  std::copy(recent_pass_ns, recent_pass_ns + n, sorted);
-  std::nth_element(sorted, sorted + n / 2, sorted + n);
-  return sorted[n / 2];
+  return recent_pass_n < kPassesTold ? static_cast<double>(read_ns) : recent_pass_median;
 }
 
 namespace {

@@ -31,8 +31,19 @@ double value_uf() { return ((res / pkor) / 1000) / i; }
 }  // namespace
 
 void show_label(const char* text, int x) {
+  // The same label in the same colour on rows nothing has drawn on since is
+  // on the screen already, pixel for pixel.
+  static struct {
+    const char* text = nullptr;
+    int x = 0, colour = 0;
+    unsigned long long mark = 0;
+  } drawn;
+  if (drawn.text == text && drawn.x == x && drawn.colour == getcolor() &&
+      !rows_drawn_since(drawn.mark, 285, 296))
+    return;
   fullbox(155, 285, 297, 296, kBlack);
   outtextxy(x, 287, text);
+  drawn = {text, x, getcolor(), screen_mark()};
 }
 
 const char* range_step() {

@@ -107,6 +107,19 @@ void ind() {
     pic.add(c0 + 1, c0 + ch_d, 2 * h_d - ch_d, 2 * h_d);
   }
 
+  // The same picture again, on rows nothing has drawn on since: every pixel
+  // is still as it would be drawn.
+  static struct {
+    char digits[ndig];
+    int point;
+    unsigned long long mark;
+    bool valid = false;
+  } shown;
+  const int point_at = point ? dec : 0;
+  if (shown.valid && shown.point == point_at && std::memcmp(shown.digits, string, ndig) == 0 &&
+      !rows_drawn_since(shown.mark, 194, 194 + kRows))
+    return;
+
   int sm = 0;
   for (int a = 0; a < ndig; ++a, sm += tsm + d_d) {
     const unsigned seg = segments(string[a]);
@@ -147,4 +160,8 @@ void ind() {
   run_start[runs] = kRows;
   for (int r = 0; r < runs; ++r)
     put_rect(173, 194 + run_start[r], kCols, run_start[r + 1] - run_start[r], rows[r], 0);
+  std::memcpy(shown.digits, string, ndig);
+  shown.point = point_at;
+  shown.mark = screen_mark();
+  shown.valid = true;
 }

@@ -19,6 +19,7 @@ int disturbed_tries = 0;
 double disturbed_best = 0.0;
 double recent_pass_ns[kRecentPasses] = {};
 int recent_pass_n = 0, recent_pass_at = 0;
+double recent_pass_median = 0.0;
 
 void state_reset() {
   pkor = kPkorDefault;
@@ -36,4 +37,5 @@ void state_reset() {
   disturbed_tries = 0;
   disturbed_best = 0.0;
   recent_pass_n = recent_pass_at = 0;
+  recent_pass_median = 0.0;
 }

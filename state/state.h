@@ -30,6 +30,7 @@ extern double disturbed_best; // the largest count among them
 constexpr int kRecentPasses = 31;
 extern double recent_pass_ns[kRecentPasses];
 extern int recent_pass_n, recent_pass_at;
+extern double recent_pass_median;  // of those, brought up to date now and then
 
 constexpr double kPkorDefault = 11.48545;
 

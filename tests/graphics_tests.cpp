@@ -236,6 +236,37 @@ TEST_F(Graphics, BlocksArePutAndReadBackWithTheirClipping) {
   }
 }
 
+// Whether rows were drawn on since a mark: every drawing call counts for the
+// rows it may touch, and for no other.
+TEST_F(Graphics, RowsDrawnSinceAMarkAreThoseTheCallsTouched) {
+  struct Case {
+    const char* what;
+    void (*draw)();
+    int yn, yk;  // the rows it touches
+  } cases[] = {
+      {"putpixel", [] { putpixel(5, 100, 3); }, 100, 101},
+      {"putpixel off the screen", [] { putpixel(-1, 100, 3); }, 0, 0},
+      {"fill_rect", [] { fill_rect(10, 50, 20, 60, 4); }, 50, 60},
+      {"put_rect", [] {
+         const unsigned char row[3] = {1, 2, 3};
+         put_rect(30, 70, 3, 4, row, 0);
+       }, 70, 74},
+      {"line", [] { line(0, 200, 50, 180); }, 180, 201},
+      {"circle", [] { circle(100, 300, 5); }, 295, 306},
+      {"outtextxy", [] { outtextxy(100, 400, "Старт"); }, 400, 408},
+      {"surface_reset", [] { surface_reset(); }, 0, kScreenHeight},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const unsigned long long mark = screen_mark();
+    EXPECT_FALSE(rows_drawn_since(mark, 0, kScreenHeight)) << "nothing drawn yet";
+    c.draw();
+    for (int y = 0; y < kScreenHeight; ++y)
+      ASSERT_EQ(rows_drawn_since(mark, y, y + 1), y >= c.yn && y < c.yk) << "row " << y;
+    EXPECT_FALSE(rows_drawn_since(screen_mark(), 0, kScreenHeight)) << "a new mark starts afresh";
+  }
+}
+
 TEST_F(Graphics, PaletteIsTheStandardSixteenColours) {
   const std::uint32_t rgb[16] = {0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA,
                                  0xAA5500, 0xAAAAAA, 0x555555, 0x5555FF, 0x55FF55, 0x55FFFF,

@@ -137,6 +137,39 @@ TEST_F(Indicator, ChangesOnlyTheDigitArea) {
   }
 }
 
+// Drawing the same value again may skip what is on the screen already, but
+// never leaves a pixel that something else drew over the digits since.
+TEST_F(Indicator, TheSameValueAgainRestoresWhatWasDrawnOver) {
+  struct Over {
+    const char* what;
+    void (*draw)();
+  };
+  const Over overs[] = {
+      {"a pixel", [] { putpixel(200, 220, 4); }},
+      {"a filled rectangle", [] { fullbox(170, 190, 200, 200, 4); }},
+      {"a line across", [] { setcolor(4); line(0, 243, 639, 243); }},
+      {"a text", [] { setcolor(4); outtextxy(180, 230, "ab"); }},
+      {"a circle", [] { setcolor(4); circle(250, 200, 8); }},
+      {"a new screen", [] { surface_reset(); }},
+  };
+  for (const Over& o : overs) {
+    SCOPED_TRACE(o.what);
+    res_t = 12.34;
+    ind();
+    const std::vector<int> want = screen_picture();
+    o.draw();
+    // Other rows drawn on meanwhile do not count as drawn over.
+    fullbox(0, 300, 640, 310, kGround);
+    fullbox(0, 300, 640, 310, 0);
+    ind();
+    const std::vector<int> got = screen_picture();
+    for (int y = 194; y <= 243; ++y)
+      for (int x = 173; x <= 277; ++x)
+        ASSERT_EQ(at(got, x, y), at(want, x, y)) << "x=" << x << ", y=" << y;
+    EXPECT_EQ(indicator_text(), "12.34");
+  }
+}
+
 std::string digits_of(double v, int* dec) {
   char d[4];
   *dec = ind_digits(v, d);

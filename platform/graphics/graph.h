@@ -46,6 +46,11 @@ void putpixel(int x, int y, int color);
 void fill_rect(int xn, int yn, int xk, int yk, int color);
 void put_rect(int x, int y, int w, int h, const unsigned char* colors, int stride);
 void get_rect(int x, int y, int w, int h, unsigned char* colors);
+// What was drawn since a mark: true when any drawing call since
+// screen_mark() gave mark may have touched rows yn..yk-1. A drawing whose
+// rows nothing touched since it was made still stands, pixel for pixel.
+unsigned long long screen_mark();
+bool rows_drawn_since(unsigned long long mark, int yn, int yk);
 // Solid, one pixel wide, both end points drawn.
 void line(int x1, int y1, int x2, int y2);
 // Outline of radius r centred on (x, y).

@@ -12,6 +12,7 @@ namespace raster {
 std::uint8_t fb[kScreenWidth * kScreenHeight];
 std::uint8_t color = 15;
 std::uint64_t generation = 0;
+std::uint64_t row_drawn[kScreenHeight];
 }  // namespace raster
 
 using raster::fb;
@@ -110,6 +111,7 @@ void surface_reset() {
   std::memset(fb, 0, sizeof fb);
   raster::color = 15;
   ++raster::generation;
+  raster::touch_rows(0, kScreenHeight);
 }
 
 void graph_set_display(const DisplayHooks& hooks) { g_hooks = hooks; }
@@ -160,7 +162,18 @@ void putpixel(int x, int y, int color) {
   if (raster::on_screen(x, y)) {
     fb[y * kScreenWidth + x] = to_index(color);
     ++raster::generation;
+    raster::row_drawn[y] = raster::generation;
   }
+}
+
+unsigned long long screen_mark() { return raster::generation; }
+
+bool rows_drawn_since(unsigned long long mark, int yn, int yk) {
+  yn = std::max(yn, 0);
+  yk = std::min(yk, kScreenHeight);
+  for (int y = yn; y < yk; ++y)
+    if (raster::row_drawn[y] > mark) return true;
+  return false;
 }
 
 void fill_rect(int xn, int yn, int xk, int yk, int color) {
@@ -170,6 +183,7 @@ void fill_rect(int xn, int yn, int xk, int yk, int color) {
   xk = std::min(xk, kScreenWidth);
   yk = std::min(yk, kScreenHeight);
   if (xn >= xk || yn >= yk) return;
+  raster::touch_rows(yn, yk);
   const std::uint8_t c = to_index(color);
   const std::size_t n = static_cast<std::size_t>(xk - xn);
   std::uint8_t* row = fb + yn * kScreenWidth + xn;
@@ -190,6 +204,7 @@ void put_rect(int x, int y, int w, int h, const unsigned char* colors, int strid
   const int to = std::min(w, kScreenWidth - x);
   const int y0 = std::max(y, 0), y1 = std::min(y + h, kScreenHeight);
   if (from >= to) return;
+  raster::touch_rows(y0, y1);
   for (int Y = y0; Y < y1; ++Y)
     copy_indices(fb + Y * kScreenWidth + x + from, colors + (Y - y) * stride + from, to - from);
 }
@@ -220,6 +235,7 @@ void line(int x1, int y1, int x2, int y2) {
       (x1 >= kScreenWidth && x2 >= kScreenWidth) ||
       (y1 >= kScreenHeight && y2 >= kScreenHeight))
     return;
+  raster::touch_rows(std::min(y1, y2), static_cast<long long>(std::max(y1, y2)) + 1);
   // Rows and columns, the panel's every line, need no stepping.
   if (y1 == y2) {
     const int xa = std::max(std::min(x1, x2), 0), xb = std::min(std::max(x1, x2), kScreenWidth - 1);
@@ -273,6 +289,7 @@ void line(int x1, int y1, int x2, int y2) {
 void circle(int xc, int yc, int radius) {
   ++raster::generation;
   if (radius < 0) return;
+  raster::touch_rows(static_cast<long long>(yc) - radius, static_cast<long long>(yc) + radius + 1);
   const std::uint8_t c = raster::color;
   // Midpoint circle: one octant computed, mirrored into all eight.
   int x = 0;

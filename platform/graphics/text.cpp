@@ -124,6 +124,7 @@ const std::uint8_t* glyph_rows(std::uint8_t cp866_code) { return kFontGlyphs + c
 void outtextxy(int x, int y, const char* text) {
   ++raster::generation;
   if (!text) return;
+  raster::touch_rows(y, static_cast<long long>(y) + 8);
   const std::uint8_t c = raster::color;
   const std::uint64_t colour_word = 0x0101010101010101ULL * c;
   auto p = reinterpret_cast<const unsigned char*>(text);
