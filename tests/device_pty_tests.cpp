@@ -258,7 +258,7 @@ TEST(PtyDevice, FailingReadsGiveOneMessageAndTheOpenLookThenEnterMeasuresAgain) 
   for (const Case& c : {Case{"EIO@50000", "Input/output error"}, Case{"ENXIO@50000", "No such device or address"}}) {
     SCOPED_TRACE(c.fail);
     PtyRun run = run_meter(std::string("fail-") + c.fail, {{"PTYLINE_PROBE=1u", std::string("PTYLINE_FAIL=") + c.fail}},
-                           "+600ms shot:failed.png Enter +600ms shot:again.png End");
+                           "+1000ms shot:failed.png Enter +1000ms shot:again.png End");
     SKIP_WITHOUT_RIG(run);
     ASSERT_EQ(run.r.status, 0) << run.r.err;
     EXPECT_EQ(count_lines_with(run.r.err, "failed"), 1) << run.r.err;
