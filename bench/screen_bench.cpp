@@ -73,7 +73,8 @@ void against_floor(benchmark::State& state, const Rect& r, Draw draw) {
 
 // The digit area, 105 x 50, with a different value on every call.
 void BM_Ind(benchmark::State& state) {
-  static const double values[] = {0.0, 0.5, 12.34, 888.8, 9999.6, 1e300, 8.888};
+  // Each differs from the one before, so none is skipped as already shown.
+  static const double values[] = {0.0, 0.5, 12.34, 888.8, 9999.6, 4321.0, 8.888};
   against_floor(state, {173, 194, 278, 244}, [](int k) {
     res_t = values[k % 7];
     ind();

@@ -104,6 +104,7 @@ Entry cycle(unsigned base) {
   // The port's read cost is measured once; the bound follows from it.
   const std::uint64_t read_ns = port_read_cost_ns(base);
   const double bound = count_bound(read_ns);
+  const double counted = wrem;  // the latest cycle's, kept if this one is held
   wrem = 0.0;
   const std::uint64_t edge = clock_ns();
   outportb(mcr, kMcrRts);
@@ -136,6 +137,7 @@ Entry cycle(unsigned base) {
     if (wrem > disturbed_best) disturbed_best = wrem;
     if (++disturbed_tries < kDisturbedTries) {
       reading_log_cycle(wrem, i, i > 0 ? res / i : 0.0, res_t, "", ReadingStatus::disturbed);
+      wrem = counted;
       return Entry::poll;
     }
     wrem = disturbed_best;

@@ -292,6 +292,7 @@ TEST_F(Disturbed, AHoldBeforeTheFirstReadAt1nFIsRunAgainAndTheReadingIsRight) {
   CycleLog log;
   probe(2).stall_read(0, kPreemptionNs);
   EXPECT_EQ(cycle(kCom2), Entry::poll) << "a held count is no open circuit";
+  EXPECT_EQ(wrem, steady) << "the latest count stays the last one counted, for the range keys";
   EXPECT_EQ(i, 0.0) << "the held cycle adds nothing";
   EXPECT_EQ(res, 0.0);
   EXPECT_EQ(ns, 1) << "still measuring";
@@ -312,7 +313,6 @@ TEST_F(Disturbed, AHoldInTheMiddleOfThe100nFCountIsRunAgain) {
   CycleLog log;
   probe(2).stall_read(500, kPreemptionNs);
   EXPECT_EQ(cycle(kCom2), Entry::poll);
-  EXPECT_LT(wrem, steady - 200) << "0.3 ms held costs about 250 counts";
   EXPECT_EQ(i, 0.0);
   for (int n = 1; n <= 3; ++n) {
     EXPECT_EQ(cycle(kCom2), Entry::poll);
@@ -323,6 +323,7 @@ TEST_F(Disturbed, AHoldInTheMiddleOfThe100nFCountIsRunAgain) {
   const auto lines = log.lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].second, "disturbed");
+  EXPECT_LT(lines[0].first, steady - 200) << "0.3 ms held costs about 250 counts";
   for (size_t k = 1; k < lines.size(); ++k) EXPECT_EQ(lines[k].second, "ok") << "line " << k;
 }
 
