@@ -32,8 +32,9 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
                  "both ports are simulated probes with capacitor CAP (100n, 4.7uF, open, stuck); "
                  "CAP,read=TIME makes each read take TIME, as a slow port's does (stuck,read=1ms)")
       ->check(check_capacitance);
-  app.add_option("--scale", c.scale, "window scale (default: the largest that fits, at most 2)")
+  app.add_option("--scale", c.scale, "window scale (default: the largest that fits the desktop)")
       ->check(CLI::Range(1, 8));
+  app.add_flag("--fullscreen", c.fullscreen, "the window fills the screen, the picture centred in it");
   app.add_flag("--mute", c.mute, "no tone from the speaker");
   app.add_flag("--headless", c.headless, "no window; the screen exists only in memory");
   app.add_option("--keys", c.keys, "keys typed in order: 1 y Enter F1 C-F1 A-n +500ms shot:FILE ...");

@@ -212,10 +212,20 @@ TEST(KeyCodes, TypedCharactersGiveTheUsKeysCode) {
     EXPECT_FALSE(key_types_character(key)) << hex(key);
 }
 
-TEST(WindowScale, LargestWholeScaleThatFitsAtMostTwo) {
+// Any window size: the largest whole scale that fits, centred; smaller
+// than the screen, scale 1 with the screen's middle in the window.
+TEST(WindowScale, LargestWholeScaleThatFitsCentred) {
   struct Case {
-    int w, h, scale;
-  } cases[] = {{1024, 768, 1}, {1280, 960, 2}, {1279, 960, 1}, {1280, 959, 1},
-               {1920, 1040, 2}, {3840, 2160, 2}, {600, 400, 1}};
-  for (const Case& c : cases) EXPECT_EQ(window_fit_scale(c.w, c.h), c.scale) << c.w << "x" << c.h;
+    int w, h, scale, x, y;
+  } cases[] = {{640, 480, 1, 0, 0},         {1024, 768, 1, 192, 144},   {1280, 960, 2, 0, 0},
+               {1279, 960, 1, 319, 240},    {1280, 959, 1, 320, 239},   {1920, 1040, 2, 320, 40},
+               {3840, 2160, 4, 640, 120},   {7680, 4320, 9, 960, 0},    {1000, 700, 1, 180, 110},
+               {300, 200, 1, -170, -140},   {64, 64, 1, -288, -208},    {1, 1, 1, -319, -239}};
+  for (const Case& c : cases) {
+    WindowPlacement p = window_placement(c.w, c.h);
+    EXPECT_EQ(p.scale, c.scale) << c.w << "x" << c.h;
+    EXPECT_EQ(p.x, c.x) << c.w << "x" << c.h;
+    EXPECT_EQ(p.y, c.y) << c.w << "x" << c.h;
+    EXPECT_EQ(window_fit_scale(c.w, c.h), c.scale) << "the default scale on a desktop of " << c.w << "x" << c.h;
+  }
 }

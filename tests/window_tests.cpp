@@ -354,3 +354,65 @@ TEST_F(Window, ACloseDuringALongWaitRunsTheQuitHandler) {
       testing::ExitedWithCode(7), "quit")
       << "a close during a long wait must run the quit handler";
 }
+
+// Any size the window is given, the picture is the largest whole scale that
+// fits, centred on black, and a window smaller than the screen shows its
+// middle without a write outside the window. The sizes have no window
+// manager to enforce the minimum, as a user's tiling desktop may not.
+TEST(WindowResize, EverySizeShowsTheLargestWholeScaleCentred) {
+  Xvfb x("3840x2160");
+  ASSERT_TRUE(x.ok()) << x.error();
+  setenv("DISPLAY", x.display().c_str(), 1);
+  unsetenv("SDL_VIDEODRIVER");
+  PlatformConfig c;
+  c.com1 = c.com2 = "sim:100n";
+  c.mute = c.virtual_time = true;
+  c.scale = 1;
+  std::string err;
+  ASSERT_TRUE(platform_setup(c, &err)) << err;
+  int driver = 0, mode = 0;
+  initgraph(&driver, &mode, "");
+  ASSERT_EQ(graphresult(), grOk) << grapherrormsg(graphresult());
+  std::string id = x.find_window("tovraks", 15, [] { delay(0); });
+  ASSERT_FALSE(id.empty());
+  // Edges and corners in colours of their own, so a misplaced or cut
+  // picture shows.
+  for (int y = 0; y < kScreenHeight; ++y)
+    for (int xx = 0; xx < kScreenWidth; ++xx) putpixel(xx, y, 1 + (xx / 40 + y / 40) % 7);
+  for (int xx = 0; xx < kScreenWidth; ++xx) putpixel(xx, 0, 15), putpixel(xx, kScreenHeight - 1, 14);
+  for (int y = 0; y < kScreenHeight; ++y) putpixel(0, y, 12), putpixel(kScreenWidth - 1, y, 10);
+  struct Case {
+    int w, h, scale, x, y;
+  } cases[] = {{64, 64, 1, -288, -208}, {300, 200, 1, -170, -140}, {1000, 700, 1, 180, 110},
+               {3840, 2160, 4, 640, 120}, {640, 480, 1, 0, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.w) + "x" + std::to_string(k.h));
+    x.xdotool("windowmove " + id + " 0 0");
+    x.xdotool("windowsize " + id + " " + std::to_string(k.w) + " " + std::to_string(k.h));
+    std::string diff = "never captured";
+    for (int attempt = 0; attempt < 100 && !diff.empty(); ++attempt) {
+      delay(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      delay(0);
+      int w = 0, h = 0;
+      std::vector<unsigned> shown = x.capture(id, &w, &h);
+      if (w != k.w || h != k.h) {
+        diff = "window is " + std::to_string(w) + "x" + std::to_string(h);
+        continue;
+      }
+      diff.clear();
+      for (int wy = 0; wy < h && diff.empty(); ++wy)
+        for (int wx = 0; wx < w && diff.empty(); ++wx) {
+          int sx = wx - k.x, sy = wy - k.y;
+          int index = sx >= 0 && sy >= 0 ? getpixel(sx / k.scale, sy / k.scale) : -1;
+          Rgb p = kPalette[index < 0 ? 0 : index];
+          unsigned want = unsigned(p.r) << 16 | unsigned(p.g) << 8 | p.b;
+          if (shown[size_t(wy) * w + wx] != want)
+            diff = "first pixel difference at x=" + std::to_string(wx) + ", y=" + std::to_string(wy) + ": seen " +
+                   rgb_text(shown[size_t(wy) * w + wx]) + ", expected " + rgb_text(want);
+        }
+    }
+    EXPECT_EQ(diff, "");
+  }
+  closegraph();
+}

@@ -12,7 +12,8 @@ struct PlatformConfig {
   // What COM1 and COM2 are: a device path, "io:ADDR" or "sim:CAP".
   std::string com1 = "/dev/ttyS0";
   std::string com2 = "/dev/ttyS1";
-  int scale = 0;          // window scale 1..8; 0: largest that fits, at most 2
+  int scale = 0;          // window scale 1..8; 0: largest that fits the desktop
+  bool fullscreen = false;// the window fills the screen
   bool mute = false;      // speaker silent
   bool headless = false;  // no window; the screen lives in memory only
   bool virtual_time = false;

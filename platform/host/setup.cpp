@@ -38,6 +38,7 @@ namespace {
 // Before any set-up the screen is in memory only and nothing is scripted.
 bool g_headless = true;
 int g_scale = 0;
+bool g_fullscreen = false;
 std::string g_screenshot;
 
 // Real clock times of the last event handling and present, for throttling.
@@ -54,7 +55,7 @@ int g_input_wake_fd = -1;
 
 void on_quit_signal(int) { request_quit(); }
 
-bool open_window(std::string* err) { return window_open(g_scale, err); }
+bool open_window(std::string* err) { return window_open(g_scale, err, g_fullscreen); }
 
 void install_signals() {
   struct sigaction sa;
@@ -257,6 +258,7 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   quit_reset();
   g_headless = config.headless;
   g_scale = config.scale;
+  g_fullscreen = config.fullscreen;
   g_screenshot = config.screenshot;
 
   tone_log_close();

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -41,6 +42,7 @@ std::atomic<bool> g_wakeable{false};
 // The window's own pixels (SDL's, re-fetched at each present: a resize
 // replaces them), in the format the window has.
 SDL_Surface* g_pixels = nullptr;
+int g_pixels_w = 0, g_pixels_h = 0;
 std::uint32_t g_mapped[16];
 // Two 32-bit pixels side by side for the index pair (left | right << 4).
 std::uint64_t g_pairs[256];
@@ -170,9 +172,12 @@ void expand_row(const std::uint8_t* src, std::uint8_t* dst, int scale) {
     if (scale <= 2) {
       auto* d = reinterpret_cast<std::uint64_t*>(dst);
       if (scale == 1) {
-        for (int x = 0; x < kScreenWidth; x += 2) *d++ = g_pairs[(src[x] & 15) | (src[x + 1] & 15) << 4];
+        for (int x = 0; x < kScreenWidth; x += 2) {
+          std::uint64_t v = g_pairs[(src[x] & 15) | (src[x + 1] & 15) << 4];
+          std::memcpy(d++, &v, 8);
+        }
       } else {
-        for (int x = 0; x < kScreenWidth; ++x) *d++ = g_pairs[(src[x] & 15) * 17];
+        for (int x = 0; x < kScreenWidth; ++x) std::memcpy(d++, &g_pairs[(src[x] & 15) * 17], 8);
       }
       return;
     }
@@ -197,21 +202,42 @@ void expand_row(const std::uint8_t* src, std::uint8_t* dst, int scale) {
   }
 }
 
-// Rows y0..y1 of the screen into the window at scale (each row repeated).
-void draw_rows(SDL_Surface* to, int y0, int y1, int scale) {
-  const std::uint8_t* src = surface_pixels();
+void expand(const std::uint8_t* src, std::uint8_t* dst, int scale, int bytes) {
+  switch (bytes) {
+    case 4: expand_row<4>(src, dst, scale); break;
+    case 3: expand_row<3>(src, dst, scale); break;
+    case 2: expand_row<2>(src, dst, scale); break;
+    default: expand_row<1>(src, dst, scale); break;
+  }
+}
+
+// A scaled row wider than the window: widened here, then cut to the window.
+std::vector<std::uint8_t> g_wide_row;
+
+// Rows y0..y1 of the screen into the window at p (each row repeated scale
+// times), cut to the window's own size.
+void draw_rows(SDL_Surface* to, const std::uint8_t* src, int y0, int y1, const WindowPlacement& p) {
   const int bytes = to->format->BytesPerPixel;
-  const std::size_t width_bytes = std::size_t(kScreenWidth) * scale * bytes;
+  const int scale = p.scale;
+  const int wide = kScreenWidth * scale;
+  // Window columns the picture covers, and where in the scaled row they start.
+  const int wx0 = std::max(0, p.x), wx1 = std::min(to->w, p.x + wide);
+  if (wx0 >= wx1) return;
+  const std::size_t visible_bytes = std::size_t(wx1 - wx0) * bytes;
+  const bool whole_width = p.x >= 0 && p.x + wide <= to->w;
+  if (!whole_width) g_wide_row.resize(std::size_t(wide) * bytes);
   for (int y = y0; y <= y1; ++y) {
-    auto* first = static_cast<std::uint8_t*>(to->pixels) + std::size_t(y) * scale * to->pitch;
+    const int wy0 = std::max(0, p.y + y * scale), wy1 = std::min(to->h, p.y + (y + 1) * scale);
+    if (wy0 >= wy1) continue;
+    auto* first = static_cast<std::uint8_t*>(to->pixels) + std::size_t(wy0) * to->pitch + std::size_t(wx0) * bytes;
     const std::uint8_t* s = src + y * kScreenWidth;
-    switch (bytes) {
-      case 4: expand_row<4>(s, first, scale); break;
-      case 3: expand_row<3>(s, first, scale); break;
-      case 2: expand_row<2>(s, first, scale); break;
-      default: expand_row<1>(s, first, scale); break;
+    if (whole_width) {
+      expand(s, first, scale, bytes);
+    } else {
+      expand(s, g_wide_row.data(), scale, bytes);
+      std::memcpy(first, g_wide_row.data() + std::size_t(wx0 - p.x) * bytes, visible_bytes);
     }
-    for (int k = 1; k < scale; ++k) std::memcpy(first + std::size_t(k) * to->pitch, first, width_bytes);
+    for (int wy = wy0 + 1; wy < wy1; ++wy) std::memcpy(first + std::size_t(wy - wy0) * to->pitch, first, visible_bytes);
   }
 }
 
@@ -244,13 +270,15 @@ std::uint16_t window_key_code(int sdl_scancode, unsigned sdl_mods) {
   return bios_code(key, mods);
 }
 
-int window_fit_scale(int usable_w, int usable_h) {
-  int s = 2;
-  while (s > 1 && (kScreenWidth * s > usable_w || kScreenHeight * s > usable_h)) --s;
-  return s;
+WindowPlacement window_placement(int width, int height) {
+  const int scale = std::max(1, std::min(width / kScreenWidth, height / kScreenHeight));
+  // Centred; a window smaller than the picture shows its middle.
+  return {scale, (width - kScreenWidth * scale) / 2, (height - kScreenHeight * scale) / 2};
 }
 
-bool window_open(int scale, std::string* err) {
+int window_fit_scale(int usable_w, int usable_h) { return window_placement(usable_w, usable_h).scale; }
+
+bool window_open(int scale, std::string* err, bool fullscreen) {
   if (g_window) return true;
   [[maybe_unused]] DisplayLibraryAllocations theirs;
   // Without a display SDL falls back to an invisible off-screen "window";
@@ -272,18 +300,28 @@ bool window_open(int scale, std::string* err) {
     return false;
   }
   if (std::strcmp(SDL_GetCurrentVideoDriver(), "x11") == 0) window_watch_display();
+  SDL_Rect usable;
+  const int fits = SDL_GetDisplayUsableBounds(0, &usable) == 0 ? window_fit_scale(usable.w, usable.h) : 1;
   if (scale <= 0) {
-    SDL_Rect usable;
-    scale = SDL_GetDisplayUsableBounds(0, &usable) == 0 ? window_fit_scale(usable.w, usable.h) : 1;
+    scale = fits;
+  } else if (scale > fits) {
+    std::fprintf(stderr, "tovraks: --scale %d does not fit the screen's %dx%d; using %d\n", scale, usable.w,
+                 usable.h, fits);
+    scale = fits;
   }
+  Uint32 flags = SDL_WINDOW_RESIZABLE;
+  if (fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
   g_window = SDL_CreateWindow("tovraks", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                              kScreenWidth * scale, kScreenHeight * scale, 0);
+                              kScreenWidth * scale, kScreenHeight * scale, flags);
   if (!g_window || !SDL_GetWindowSurface(g_window)) {
     *err = SDL_GetError();
     window_close();
     return false;
   }
   window_icon_apply(g_window);
+  // Smaller would cut the picture; a window manager that ignores the hint
+  // still gets a clipped picture, never a write outside the window.
+  SDL_SetWindowMinimumSize(g_window, kScreenWidth, kScreenHeight);
   g_pixels = nullptr;
   if (const char* trace = std::getenv("TOVRAKS_FRAME_TRACE"); trace && *trace && !g_trace) {
     std::string trace_err;
@@ -327,15 +365,19 @@ void window_wake() {
   SDL_PushEvent(&e);
 }
 
-void window_present() {
-  if (!g_window) return;
-  std::uint64_t generation = surface_generation();
-  if (!g_must_present && generation == g_presented_generation) return;
+bool window_needs_present(std::uint64_t generation) {
+  return g_window && (g_must_present || generation != g_presented_generation);
+}
+
+void window_present(const std::uint8_t* src, std::uint64_t generation) {
+  if (!window_needs_present(generation)) return;
   SDL_Surface* to = SDL_GetWindowSurface(g_window);
   if (!to) return;
-  if (to != g_pixels) {
+  if (to != g_pixels || to->w != g_pixels_w || to->h != g_pixels_h) {
     // New pixels (first present, or the window changed size): all again.
     g_pixels = to;
+    g_pixels_w = to->w;
+    g_pixels_h = to->h;
     for (int i = 0; i < 16; ++i) g_mapped[i] = SDL_MapRGB(to->format, kPalette[i].r, kPalette[i].g, kPalette[i].b);
     for (int i = 0; i < 256; ++i) {
       std::uint32_t pair[2] = {g_mapped[i & 15], g_mapped[i >> 4]};
@@ -343,9 +385,8 @@ void window_present() {
     }
     g_must_present = true;
   }
-  const int scale = std::max(1, std::min(to->w / kScreenWidth, to->h / kScreenHeight));
-  const std::uint8_t* src = surface_pixels();
-  int y0 = 0, y1 = std::min(kScreenHeight, to->h / scale) - 1;
+  const WindowPlacement p = window_placement(to->w, to->h);
+  int y0 = 0, y1 = kScreenHeight - 1;
   if (!g_must_present) {
     auto same = [&](int y) {
       return std::memcmp(src + y * kScreenWidth, g_shown + y * kScreenWidth, kScreenWidth) == 0;
@@ -355,14 +396,15 @@ void window_present() {
   }
   if (y0 <= y1) {
     if (SDL_MUSTLOCK(to) && SDL_LockSurface(to) != 0) return;
-    if (g_must_present) SDL_FillRect(to, nullptr, g_mapped[0]);  // beyond the scaled screen
-    draw_rows(to, y0, y1, scale);
+    if (g_must_present) SDL_FillRect(to, nullptr, g_mapped[0]);  // black around the picture
+    draw_rows(to, src, y0, y1, p);
     if (SDL_MUSTLOCK(to)) SDL_UnlockSurface(to);
     std::memcpy(g_shown + y0 * kScreenWidth, src + y0 * kScreenWidth, std::size_t(y1 - y0 + 1) * kScreenWidth);
+    SDL_Rect band{0, std::max(0, p.y + y0 * p.scale), to->w, 0};
+    band.h = std::min(to->h, p.y + (y1 + 1) * p.scale) - band.y;
     if (g_must_present) {
       SDL_UpdateWindowSurface(g_window);
-    } else {
-      SDL_Rect band{0, y0 * scale, kScreenWidth * scale, (y1 - y0 + 1) * scale};
+    } else if (band.h > 0) {
       SDL_UpdateWindowSurfaceRects(g_window, &band, 1);
     }
   }
@@ -371,12 +413,20 @@ void window_present() {
   trace_frame(generation);
 }
 
+void window_present() { window_present(surface_pixels(), surface_generation()); }
+
 void window_pump(int timeout_ms) {
   if (!g_window) return;
   SDL_Event e;
-  bool got = timeout_ms > 0 ? SDL_WaitEventTimeout(&e, timeout_ms) != 0 : SDL_PollEvent(&e) != 0;
+  bool got = timeout_ms != 0 ? SDL_WaitEventTimeout(&e, timeout_ms) != 0 : SDL_PollEvent(&e) != 0;
   while (got) {
     handle(e);
     got = SDL_PollEvent(&e) != 0;
   }
+}
+
+void window_wake() {
+  SDL_Event e{};
+  e.type = SDL_USEREVENT;
+  if (SDL_WasInit(SDL_INIT_EVENTS)) SDL_PushEvent(&e);
 }
