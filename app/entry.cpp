@@ -8,6 +8,7 @@
 #include "app/remote_link.h"
 #include "calib/calib.h"
 #include "meter/meter.h"
+#include "platform/host/platform.h"
 #include "platform/output/output.h"
 #include "platform/serial/serial.h"
 
@@ -38,5 +39,5 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   if (!options.platform.scpi.empty()) remote_link_install();
-  meter_main();
+  run_hosted(meter_main);
 }

@@ -1,4 +1,5 @@
 // The command keys: run state, calibration trims, range keys, help and End.
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -62,6 +63,7 @@ Entry calibrate(Trim t) {
   knopka("Старт", ns, ws, 259, 310, kLightRed);
   knopka(b, 1, 1, x, 310, kLightRed);
   pkor = trimmed(t);
+  publish_factor();
   delay(10);
   setcolor(kBlack);
   outtextxy(174, 314, "Калибр");
@@ -172,6 +174,25 @@ Entry show_help() {
 }
 
 }  // namespace
+
+namespace {
+
+// The factor as last established, for a quit that cannot wait for a count
+// to end: another thread saves it while the count goes on.
+std::atomic<double> g_pkor_published{kPkorDefault};
+
+}  // namespace
+
+void publish_factor() { g_pkor_published = pkor; }
+
+void end_program_from_outside() {
+  std::string err;
+  if (!zap_kor(g_pkor_published.load(), &err)) {
+    std::fprintf(stderr, "tovraks: could not save the calibration factor: %s\n", err.c_str());
+    exit_program(kExitKorUnsaved);
+  }
+  exit_program(kExitOk);
+}
 
 void end_program() {
   std::string err;

@@ -117,6 +117,7 @@ void meter_main() {
     std::printf("Press any key to halt:");
     std::fflush(stdout);
     set_quit_handler(halt_failed);
+    set_outside_quit_handler(halt_failed);
     getch();
     exit_program(kExitGraphics);
   }
@@ -125,6 +126,8 @@ void meter_main() {
   outtext_centred(275, kTextPrompt);
   kor_startup();
   // From here on a quit request must not lose the factor.
+  publish_factor();
   set_quit_handler(quit_saving);
+  set_outside_quit_handler(end_program_from_outside);
   meter_loop(Entry::loop_head);
 }

@@ -97,6 +97,12 @@ Entry command(int kl);
 // What End does: save the factor, close the screen, exit with status 0, or
 // kExitKorUnsaved with one line naming the cause when the save failed.
 [[noreturn]] void end_program();
+// pkor changed: what end_program_from_outside will save.
+void publish_factor();
+// End as End does, from another thread while the meter's own is inside a
+// count: the factor last published is saved, nothing of the meter's state
+// is touched.
+[[noreturn]] void end_program_from_outside();
 
 
 // What the loop tells remote control, filled in by the process entry when

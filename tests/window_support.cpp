@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +110,22 @@ std::string Xvfb::find_window(const std::string& name, double timeout_s, void (*
     if (between) between();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+bool Xvfb::close_request(const std::string& window_id) const {
+  Display* d = XOpenDisplay(display().c_str());
+  if (!d) return false;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = std::strtoul(window_id.c_str(), nullptr, 10);
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, e.xclient.window, False, NoEventMask, &e);
+  XSync(d, False);
+  XCloseDisplay(d);
+  return true;
 }
 
 std::vector<unsigned> Xvfb::capture(const std::string& window_id, int* width, int* height) const {

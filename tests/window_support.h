@@ -30,6 +30,9 @@ class Xvfb {
   // events handled to reach the server); empty when none appeared.
   std::string find_window(const std::string& name, double timeout_s = 15,
                           void (*between)() = nullptr) const;
+  // Asks the window to close, as a desktop's close button does (the
+  // WM_DELETE_WINDOW message); false when the display cannot be reached.
+  bool close_request(const std::string& window_id) const;
   // The window's pixels as 0xRRGGBB, row by row, read with xwd; empty on
   // failure.
   std::vector<unsigned> capture(const std::string& window_id, int* width, int* height) const;

@@ -60,6 +60,12 @@ constexpr int kExitOutput = 7;         // an output (log, screenshot...) failed
 // service point. The handler must end the program; null restores the
 // default, which ends it with status 0 and nothing saved.
 void set_quit_handler(void (*handler)());
+// What a quit request runs when the instrument cannot reach a service
+// point in time (inside a count): on another thread while the instrument's
+// goes on, so it may use only what the instrument published for it
+// (atomics, files), and must end with exit_program. Null: end with status
+// 0, nothing saved.
+void set_outside_quit_handler(void (*handler)());
 
 // A precise monotonic clock in nanoseconds (virtual when time is virtual),
 // and a wait until it has passed a point; for timing around the count loop.

@@ -119,7 +119,14 @@ void delay(unsigned milliseconds) {
   if (g_virtual) {
     g_virtual_ns += ns;
   } else {
-    sleep_until_real(real_clock_ns() + ns);
+    // A long pause (250 ms after a range key) keeps the window served and
+    // a quit request answered at the frame rate.
+    std::uint64_t deadline = real_clock_ns() + ns;
+    for (std::uint64_t now = real_clock_ns(); deadline > now + kServiceEveryNs; now = real_clock_ns()) {
+      sleep_until_real(now + kServiceEveryNs);
+      service_point(Service::pause);
+    }
+    sleep_until_real(deadline);
   }
   if (quit_requested()) service_point(Service::pause);
 }

@@ -1,4 +1,8 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/bios/bios.h"
 #include "platform/bios/console.h"
@@ -8,19 +12,28 @@
 
 namespace {
 
-// A ring of key codes, as the BIOS keyboard buffer.
+// A ring of key codes, as the BIOS keyboard buffer; filled from other
+// threads, so every use holds g_lock. The lock outlives the program's end,
+// which other threads may not have reached.
+std::mutex& g_lock = *new std::mutex;
+std::condition_variable& g_arrived = *new std::condition_variable;
 std::uint16_t g_keys[kKeyboardCapacity];
 int g_head = 0, g_count = 0;
+bool g_woken = false;
 // getch's second byte of a key without a character (its scan code); -1: none.
+// The instrument's thread alone uses it.
 int g_second_byte = -1;
-std::uint64_t g_taken = 0;
+std::atomic<std::uint64_t> g_taken{0};
 
-std::uint16_t take() {
+// The first key, taken out when take is set; -1 when the buffer is empty.
+int first_key(bool take) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (g_count == 0) return -1;
   std::uint16_t code = g_keys[g_head];
-  g_head = (g_head + 1) % kKeyboardCapacity;
-  --g_count;
-  ++g_taken;
-  bios_key_taken();
+  if (take) {
+    g_head = (g_head + 1) % kKeyboardCapacity;
+    --g_count;
+  }
   return code;
 }
 
@@ -39,32 +52,66 @@ int console_key() {
 }  // namespace
 
 bool keyboard_push(std::uint16_t code) {
-  if (g_count == kKeyboardCapacity) return false;
-  g_keys[(g_head + g_count) % kKeyboardCapacity] = code;
-  ++g_count;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (g_count == kKeyboardCapacity) return false;
+    g_keys[(g_head + g_count) % kKeyboardCapacity] = code;
+    ++g_count;
+  }
+  g_arrived.notify_all();
   return true;
 }
 
+void keyboard_wake() {
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_woken = true;
+  }
+  g_arrived.notify_all();
+}
+
 void keyboard_clear() {
+  std::lock_guard<std::mutex> hold(g_lock);
   g_head = g_count = 0;
   g_second_byte = -1;
 }
 
-bool keyboard_empty() { return g_count == 0; }
+bool keyboard_empty() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  return g_count == 0;
+}
+
+bool keyboard_wait(std::uint64_t deadline_ns) {
+  std::unique_lock<std::mutex> hold(g_lock);
+  // The real clock counts from the program's start on the steady clock.
+  const auto origin = std::chrono::steady_clock::now() - std::chrono::nanoseconds(real_clock_ns());
+  auto ready = [] { return g_count > 0 || g_woken; };
+  if (deadline_ns == UINT64_MAX) {
+    g_arrived.wait(hold, ready);
+  } else {
+    g_arrived.wait_until(hold, origin + std::chrono::nanoseconds(deadline_ns), ready);
+  }
+  g_woken = false;
+  return g_count > 0;
+}
 
 std::uint64_t keyboard_taken() { return g_taken; }
 
 int bioskey(int cmd) {
   if (cmd == 1) {
     service_point(Service::look);
-    if (g_count > 0) return g_keys[g_head];
+    if (int code = first_key(false); code >= 0) return code;
     bios_keys_ran_out();
     return 0;
   }
   if (cmd != 0) return 0;  // shift state: nothing held
   for (;;) {
     service_point(Service::wait);
-    if (g_count > 0) return take();
+    if (int code = first_key(true); code >= 0) {
+      ++g_taken;
+      bios_key_taken();
+      return code;
+    }
     bios_keys_ran_out();
     if (console_mode() && bios_next_key_due_ns() == UINT64_MAX) return console_key();
     wait_for_input();

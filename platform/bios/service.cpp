@@ -15,9 +15,12 @@ namespace {
 
 BiosHooks g_hooks;
 
-volatile std::sig_atomic_t g_quit = 0;
+// Set from signal handlers and other threads: lock-free.
+std::atomic<int> g_quit{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 bool g_in_quit_handler = false;
 void (*g_quit_handler)() = nullptr;
+void (*g_outside_quit_handler)() = nullptr;
 
 std::vector<void (*)()> g_exit_list;
 
@@ -26,6 +29,7 @@ constexpr std::uint64_t kLongestWaitNs = 100000000;
 
 void run_quit_handler() {
   if (g_in_quit_handler) return;
+  if (g_hooks.end_begins) g_hooks.end_begins();
   g_in_quit_handler = true;
   g_quit = 0;
   if (g_quit_handler) g_quit_handler();
@@ -58,9 +62,16 @@ void quit_reset() {
   g_quit = 0;
   g_in_quit_handler = false;
   g_quit_handler = nullptr;
+  g_outside_quit_handler = nullptr;
 }
 
 void set_quit_handler(void (*handler)()) { g_quit_handler = handler; }
+void set_outside_quit_handler(void (*handler)()) { g_outside_quit_handler = handler; }
+
+void run_outside_quit_handler() {
+  if (g_outside_quit_handler) g_outside_quit_handler();
+  exit_program(kExitOk);
+}
 
 void exit_list_add(void (*cleanup)()) {
   for (auto* c : g_exit_list)
@@ -69,6 +80,8 @@ void exit_list_add(void (*cleanup)()) {
 }
 
 void exit_program(int status) {
+  if (g_hooks.end_from_outside) g_hooks.end_from_outside(status);
+  if (g_hooks.end_begins) g_hooks.end_begins();
   static std::atomic<bool> exiting{false};
   if (exiting.exchange(true)) {
     // Ending again from inside the end: keep it short.
@@ -80,6 +93,7 @@ void exit_program(int status) {
   for (auto* cleanup : g_exit_list) cleanup();
   if (g_hooks.final_status) status = g_hooks.final_status(status);
   std::fflush(nullptr);
+  if (g_hooks.finish) g_hooks.finish(status);
   std::exit(status);
 }
 

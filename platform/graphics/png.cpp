@@ -37,11 +37,25 @@ void set_err(std::string* err, const std::string& text) {
 
 }  // namespace
 
+namespace {
+bool write_png_of(const std::string& path, const std::uint8_t* px, int x0, int y0, int w, int h, std::string* err);
+}  // namespace
+
 bool write_png(const std::string& path, std::string* err) {
   return write_png_part(path, 0, 0, kScreenWidth, kScreenHeight, err);
 }
 
+bool write_png(const std::string& path, const std::uint8_t* pixels, std::string* err) {
+  return write_png_of(path, pixels, 0, 0, kScreenWidth, kScreenHeight, err);
+}
+
 bool write_png_part(const std::string& path, int x0, int y0, int w, int h, std::string* err) {
+  return write_png_of(path, surface_pixels(), x0, y0, w, h, err);
+}
+
+namespace {
+
+bool write_png_of(const std::string& path, const std::uint8_t* px, int x0, int y0, int w, int h, std::string* err) {
   if (x0 < 0 || y0 < 0 || w <= 0 || h <= 0 || x0 + w > kScreenWidth || y0 + h > kScreenHeight) {
     set_err(err, "cannot write " + path + ": the part is not on the screen");
     return false;
@@ -49,7 +63,6 @@ bool write_png_part(const std::string& path, int x0, int y0, int w, int h, std::
   // Rows converted before libpng starts, so nothing needing a destructor
   // lives across its longjmp.
   std::vector<png_byte> rgb(static_cast<size_t>(w) * h * 3);
-  const std::uint8_t* px = surface_pixels();
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       const Rgb& c = kPalette[px[static_cast<size_t>(y0 + y) * kScreenWidth + x0 + x] & 15];
@@ -104,3 +117,5 @@ bool write_png_part(const std::string& path, int x0, int y0, int w, int h, std::
   }
   return true;
 }
+
+}  // namespace

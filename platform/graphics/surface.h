@@ -44,3 +44,5 @@ bool write_png(const std::string& path, std::string* err);
 bool write_png_part(const std::string& path, int x0, int y0, int w, int h, std::string* err);
 // The same picture as PNG bytes in memory.
 bool encode_png(std::string* out, std::string* err);
+// The same from a copy of the screen's 640*480 indices.
+bool write_png(const std::string& path, const std::uint8_t* pixels, std::string* err);

@@ -34,3 +34,8 @@ struct PlatformConfig {
 // Checks the config (ports, key script) and sets every service up. Returns
 // false with a one-line message in err when something is wrong (exit 2).
 bool platform_setup(const PlatformConfig& config, std::string* err);
+
+// Runs instrument (the meter's start-up and loop) on a thread of its own and
+// serves the window, its events, the signals and the program's end on the
+// calling thread until the program ends.
+[[noreturn]] void run_hosted(void (*instrument)());

@@ -25,6 +25,7 @@
 #include "platform/bios/vclock.h"
 #include "platform/graphics/surface.h"
 #include "platform/host/platform.h"
+#include "platform/host/threads.h"
 #include "platform/output/output.h"
 #include "platform/remote/remote.h"
 #include "platform/sdl/audio.h"
@@ -53,9 +54,35 @@ constexpr int kLongestWaitMs = 100;                  // a quit is seen within th
 bool g_remote = false;
 int g_input_wake_fd = -1;
 
-void on_quit_signal(int) { request_quit(); }
+volatile std::sig_atomic_t g_signal_wake_fd = -1;
 
-bool open_window(std::string* err) { return window_open(g_scale, err, g_fullscreen); }
+void on_quit_signal(int) {
+  int saved = errno;
+  request_quit();
+  // The watcher thread turns the byte into a wake-up of every wait.
+  if (g_signal_wake_fd >= 0) {
+    char byte = 'q';
+    [[maybe_unused]] ssize_t n = write(g_signal_wake_fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+bool open_window(std::string* err) {
+  return hosted() ? hosted_open_window(err) : window_open(g_scale, err, g_fullscreen);
+}
+
+void close_window() {
+  if (hosted()) hosted_close_window();
+  else window_close();
+}
+
+// At the end the window and the audio are the main thread's to close.
+void close_window_at_end() {
+  if (!hosted()) window_close();
+}
+void close_audio_at_end() {
+  if (!hosted()) audio_close();
+}
 
 void install_signals() {
   struct sigaction sa;
@@ -125,6 +152,7 @@ void wake_input() {
     ssize_t r = write(g_input_wake_fd, &one, sizeof one);
     (void)r;
   }
+  keyboard_wake();
   window_wake();
 }
 
@@ -136,7 +164,9 @@ void serve(Service kind) {
   // Only a look for a key moves the script on: a shot is taken where a key
   // in its place would be, never in the middle of a pause.
   if (kind != Service::pause) key_script_feed();
-  if (window_is_open()) {
+  if (hosted()) {
+    hosted_hand_over(kind);
+  } else if (window_is_open()) {
     std::uint64_t now = real_clock_ns();
     bool waiting = kind != Service::look;
     if (waiting || now - g_pumped_at >= kPumpEveryNs) {
@@ -166,6 +196,12 @@ void wait_for_key() {
     if (window_is_open()) window_pump(0);
     return;
   }
+  if (hosted()) {
+    // Woken by a key, a quit request or the script's next key: an idle
+    // meter costs nothing.
+    keyboard_wait(due == UINT64_MAX ? UINT64_MAX : real_clock_ns() + (due > now ? due - now : 0));
+    return;
+  }
   std::uint64_t wait_ns = static_cast<std::uint64_t>(kLongestWaitMs) * 1000000ULL;
   if (due != UINT64_MAX) wait_ns = due > now ? std::min(wait_ns, due - now) : 0;
   if (window_is_open()) {
@@ -184,17 +220,44 @@ void show_error(const char* message) {
 }
 
 // The graphics start failed where a window was asked for.
-bool keys_from_console() { return !g_headless && !window_is_open(); }
+bool keys_from_console() { return !g_headless && !(hosted() ? hosted_window_up() : window_is_open()); }
 
 void tone_changed(unsigned frequency_hz) {
   audio_tone(frequency_hz);
   tone_log_change(frequency_hz);
+  // Each step of the automatic calibration draws, then changes the tone,
+  // with no service point in between.
+  if (hosted() && on_instrument_thread()) hosted_hand_over(Service::pause);
 }
 
-void write_screenshot() {
+void write_screenshot_of(const std::uint8_t* pixels) {
   if (g_screenshot.empty()) return;
   std::string err;
-  if (!write_png(g_screenshot, &err)) output_failed(err);
+  if (!write_png(g_screenshot, pixels, &err)) output_failed(err);
+}
+
+void write_screenshot() { write_screenshot_of(surface_pixels()); }
+
+// This thread may not end the program: stop here until another does.
+void end_begins() {
+  if (hosted() && !hosted_claim_end()) hosted_park();
+}
+
+int final_status(int status);
+
+// The main thread ends the program while the instrument's goes on (inside
+// a count): nothing of the instrument's is touched, only the OS's view of
+// the ports, the last frame handed over and the stdio buffers.
+void end_from_outside(int status) {
+  if (!hosted() || !ending_from_outside()) return;
+  ports_lower_from_outside();
+  write_screenshot_of(hosted_last_frame());
+  std::fflush(nullptr);
+  std::_Exit(final_status(status));
+}
+
+void finish(int status) {
+  if (hosted()) hosted_finish(status);
 }
 
 // An ordinary end after an output failed says so in its status.
@@ -204,6 +267,7 @@ bool g_display_lost = false;
 void display_lost() {
   g_display_lost = true;
   std::fprintf(stderr, "tovraks: the display went away\n");
+  if (hosted()) hosted_end_now();
   quit_at_once();
 }
 
@@ -214,6 +278,10 @@ int final_status(int status) {
 }
 
 }  // namespace
+
+bool platform_open_window(std::string* err) { return window_open(g_scale, err, g_fullscreen); }
+
+void set_signal_wake_fd(int fd) { g_signal_wake_fd = fd; }
 
 bool platform_setup(const PlatformConfig& config, std::string* err) {
   // A reader gone is a failed write of that output, not the meter's end;
@@ -245,10 +313,13 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   bios.tone_changed = tone_changed;
   bios.show_error = show_error;
   bios.final_status = final_status;
+  bios.end_begins = end_begins;
+  bios.end_from_outside = end_from_outside;
+  bios.finish = finish;
   bios_set_hooks(bios);
   // The program's end, in this order: remote control stopped, ports lowered and closed, screenshot
   // written, window closed, then audio and logs (after the tone went off).
-  for (auto* cleanup : {remote_stop, ports_close_all, write_screenshot, window_close, audio_close,
+  for (auto* cleanup : {remote_stop, ports_close_all, write_screenshot, close_window_at_end, close_audio_at_end,
                         tone_log_close, reading_log_close})
     exit_list_add(cleanup);
 
@@ -272,9 +343,10 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   DisplayHooks hooks;
   if (!config.headless) {
     hooks.open = open_window;
-    hooks.close = window_close;
+    hooks.close = close_window;
     window_set_display_lost(display_lost);
   }
+  hosted_keep_frames(!config.screenshot.empty());
   graph_set_display(hooks);
   if (!config.mute) audio_open();
   install_signals();

@@ -123,10 +123,15 @@ void handle(const SDL_Event& e) {
   switch (e.type) {
     case SDL_QUIT:
       request_quit();
+      keyboard_wake();
       break;
     case SDL_WINDOWEVENT:
-      if (e.window.event == SDL_WINDOWEVENT_CLOSE) request_quit();
-      else g_must_present = true;  // exposed, resized, restored: draw again
+      if (e.window.event == SDL_WINDOWEVENT_CLOSE) {
+        request_quit();
+        keyboard_wake();
+      } else {
+        g_must_present = true;  // exposed, resized, restored: draw again
+      }
       break;
     case SDL_KEYDOWN: {
       // A full buffer drops the key, as the BIOS did.
@@ -310,9 +315,15 @@ bool window_open(int scale, std::string* err, bool fullscreen) {
     scale = fits;
   }
   Uint32 flags = SDL_WINDOW_RESIZABLE;
-  if (fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
-  g_window = SDL_CreateWindow("tovraks", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                              kScreenWidth * scale, kScreenHeight * scale, flags);
+  int w = kScreenWidth * scale, h = kScreenHeight * scale;
+  SDL_Rect whole;
+  if (fullscreen) {
+    flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+    // The screen's size from the start: without a window manager nobody
+    // else makes the window fill it.
+    if (SDL_GetDisplayBounds(0, &whole) == 0) w = whole.w, h = whole.h;
+  }
+  g_window = SDL_CreateWindow("tovraks", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h, flags);
   if (!g_window || !SDL_GetWindowSurface(g_window)) {
     *err = SDL_GetError();
     window_close();
@@ -363,6 +374,12 @@ void window_wake() {
   SDL_Event e{};
   e.type = SDL_USEREVENT;  // handled as nothing: it only ends the wait
   SDL_PushEvent(&e);
+}
+
+void window_hide() {
+  if (!g_window) return;
+  SDL_HideWindow(g_window);
+  SDL_PumpEvents();  // sends it to the display now
 }
 
 bool window_needs_present(std::uint64_t generation) {
@@ -425,8 +442,3 @@ void window_pump(int timeout_ms) {
   }
 }
 
-void window_wake() {
-  SDL_Event e{};
-  e.type = SDL_USEREVENT;
-  if (SDL_WasInit(SDL_INIT_EVENTS)) SDL_PushEvent(&e);
-}

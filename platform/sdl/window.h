@@ -24,6 +24,8 @@ void window_set_display_lost(void (*lost)());
 void window_abandon();
 // Internal: watches the display's connection once the video is up.
 void window_watch_display();
+// Takes the window off the screen (the program is ending); still open.
+void window_hide();
 // Presents 640*480 palette indices, tagged with the screen generation they
 // show, if that generation is not the one shown or the window needs drawing
 // again (exposed, resized).

@@ -26,6 +26,10 @@ struct PortBackend {
   void (*destroy)(void* self) = nullptr;  // frees self; the router owns it
   // What one read costs on the modelled clock (a slow simulated port's own).
   std::uint64_t read_cost_ns = kPortReadCostNs;
+  // From another thread while the instrument's may be inside a read (the
+  // program ends from outside a long count): lowers RTS and DTR through
+  // the OS alone, touching nothing a read uses. Null: no lines to lower.
+  void (*lower_from_outside)(void* self) = nullptr;
 };
 
 

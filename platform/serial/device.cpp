@@ -4,9 +4,11 @@
 #include "platform/serial/device.h"
 
 #include <dirent.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,8 +41,16 @@ class Device final : private UartLines {
   void close() {
     if (!handle_) return;
     g_ops->set_lines(handle_, false, false);
+    os_fd_ = -1;
     g_ops->close(handle_);
     handle_ = nullptr;
+  }
+
+  // Another thread's view: only the descriptor, set at each open.
+  void lower_from_outside() {
+    int fd = os_fd_.load();
+    int lines = TIOCM_RTS | TIOCM_DTR;
+    if (fd >= 0) ioctl(fd, TIOCMBIC, &lines);
   }
 
   void write(unsigned offset, std::uint8_t value) { uart_.write(offset, value); }
@@ -61,6 +71,7 @@ class Device final : private UartLines {
   }
 
   void opened_lines() {
+    os_fd_ = g_ops->fd ? g_ops->fd(handle_) : -1;
     failed_ = open_shown_ = false;
     rts_ = dtr_ = false;  // the open lowered both
     if (have_format_) g_ops->set_format(handle_, format_);
@@ -89,6 +100,7 @@ class Device final : private UartLines {
         if (handle_ && rts_ && !rts && g_ops->set_lines(handle_, false, dtr)) rts_ = false;
         return;
       }
+      os_fd_ = -1;
       if (handle_) g_ops->close(handle_);
       DeviceCause ignored;
       handle_ = g_ops->open(path_.c_str(), &ignored);
@@ -118,6 +130,7 @@ class Device final : private UartLines {
   std::string path_;
   Uart8250 uart_{this};
   void* handle_ = nullptr;
+  std::atomic<int> os_fd_{-1};
   bool failed_ = false;    // reads give MSR 0 until a reopen works
   bool reported_ = false;  // the line for this failure is out
   bool rts_asked_ = false;   // RTS as the program last wrote it
@@ -239,6 +252,7 @@ PortBackend device_backend(const std::string& path) {
   b.self = new Device(path);
   b.open = [](void* self, std::string* err) { return static_cast<Device*>(self)->open(err); };
   b.close = [](void* self) { static_cast<Device*>(self)->close(); };
+  b.lower_from_outside = [](void* self) { static_cast<Device*>(self)->lower_from_outside(); };
   b.write = [](void* self, unsigned offset, std::uint8_t value) {
     static_cast<Device*>(self)->write(offset, value);
   };

@@ -48,6 +48,8 @@ struct DeviceOps {
   bool (*describe)(const char* path, PortEntry* entry);
   // Every serial port of this computer.
   bool (*list)(std::vector<PortEntry>* entries, std::string* err);
+  // The OS file descriptor behind an open handle, -1 when there is none.
+  int (*fd)(void* handle) = nullptr;
 };
 
 // The serial library's operations (libserialport_ops.cpp).

@@ -1,5 +1,6 @@
 // Direct port I/O ("io:ADDR"): the UART's registers through ioperm and
 // inb/outb, the closest to an ISA card's own timing. x86 Linux only.
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -22,6 +23,7 @@ constexpr unsigned kRegisterCount = 8;
 struct DirectIo {
   unsigned base;
   bool granted = false;
+  std::atomic<bool> granted_outside{false};  // granted, for another thread
   std::uint8_t mcr = 0;
 };
 
@@ -34,6 +36,7 @@ bool io_open(void* self, std::string* err) {
     return false;
   }
   d->granted = true;
+  d->granted_outside = true;
   return true;
 #else
   *err = direct_io_failure_message(d->base, 0, "direct port I/O works only on x86 Linux");
@@ -49,6 +52,16 @@ void io_close(void* self) {
   ioperm(d->base, kRegisterCount, 0);
 #endif
   d->granted = false;
+  d->granted_outside = false;
+}
+
+// The port permission is the process's: a write from any thread reaches
+// the UART.
+void io_lower_from_outside(void* self) {
+  [[maybe_unused]] auto* d = static_cast<DirectIo*>(self);
+#if TOVRAKS_PORT_IO
+  if (d->granted_outside) outb(0, d->base + kUartMcr);
+#endif
 }
 
 void io_write(void* self, unsigned offset, std::uint8_t value) {
@@ -103,6 +116,7 @@ PortBackend direct_io_backend(unsigned address) {
   b.self = new DirectIo{address};
   b.open = io_open;
   b.close = io_close;
+  b.lower_from_outside = io_lower_from_outside;
   b.write = io_write;
   b.read = io_read;
   b.destroy = [](void* self) { delete static_cast<DirectIo*>(self); };

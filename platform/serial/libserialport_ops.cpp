@@ -240,8 +240,13 @@ bool lib_list(std::vector<PortEntry>* entries, std::string* err) {
   return true;
 }
 
+int lib_fd(void* handle) {
+  int fd = -1;
+  return sp_get_port_handle(static_cast<LibPort*>(handle)->port, &fd) == SP_OK ? fd : -1;
+}
+
 constexpr DeviceOps kLibOps = {lib_open,    lib_close,      lib_set_lines, lib_set_format,
-                               lib_signals, lib_last_cause, lib_describe,  lib_list};
+                               lib_signals, lib_last_cause, lib_describe,  lib_list, lib_fd};
 }  // namespace
 
 extern const DeviceOps kSerialLibraryOps = kLibOps;

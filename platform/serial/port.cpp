@@ -173,6 +173,12 @@ void ports_close_all() {
   }
 }
 
+void ports_lower_from_outside() {
+  // configured is set before the instrument's thread starts; opened is its.
+  for (Slot& s : g_slots)
+    if (s.configured && s.backend.lower_from_outside) s.backend.lower_from_outside(s.backend.self);
+}
+
 PortBackend* port_backend(int com) {
   if ((com != 1 && com != 2) || !g_slots[com - 1].configured) return nullptr;
   return &g_slots[com - 1].backend;

@@ -12,6 +12,9 @@
 bool port_configure(int com /*1 or 2*/, const std::string& port_name, std::string* err);
 // Closes every opened port, RTS and DTR lowered.
 void ports_close_all();
+// The program ends from another thread than the instrument's: RTS and DTR
+// of every port lowered without closing it (the process's end closes it).
+void ports_lower_from_outside();
 
 // Capacitance text: a number with an optional p, n, u or m prefix and an
 // optional F ("22p", "100n", "4.7uF", "0.1u", "1m"); farads out.

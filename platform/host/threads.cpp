@@ -1,0 +1,322 @@
+#include "platform/host/threads.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/bios/bios.h"
+#include "platform/bios/keyboard.h"
+#include "platform/graphics/graph.h"
+#include "platform/graphics/surface.h"
+#include "platform/sdl/window.h"
+#include "platform/host/platform.h"
+#include "platform/serial/serial.h"
+
+namespace {
+
+constexpr std::uint64_t kFrameNs = 16666667;  // 60 frames a second
+constexpr std::size_t kScreenBytes = std::size_t(kScreenWidth) * kScreenHeight;
+
+std::atomic<bool> g_hosted{false};
+thread_local bool t_instrument = false;
+// This thread ends the program from outside the instrument's order.
+thread_local bool t_outside = false;
+std::atomic<bool> g_window_up{false};
+std::atomic<bool> g_keep_frames{false};
+// 0: nobody ends the program yet; 1: the instrument; 2: the main thread.
+std::atomic<int> g_end_owner{0};
+
+// Everything below is shared under g_lock. Never destroyed: the program
+// ends while other threads may still be using them.
+std::mutex& g_lock = *new std::mutex;
+std::condition_variable& g_host_cv = *new std::condition_variable;    // the main thread's wait without a window
+std::condition_variable& g_answer_cv = *new std::condition_variable;  // the instrument's wait for the window
+bool g_host_kicked = false;
+enum class Ask { none, open, close } g_ask = Ask::none;
+bool g_answered = false, g_answer_ok = false;
+std::string g_answer_err;
+bool g_end_posted = false;
+int g_end_status = 0;
+// Three screens: the instrument copies into back, swaps it with ready; the
+// main thread swaps ready with front and presents front.
+std::uint8_t g_screens[3][kScreenBytes];
+std::uint8_t* g_back = g_screens[0];
+std::uint8_t* g_ready = g_screens[1];
+std::uint8_t* g_front = g_screens[2];
+bool g_fresh = false;
+std::uint64_t g_ready_generation = 0;
+
+// The instrument's own bookkeeping of hand-overs.
+std::uint64_t g_handed_generation = UINT64_MAX;
+std::uint64_t g_handed_at = 0, g_looked_at = 0;
+// The main thread's.
+std::uint64_t g_front_generation = 0;
+
+int g_signal_pipe[2] = {-1, -1};
+
+void kick_host() {
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_host_kicked = true;
+  }
+  g_host_cv.notify_all();
+  if (g_window_up) window_wake();
+}
+
+// Turns caught signals (a byte each in the pipe) into quit requests, where
+// locks and SDL may be used.
+void watch_signals() {
+  sigset_t ours;
+  sigemptyset(&ours);
+  sigaddset(&ours, SIGINT);
+  sigaddset(&ours, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &ours, nullptr);
+  for (;;) {
+    char byte;
+    ssize_t n = read(g_signal_pipe[0], &byte, 1);
+    if (n == 1) quit_now();
+  }
+}
+
+void run_instrument(void (*instrument)()) {
+  t_instrument = true;
+  instrument();
+  exit_program(kExitOk);
+}
+
+// The main thread's turn: window requests, the end, frames, a quit's
+// grace. Returns how long it may sleep (ns, UINT64_MAX: until woken).
+std::uint64_t serve(std::uint64_t* quit_seen_at, std::uint64_t* presented_at, bool* frame_waiting) {
+  std::unique_lock<std::mutex> hold(g_lock);
+  g_host_kicked = false;
+  if (g_ask != Ask::none) {
+    Ask ask = g_ask;
+    g_ask = Ask::none;
+    hold.unlock();
+    bool ok = true;
+    std::string err;
+    if (ask == Ask::open) {
+      ok = platform_open_window(&err);
+      g_window_up = ok && window_is_open();
+    } else {
+      g_window_up = false;
+      window_close();
+    }
+    hold.lock();
+    g_answered = true;
+    g_answer_ok = ok;
+    g_answer_err = err;
+    g_answer_cv.notify_all();
+  }
+  if (g_end_posted) {
+    int status = g_end_status;
+    hold.unlock();
+    g_window_up = false;
+    window_close();
+    std::exit(status);
+  }
+  if (g_fresh) {
+    std::swap(g_front, g_ready);
+    g_front_generation = g_ready_generation;
+    g_fresh = false;
+    *frame_waiting = true;
+  }
+  hold.unlock();
+
+  std::uint64_t now = real_clock_ns();
+  std::uint64_t sleep_ns = UINT64_MAX;
+  if (window_is_open() && (*frame_waiting || window_needs_present(g_front_generation))) {
+    if (now - *presented_at >= kFrameNs) {
+      window_present(g_front, g_front_generation);
+      *presented_at = now;
+      *frame_waiting = false;
+    } else {
+      sleep_ns = kFrameNs - (now - *presented_at);
+    }
+  }
+  if (quit_requested() && g_end_owner == 0) {
+    if (*quit_seen_at == 0) {
+      *quit_seen_at = now;
+      // The user sees the close at once; saving the factor may take a
+      // disk's time.
+      window_hide();
+    }
+    if (now - *quit_seen_at >= kQuitGraceNs) {
+      int expected = 0;
+      if (g_end_owner.compare_exchange_strong(expected, 2)) {
+        t_outside = true;
+        ports_lower_from_outside();
+        run_outside_quit_handler();
+      }
+    } else {
+      sleep_ns = std::min(sleep_ns, kQuitGraceNs - (now - *quit_seen_at));
+    }
+  }
+  return sleep_ns;
+}
+
+}  // namespace
+
+bool hosted() { return g_hosted; }
+bool on_instrument_thread() { return t_instrument; }
+
+[[noreturn]] void run_hosted(void (*instrument)()) {
+  // SIGINT and SIGTERM reach only the watcher: the instrument's waits and
+  // the window's are never cut short.
+  sigset_t ours, before;
+  sigemptyset(&ours);
+  sigaddset(&ours, SIGINT);
+  sigaddset(&ours, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &ours, &before);
+  if (pipe2(g_signal_pipe, O_CLOEXEC) == 0) {
+    fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
+    set_signal_wake_fd(g_signal_pipe[1]);
+    std::thread(watch_signals).detach();
+  } else {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
+  g_hosted = true;
+  std::thread(run_instrument, instrument).detach();
+  std::uint64_t quit_seen_at = 0, presented_at = 0;
+  bool frame_waiting = false;
+  for (;;) {
+    std::uint64_t sleep_ns = serve(&quit_seen_at, &presented_at, &frame_waiting);
+    if (window_is_open()) {
+      int ms = sleep_ns == UINT64_MAX ? -1 : static_cast<int>(std::max<std::uint64_t>(1, (sleep_ns + 999999) / 1000000));
+      window_pump(ms);
+    } else {
+      std::unique_lock<std::mutex> hold(g_lock);
+      auto kicked = [] { return g_host_kicked; };
+      if (sleep_ns == UINT64_MAX) g_host_cv.wait(hold, kicked);
+      else g_host_cv.wait_for(hold, std::chrono::nanoseconds(sleep_ns), kicked);
+    }
+  }
+}
+
+void hosted_hand_over(Service kind) {
+  if (!g_window_up && !g_keep_frames) return;
+  const std::uint64_t generation = surface_generation();
+  const std::uint64_t now = real_clock_ns();
+  bool wanted = generation != g_handed_generation;
+  if (kind == Service::look) {
+    // Looks come between measuring cycles, thousands a second at small
+    // capacitances: one copy a frame, or one a cycle when a cycle is long
+    // enough for the copy not to matter.
+    wanted = wanted && (now - g_handed_at >= kFrameNs || now - g_looked_at >= kLongCycleNs);
+    g_looked_at = now;
+  }
+  if (!wanted) return;
+  std::memcpy(g_back, surface_pixels(), kScreenBytes);
+  bool first;
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    std::swap(g_back, g_ready);
+    g_ready_generation = generation;
+    first = !g_fresh;
+    g_fresh = true;
+    g_host_kicked = true;
+  }
+  g_handed_generation = generation;
+  g_handed_at = now;
+  if (first) {
+    g_host_cv.notify_all();
+    if (g_window_up) window_wake();
+  }
+}
+
+namespace {
+
+bool ask_host(Ask ask, std::string* err) {
+  std::unique_lock<std::mutex> hold(g_lock);
+  g_ask = ask;
+  g_answered = false;
+  g_host_kicked = true;
+  hold.unlock();
+  g_host_cv.notify_all();
+  if (g_window_up) window_wake();
+  hold.lock();
+  g_answer_cv.wait(hold, [] { return g_answered; });
+  if (err) *err = g_answer_err;
+  return g_answer_ok;
+}
+
+}  // namespace
+
+bool hosted_open_window(std::string* err) {
+  bool ok = ask_host(Ask::open, err);
+  g_handed_generation = UINT64_MAX;  // the first look shows the screen
+  return ok;
+}
+
+void hosted_close_window() { ask_host(Ask::close, nullptr); }
+
+bool hosted_window_up() { return g_window_up; }
+
+void hosted_keep_frames(bool keep) { g_keep_frames = keep; }
+
+void hosted_wake() {
+  if (g_hosted) kick_host();
+}
+
+void quit_now() {
+  request_quit();
+  keyboard_wake();
+  hosted_wake();
+}
+
+bool ending_from_outside() { return t_outside; }
+
+void hosted_end_now() {
+  int expected = 0;
+  if (g_end_owner.compare_exchange_strong(expected, 2)) {
+    t_outside = true;
+    ports_lower_from_outside();
+    run_outside_quit_handler();
+  }
+  // The instrument's own end is under way: its status comes here.
+  if (on_instrument_thread()) hosted_park();
+  std::unique_lock<std::mutex> hold(g_lock);
+  g_host_cv.wait(hold, [] { return g_end_posted; });
+  std::fflush(nullptr);
+  std::_Exit(g_end_status);
+}
+
+bool hosted_claim_end() {
+  int expected = 0;
+  return g_end_owner.compare_exchange_strong(expected, 1) || expected == 1;
+}
+
+void hosted_park() {
+  for (;;) pause();
+}
+
+void hosted_finish(int status) {
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_end_posted = true;
+    g_end_status = status;
+    g_host_kicked = true;
+  }
+  g_host_cv.notify_all();
+  if (g_window_up) window_wake();
+  hosted_park();
+}
+
+const std::uint8_t* hosted_last_frame() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  if (g_fresh) {
+    std::swap(g_front, g_ready);
+    g_front_generation = g_ready_generation;
+    g_fresh = false;
+  }
+  return g_front;
+}
