@@ -34,9 +34,11 @@ test-sanitize: deps
 	cd $(BUILD)-san && ctest --output-on-failure -j $(JOBS)
 
 # The program and the tests that run threads, under ThreadSanitizer.
+TSAN_TESTS = window_tests window_live_tests keyboard_tests runtime_tests meter_run_tests calib_run_tests keyscript_tests \
+  remote_handshake_tests
 test-tsan: deps
 	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRAKS_TSAN=ON
-	cmake --build $(BUILD)-tsan -j $(JOBS) --target tovraks remote_handshake_tests
+	cmake --build $(BUILD)-tsan -j $(JOBS) --target tovraks $(TSAN_TESTS)
 	cd $(BUILD)-tsan && ctest --output-on-failure -j $(JOBS) -L threads
 
 fuzz: deps
