@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
-# The real window under a private Xvfb: the CPU time a stopped meter uses
-# over 10 s, and the time from a key sent with xdotool to the first frame
-# that shows its effect.
+# The real window under a private Xvfb: how often an idle meter wakes and
+# how much CPU it uses in each of its idle states (the port prompt, the help
+# page, the calibration question, stopped), the time from a key sent with
+# xdotool to the first frame that shows its effect, and the automatic
+# calibration's pass count with its window presenting against headless.
 #
 #   bench/window_perf.sh [path/to/tovraks]    (default: build/tovraks)
 #
-# IDLE_SECONDS (10) and KEYS (20) change the run; KEEP=1 keeps the work
-# directory with the frame trace. Needs Xvfb and xdotool (packages xvfb, xdotool). Goals: idle CPU below
-# 0.05 s; key to frame within one frame interval, 17 ms.
+# IDLE_SECONDS (30) per idle state, KEYS (20) and CALIB_RUNS (3 each,
+# headless and windowed in turn, about 16 s a run; 0 skips them) change the
+# run; KEEP=1 keeps the work directory with the frame trace. Needs Xvfb and
+# xdotool (packages xvfb, xdotool), and bench/calib_passes of the same
+# build. Goals: below 1 wakeup a second and 0.005 CPU-s per 30 s in every
+# idle state; key to frame within one frame interval, 17 ms; the windowed
+# pass count within 1 % of the headless one.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 tovraks=$(realpath "${1:-$here/build/tovraks}")
-idle_seconds=${IDLE_SECONDS:-10}
+calib_passes=$(dirname "$tovraks")/bench/calib_passes
+idle_seconds=${IDLE_SECONDS:-30}
 keys=${KEYS:-20}
+calib_runs=${CALIB_RUNS:-3}
 [[ -x $tovraks ]] || { echo "no program at $tovraks (build it first)" >&2; exit 1; }
 for tool in Xvfb xdotool; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
@@ -37,19 +45,18 @@ for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
 export DISPLAY=":$(head -1 "$work/display")"
 unset SDL_VIDEODRIVER WAYLAND_DISPLAY
 
-# A factor on file, so no calibration; an open circuit stops the meter at
-# the first cycle.
-printf '11.48545' >"$work/const.kor"
 trace=$work/frames.txt
-(cd "$work" && exec env TOVRAKS_FRAME_TRACE="$trace" "$tovraks" --sim open --mute) \
-  >"$work/out.txt" 2>"$work/err.txt" &
-meter_pid=$!
-window=$(xdotool search --sync --name '^tovraks$' | head -1)
-xdotool windowfocus --sync "$window"
-xdotool key 1   # COM1
-sleep 0.3
-xdotool key n   # no calibration: measuring starts, and stops at "Обрыв"
-sleep 1
+start_meter() {
+  (cd "$work" && exec env TOVRAKS_FRAME_TRACE="$trace" "$tovraks" "$@") >"$work/out.txt" 2>"$work/err.txt" &
+  meter_pid=$!
+  window=$(xdotool search --sync --name '^tovraks$' | head -1)
+  xdotool windowfocus --sync "$window"
+}
+end_meter() {
+  kill "$meter_pid" 2>/dev/null || true
+  wait "$meter_pid" 2>/dev/null || true
+  meter_pid=''
+}
 
 # utime + stime of the meter, in seconds.
 cpu_seconds() {
@@ -68,11 +75,40 @@ cpu_ns() {
   done
   echo "$total"
 }
-before=$(cpu_seconds) before_ns=$(cpu_ns)
-sleep "$idle_seconds"
-after=$(cpu_seconds) after_ns=$(cpu_ns)
-idle=$(echo "scale=4; $after - $before" | bc)
-idle_ns=$(echo "scale=6; ($after_ns - $before_ns) / 1000000000" | bc)
+# Context switches of all the meter's threads: each wakeup is one.
+switches() {
+  cat /proc/"$meter_pid"/task/*/status | awk '/ctxt_switches/ { n += $2 } END { print n }'
+}
+# One idle state: wakeups a second and CPU time over idle_seconds.
+idle_report() {
+  local before before_ns before_sw after after_ns after_sw
+  sleep 1  # the state's own drawing is over
+  before=$(cpu_seconds) before_ns=$(cpu_ns) before_sw=$(switches)
+  sleep "$idle_seconds"
+  after=$(cpu_seconds) after_ns=$(cpu_ns) after_sw=$(switches)
+  printf '  %-28s %s wakeups/s; %s s utime+stime, %s s on the CPU over %s s\n' "$1:" \
+    "$(echo "scale=2; ($after_sw - $before_sw) / $idle_seconds" | bc)" "$(echo "scale=4; $after - $before" | bc)" \
+    "$(echo "scale=6; ($after_ns - $before_ns) / 1000000000" | bc)" "$idle_seconds"
+}
+
+echo "idle (goal: below 1 wakeup/s and 0.005 CPU-s per 30 s):"
+# No factor on file: the port prompt, then the help page before the
+# calibration.
+rm -f "$work/const.kor"
+start_meter --sim open --mute
+idle_report "at the port prompt"
+xdotool key 1
+idle_report "on the help page"
+end_meter
+# A factor on file: the question; an open circuit then stops the meter at
+# the first cycle.
+printf '11.48545' >"$work/const.kor"
+: >"$trace"
+start_meter --sim open --mute
+xdotool key 1   # COM1
+idle_report "at the calibration question"
+xdotool key n   # no calibration: measuring starts, and stops at "Обрыв"
+idle_report "stopped"
 
 # Key to frame: F2 and F1 in turn (manual and automatic range) redraw the
 # range buttons of the stopped meter. After an open circuit each range key
@@ -109,6 +145,19 @@ sorted=$(sort -n <<<"$latencies")
 count=$(wc -l <<<"$sorted")
 median=$(sed -n "$(( (count + 1) / 2 ))p" <<<"$sorted")
 worst=$(tail -1 <<<"$sorted")
-
-echo "idle CPU over ${idle_seconds} s, meter stopped: ${idle} s utime+stime, ${idle_ns} s on the CPU (goal < 0.05 s)"
 echo "key to frame over ${count} keys: median ${median} ms, worst ${worst} ms (goal <= 17 ms)"
+
+if (( calib_runs > 0 )); then
+  [[ -x $calib_passes ]] || { echo "no $calib_passes (build it first)" >&2; exit 1; }
+  # In turn, so that a change in the machine's load falls on both alike.
+  : >"$work/headless.txt"
+  : >"$work/windowed.txt"
+  for _ in $(seq "$calib_runs"); do
+    (cd "$work" && "$calib_passes") | awk '{ print $2 }' >>"$work/headless.txt"
+    (cd "$work" && "$calib_passes" --window) | awk '{ print $2 }' >>"$work/windowed.txt"
+  done
+  median_of() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+  h=$(median_of "$work/headless.txt") w=$(median_of "$work/windowed.txt")
+  echo "calibration passes, ${calib_runs} runs each: headless $(paste -sd' ' "$work/headless.txt") (median $h)," \
+    "windowed $(paste -sd' ' "$work/windowed.txt") (median $w); windowed/headless $(echo "scale=4; $w / $h" | bc) (goal within 1 %)"
+fi
