@@ -216,7 +216,8 @@ void wait_for_key() {
 
 // An error that ends the program is also shown on the window, if one is open.
 void show_error(const char* message) {
-  if (!g_headless && window_is_open()) window_message_box("tovraks: error", message);
+  if (hosted() && on_instrument_thread()) hosted_show_error(message);
+  else platform_show_error(message);
 }
 
 // The graphics start failed where a window was asked for.
@@ -278,6 +279,10 @@ int final_status(int status) {
 }
 
 }  // namespace
+
+void platform_show_error(const char* message) {
+  if (!g_headless && window_is_open()) window_message_box("tovraks: error", message);
+}
 
 bool platform_open_window(std::string* err) { return window_open(g_scale, err, g_fullscreen); }
 

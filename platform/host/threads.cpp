@@ -41,7 +41,8 @@ std::mutex& g_lock = *new std::mutex;
 std::condition_variable& g_host_cv = *new std::condition_variable;    // the main thread's wait without a window
 std::condition_variable& g_answer_cv = *new std::condition_variable;  // the instrument's wait for the window
 bool g_host_kicked = false;
-enum class Ask { none, open, close } g_ask = Ask::none;
+enum class Ask { none, open, close, message } g_ask = Ask::none;
+std::string g_message;  // what Ask::message shows
 bool g_answered = false, g_answer_ok = false;
 std::string g_answer_err;
 bool g_end_posted = false;
@@ -107,10 +108,15 @@ std::uint64_t serve(std::uint64_t* quit_seen_at, std::uint64_t* presented_at, bo
     if (ask == Ask::open) {
       ok = platform_open_window(&err);
       g_window_up = ok && window_is_open();
-    } else {
+    } else if (ask == Ask::close) {
       g_window_up = false;
       window_close();
+    } else {
+      // Blocks this thread until the box is closed or a signal comes.
+      platform_show_error(g_message.c_str());
     }
+    // The instrument goes on from its answer: a quit gets its full grace.
+    *quit_seen_at = 0;
     hold.lock();
     g_answered = true;
     g_answer_ok = ok;
@@ -258,6 +264,14 @@ bool hosted_open_window(std::string* err) {
 }
 
 void hosted_close_window() { ask_host(Ask::close, nullptr); }
+
+void hosted_show_error(const char* message) {
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_message = message;
+  }
+  ask_host(Ask::message, nullptr);
+}
 
 bool hosted_window_up() { return g_window_up; }
 

@@ -43,6 +43,9 @@ constexpr std::uint64_t kLongCycleNs = 2000000;
 bool hosted_open_window(std::string* err);
 void hosted_close_window();
 bool hosted_window_up();
+// A fatal error's message box, shown by the main thread; returns once it
+// was seen or a quit was requested.
+void hosted_show_error(const char* message);
 // Frames are handed over without a window too, for a screenshot at an end
 // from outside.
 void hosted_keep_frames(bool keep);
@@ -71,6 +74,7 @@ const std::uint8_t* hosted_last_frame();
 // Set up by platform_setup, run on the main thread: the window as
 // configured.
 bool platform_open_window(std::string* err);
+void platform_show_error(const char* message);
 // The signals' pipe: a caught SIGINT, SIGTERM or SIGHUP writes a byte to fd.
 void set_signal_wake_fd(int fd);
 // A quit request from a thread: the instrument's key wait and the main
