@@ -75,6 +75,9 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
     app.parse(argc, argv);
     if (options->kor_state && app.count("--kor") > 0)
       throw CLI::ExcludesError("--kor", "--kor-state");
+    // Answers and log lines would mix on one standard output.
+    if (c.scpi == "-" && c.reading_log == "-")
+      throw CLI::ValidationError("--scpi -", "standard output is the answers'; --log - cannot share it");
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {

@@ -443,8 +443,10 @@ class Transport(unittest.TestCase):
             shutil.rmtree(d, ignore_errors=True)
 
     def test_a_wrong_address_is_a_usage_error(self):
-        for where in ["abc", "127.0.0.1:99999", "nosuchhost.invalid:5025"]:
-            r = subprocess.run([TOVRAKS, "--headless", "--sim", "100n", "--scpi", where],
+        for args in [["--scpi", "abc"], ["--scpi", "127.0.0.1:99999"], ["--scpi", "nosuchhost.invalid:5025"],
+                     ["--scpi", "-", "--log", "-"]]:
+            where = " ".join(args)
+            r = subprocess.run([TOVRAKS, "--headless", "--sim", "100n"] + args,
                                capture_output=True, text=True, timeout=30)
             self.assertEqual(r.returncode, 2, where)
             self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
