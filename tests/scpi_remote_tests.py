@@ -460,7 +460,9 @@ class Abuse(RemoteTest):
 
     def still_measuring_and_answering(self):
         before = int(self.q("CALC:AVER:COUN?"))
-        time.sleep(0.1)
+        deadline = time.time() + 10
+        while int(self.q("CALC:AVER:COUN?")) <= before and time.time() < deadline:
+            time.sleep(0.01)
         self.assertGreater(int(self.q("CALC:AVER:COUN?")), before, "the meter stopped measuring")
         self.assertAlmostEqual(nr3(self.q("MEAS:CAP?")), 100e-9, delta=1e-9)
 

@@ -26,11 +26,12 @@ void no_flush(png_structp) {}
 
 }  // namespace
 
-bool encode_png(std::string* out, std::string* err) {
+bool encode_png(std::string* out, std::string* err) { return encode_png(surface_pixels(), out, err); }
+
+bool encode_png(const std::uint8_t* px, std::string* out, std::string* err) {
   // Rows converted before libpng starts, so nothing needing a destructor
   // lives across its longjmp.
   std::vector<png_byte> rgb(static_cast<size_t>(kScreenWidth) * kScreenHeight * 3);
-  const std::uint8_t* px = surface_pixels();
   for (size_t i = 0; i < static_cast<size_t>(kScreenWidth) * kScreenHeight; ++i) {
     const Rgb& c = kPalette[px[i] & 15];
     rgb[3 * i] = c.r;

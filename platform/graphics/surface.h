@@ -46,3 +46,5 @@ bool write_png_part(const std::string& path, int x0, int y0, int w, int h, std::
 bool encode_png(std::string* out, std::string* err);
 // The same from a copy of the screen's 640*480 indices.
 bool write_png(const std::string& path, const std::uint8_t* pixels, std::string* err);
+// The same of a copy of the screen's 640*480 palette indices (any thread).
+bool encode_png(const std::uint8_t* pixels, std::string* out, std::string* err);

@@ -16,6 +16,7 @@
 #include "platform/automation/reading_log.h"
 #include "platform/bios/bios.h"
 #include "platform/bios/keyboard.h"
+#include "platform/graphics/graph.h"
 #include "platform/graphics/surface.h"
 #include "platform/remote/session.h"
 
@@ -26,6 +27,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::uint16_t kKeySpace = 0x3920;
 // Operations waiting for the meter, from all connections together.
 constexpr std::size_t kQueueCap = 256;
+// The screen's palette indices, as a screen operation copies them.
+constexpr std::size_t kScreenBytes = static_cast<std::size_t>(kScreenWidth) * kScreenHeight;
 
 // Operations of remote control's own (RemoteOp::local).
 enum Local : int {
@@ -114,7 +117,7 @@ void wake_server(int fd) {
 
 bool outside_limits(double v) { return !(v >= g.lim_lower && v <= g.lim_upper); }
 
-// The screen operation's PNG bytes (empty when it could not be made).
+// The screen operation's copy of the screen.
 void op_result(const RemoteOp& op, std::string bytes) {
   int wake;
   {
@@ -232,9 +235,9 @@ bool remote_take_op(RemoteOp* op) {
   }
   if (op->kind == RemoteOpKind::calibrate) keyboard_push(kKeySpace);
   if (op->kind == RemoteOpKind::screen) {
-    std::string png, err;
-    if (!encode_png(&png, &err)) png.clear();
-    op_result(*op, std::move(png));
+    // Only a copy here; the server's thread makes the PNG of it.
+    const std::uint8_t* px = surface_pixels();
+    op_result(*op, std::string(reinterpret_cast<const char*>(px), kScreenBytes));
   }
   return true;
 }
@@ -806,7 +809,7 @@ Step execute(Session& s, const ScpiUnit& u) {
         s.wait_seq = enqueue(s, op);
         s.stage = 1;
       }
-      std::string png;
+      std::string pixels;
       {
         std::lock_guard<std::mutex> lock(g.mu);
         auto it = g.results.find(s.wait_seq);
@@ -814,10 +817,15 @@ Step execute(Session& s, const ScpiUnit& u) {
           g.wake_wanted = true;
           return Step::wait;
         }
-        png = std::move(it->second);
+        pixels = std::move(it->second);
         g.results.erase(it);
       }
-      if (png.empty()) session_error(s, kScpiDataStale);
+      std::string png, why;
+      if (pixels.size() != kScreenBytes ||
+          !encode_png(reinterpret_cast<const std::uint8_t*>(pixels.data()), &png, &why)) {
+        png.clear();
+        session_error(s, kScpiDataStale);
+      }
       answer(s, scpi_block(png));
       return Step::done;
     }

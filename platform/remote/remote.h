@@ -60,7 +60,7 @@ enum class RemoteOpKind {
   range_manual,  // F2 alone
   factor,        // the calibration factor becomes value
   calibrate,     // the automatic calibration, as y runs it
-  screen,        // the screen as PNG (remote_take_op takes it)
+  screen,        // the screen as PNG (remote_take_op copies it)
   reset,         // stopped, automatic range, null, statistics and limits off
   read,          // init, then the mean of the next `count` cycles
   local,         // null, statistics or limits: remote_apply carries it out
@@ -108,7 +108,7 @@ void remote_settled(const RemoteReadout& readout, bool at_key_wait);
 void remote_cycle(const RemoteCycle& cycle);
 // The operation whose kKeyRemote the key wait just took. Remote control does
 // its own part here: a reset clears null, statistics and limits, a screen
-// operation takes the picture, a calibration types the key that closes it.
+// operation copies the screen, a calibration types the key that closes it.
 bool remote_take_op(RemoteOp* op);
 // Null, statistics and limits operations.
 void remote_apply(const RemoteOp& op);
