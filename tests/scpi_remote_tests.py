@@ -86,6 +86,7 @@ class Meter:
         self.port = int(m.group(1))
         self.rm = pyvisa.ResourceManager("@py")
         self.insts = []
+        self.err = ""
 
     def open(self, timeout_ms=20000):
         inst = self.rm.open_resource("TCPIP::127.0.0.1::%d::SOCKET" % self.port,
@@ -104,9 +105,14 @@ class Meter:
             except Exception:
                 pass
         self.insts = []
+        if self.proc.stderr.closed:
+            return self.proc.returncode
         try:
             return self.proc.wait(timeout)
         finally:
+            # What the program said after its first line (a sanitizer's
+            # report, say), for the failure message.
+            self.err = self.proc.stderr.read().decode(errors="replace") if self.proc.poll() is not None else ""
             self.proc.stdout.close()
             self.proc.stderr.close()
 
@@ -141,7 +147,8 @@ class RemoteTest(unittest.TestCase):
 
     def tearDown(self):
         # SIGTERM ends it as End does; a sanitizer's report would not.
-        self.assertEqual(self.meter.close(), 0)
+        status = self.meter.close()
+        self.assertEqual(status, 0, self.meter.err[-4000:])
 
     def q(self, text):
         return self.inst.query(text).strip()
