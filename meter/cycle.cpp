@@ -131,7 +131,9 @@ Entry cycle(unsigned base) {
   ReadingStatus taken = ReadingStatus::ok;
   const bool tells = wrem >= kPassesToTell && wrem < bound;
   const double ns_per_pass = static_cast<double>(took) / (wrem + 1.0);
-  const bool disturbed = wrem < bound && count_disturbed(took, wrem, typical_pass_ns(read_ns));
+  // A port that failed reads as an open circuit: its nothing is no hold.
+  const bool disturbed = wrem < bound && !(wrem == 0.0 && port_failed(base)) &&
+                         count_disturbed(took, wrem, typical_pass_ns(read_ns));
   if (tells) remember_pass_ns(ns_per_pass);
   if (disturbed) {
     if (wrem > disturbed_best) disturbed_best = wrem;

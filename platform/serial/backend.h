@@ -30,6 +30,8 @@ struct PortBackend {
   // program ends from outside a long count): lowers RTS and DTR through
   // the OS alone, touching nothing a read uses. Null: no lines to lower.
   void (*lower_from_outside)(void* self) = nullptr;
+  // True while the port has failed and its reads give MSR 0; null: never.
+  bool (*failed)(void* self) = nullptr;
 };
 
 

@@ -55,6 +55,7 @@ class Device final : private UartLines {
 
   void write(unsigned offset, std::uint8_t value) { uart_.write(offset, value); }
   std::uint8_t read(unsigned offset) { return uart_.read(offset); }
+  bool failed() const { return failed_; }
 
  private:
   std::uint8_t read_msr() override {
@@ -258,6 +259,7 @@ PortBackend device_backend(const std::string& path) {
   };
   b.read = [](void* self, unsigned offset) { return static_cast<Device*>(self)->read(offset); };
   b.destroy = [](void* self) { delete static_cast<Device*>(self); };
+  b.failed = [](void* self) { return static_cast<Device*>(self)->failed(); };
   b.name = path;
   return b;
 }

@@ -82,6 +82,11 @@ PortRead port_read_resolved(unsigned port) {
           s, port & kRegisterMask};
 }
 
+bool port_failed(unsigned base) {
+  Slot* s = slot_of(base);
+  return s && s->backend.failed && s->backend.failed(s->backend.self);
+}
+
 std::uint64_t port_read_cost_ns(unsigned base) {
   Slot* s = slot_of(base);
   if (!s) return 0;

@@ -33,3 +33,6 @@ inline unsigned char port_read(const PortRead& r) { return r.read(r.self, r.offs
 // the first call, as the median of a few batches' mean read of the modem
 // status (which changes nothing), then kept. 0 for no configured port.
 std::uint64_t port_read_cost_ns(unsigned base);
+// True while the port at this base has failed (its reads give MSR 0 until a
+// write opens it again): its count of nothing is the port's, not a hold's.
+bool port_failed(unsigned base);
