@@ -60,6 +60,20 @@ double seconds_to_end(pid_t pid, double timeout_s, int* status) {
   return took;
 }
 
+// The program's window, or why there is none: the program gone (its
+// status and standard error) or still starting on a machine too loaded.
+std::string window_of(const Xvfb& x, pid_t pid, const std::string& dir, std::string* why) {
+  std::string id = x.find_window("tovraks", 30);
+  if (!id.empty()) return id;
+  int raw = 0;
+  if (waitpid(pid, &raw, WNOHANG) == pid)
+    *why = "the program ended with " + std::to_string(WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw)) +
+           ": " + whole_file(dir + "/err.txt");
+  else
+    *why = "no window after 30 s, the program still running: " + whole_file(dir + "/err.txt");
+  return id;
+}
+
 // A close is answered at once, not when the count or the calibration ends
 // (seconds later): this bound separates the two with room for a loaded
 // machine; bench/window_perf.sh measures the time itself.
@@ -76,8 +90,9 @@ TEST(WindowLive, TheCalibrationIsSeenGrowingAndACloseEndsItWithoutAFactor) {
   std::string dir = fresh_dir("window-live-calibration");
   pid_t pid = start_tovraks({"--sim", "100n", "--mute", "--scale", "1"}, dir,
                             {"DISPLAY=" + x.display(), "SDL_VIDEODRIVER="});
-  std::string id = x.find_window("tovraks");
-  ASSERT_FALSE(id.empty()) << whole_file(dir + "/err.txt");
+  std::string why;
+  std::string id = window_of(x, pid, dir, &why);
+  ASSERT_FALSE(id.empty()) << why;
   x.xdotool("windowfocus --sync " + id);
   x.xdotool("key 1");  // COM1
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -129,8 +144,9 @@ TEST(WindowLive, ACloseOrSignalDuringALongCountEndsAtOnceWithTheFactorSaved) {
     pid_t pid = start_tovraks(args, dir, {"DISPLAY=" + x.display(), "SDL_VIDEODRIVER="});
     std::string id;
     if (!c.headless) {
-      id = x.find_window("tovraks");
-      ASSERT_FALSE(id.empty()) << whole_file(dir + "/err.txt");
+      std::string why;
+      id = window_of(x, pid, dir, &why);
+      ASSERT_FALSE(id.empty()) << why;
       x.xdotool("windowfocus --sync " + id);
       x.xdotool("key 1");
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -176,8 +192,9 @@ TEST(WindowLive, FullscreenAndAnOversizedScaleShowTheLargestWholeScaleThatFits) 
     std::vector<std::string> args = {"--sim", "100n", "--mute", "--virtual-time", "--screenshot", "s.png"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     pid_t pid = start_tovraks(args, dir, {"DISPLAY=" + x.display(), "SDL_VIDEODRIVER="});
-    std::string id = x.find_window("tovraks");
-    ASSERT_FALSE(id.empty()) << whole_file(dir + "/err.txt");
+    std::string why;
+    std::string id = window_of(x, pid, dir, &why);
+    ASSERT_FALSE(id.empty()) << why;
     x.xdotool("windowfocus --sync " + id);
     x.xdotool("key 1");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
