@@ -68,7 +68,7 @@ std::string window_of(const Xvfb& x, pid_t pid, const std::string& dir, std::str
   int raw = 0;
   if (waitpid(pid, &raw, WNOHANG) == pid)
     *why = "the program ended with " + std::to_string(WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw)) +
-           ": " + whole_file(dir + "/err.txt");
+           ": " + whole_file(dir + "/err.txt") + whole_file(dir + "/out.txt");
   else
     *why = "no window after 30 s, the program still running: " + whole_file(dir + "/err.txt");
   return id;

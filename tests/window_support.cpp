@@ -62,6 +62,17 @@ Xvfb::Xvfb(const std::string& screen_size) {
     return;
   }
   display_ = std::atoi(number.c_str());
+  // Ready means a client gets in: on a loaded machine the first one may be
+  // refused a moment after the number came.
+  while (seconds_since(start) < 20) {
+    if (Display* d = XOpenDisplay(display().c_str())) {
+      XCloseDisplay(d);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  error_ = "Xvfb on " + display() + " accepts no client";
+  display_ = -1;
 }
 
 void Xvfb::kill_now() {
