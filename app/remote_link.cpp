@@ -76,10 +76,12 @@ Entry remote_turn() {
       case RemoteOpKind::factor:
         // As a trim does: the next cycle shows the value with it.
         pkor = op.value;
+        publish_factor();
         break;
       case RemoteOpKind::calibrate:
         // Its last wait for a key takes the one remote control typed for it.
         avtokalibr();
+        publish_factor();
         // Then on as after the answer y at start-up: measuring from the loop
         // head, with no reading held (the pass count is none).
         ns = 1, fs = 12;
