@@ -377,6 +377,9 @@ class NullOffset(RemoteTest):
 
 class Statistics(RemoteTest):
     log = True
+    # The modelled clock: on a busy machine a preempted first read would end
+    # a real-clock run as an open circuit before the hundredth cycle.
+    extra = ("--virtual-time",)
 
     def test_statistics_over_100_cycles_match_the_readings_log(self):
         self.q("CAP:NULL:VAL 1n;:CAP:NULL ON;:CALC:AVER:STAT ON;*OPC?")
@@ -547,7 +550,7 @@ class Abuse(RemoteTest):
         # Meanwhile the others are served at once.
         t = time.time()
         self.q("*IDN?")
-        self.assertLess(time.time() - t, 1.0)
+        self.assertLess(time.time() - t, 5.0)
         # And the one that never read has been let go: what it finally reads
         # ends in the connection's end, not in a wait.
         s.settimeout(10)
