@@ -87,7 +87,8 @@ Entry remote_turn() {
         ns = 1, fs = 12;
         i = 0.0, res = 0.0, res_t = 0.0, wrem = 0.0;
         return Entry::loop_head;
-      case RemoteOpKind::screen:  // taken by remote control itself
+      case RemoteOpKind::screen:
+        break;  // remote control copied the screen as it took the operation
       case RemoteOpKind::reset:
         if (ns == 1) command(kKeyEnter);
         if (nF1 == 0) command(kKeyF1);

@@ -208,6 +208,16 @@ class CommandTable(RemoteTest):
     def read_screen(self):
         return self.inst.query_binary_values("HCOP:SDUM:DATA?", datatype="B", container=bytes)
 
+    def test_screen_dump_changes_nothing(self):
+        self.q("CONF:CAP 100n;:CALC:AVER:STAT ON;*OPC?")
+        self.read_screen()
+        before = int(self.q("CALC:AVER:COUN?"))
+        deadline = time.time() + 10
+        while int(self.q("CALC:AVER:COUN?")) <= before and time.time() < deadline:
+            time.sleep(0.01)
+        self.assertGreater(int(self.q("CALC:AVER:COUN?")), before, "a screen dump stopped the meter")
+        self.assertEqual(self.q("CONF?"), '"CAP +1.00000000E-05"')
+
     def test_screen_dump_is_the_screenshot(self):
         # Stopped, the screen stays as it is until End writes the screenshot.
         self.meter.close()
@@ -463,6 +473,7 @@ class Transport(unittest.TestCase):
 
 
 class Abuse(RemoteTest):
+    log = True
     # The modelled clock: whatever else runs on this machine, a count is never
     # cut short, so a reading off by more than the panel's tolerance is a
     # fault of ours.
@@ -474,7 +485,8 @@ class Abuse(RemoteTest):
         while int(self.q("CALC:AVER:COUN?")) <= before and time.time() < deadline:
             time.sleep(0.01)
         self.assertGreater(int(self.q("CALC:AVER:COUN?")), before, "the meter stopped measuring")
-        self.assertAlmostEqual(nr3(self.q("MEAS:CAP?")), 100e-9, delta=1e-9)
+        value = nr3(self.q("MEAS:CAP?"))
+        self.assertAlmostEqual(value, 100e-9, delta=1e-9, msg=self.q("SYST:ERR?"))
 
     def setUp(self):
         super().setUp()
