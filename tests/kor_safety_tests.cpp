@@ -144,6 +144,26 @@ int wait_for(pid_t pid, double timeout_s) {
   return 128 + WTERMSIG(status);
 }
 
+// Keys, then a screenshot outside dir the moment the meter has taken them:
+// its file says that what came before the long pause has been done.
+struct Marked {
+  std::string keys;
+  std::string file;
+};
+Marked marked(const std::string& before, const std::string& after, const std::string& name) {
+  const std::string file = fresh_dir(name + "-taken") + "/taken.png";
+  return {before + (before.empty() ? "" : " ") + "shot:" + file + " " + after, file};
+}
+// Polls for the marker with a generous bound: a loaded machine is slow to start.
+bool keys_taken(const Marked& m, double timeout_s = 30) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (!fs::exists(m.file)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 Launch at(std::vector<std::string> args, std::string dir, bool as_nobody = false) {
   Launch l;
   l.args = std::move(args);
@@ -648,9 +668,10 @@ TEST(KorSignals, HangUpTermAndInterruptSaveTheTrimmedFactor) {
     const std::string dir = fresh_dir("signal-" + std::to_string(sig));
     put(dir + "/const.kor", "12.5", 0600);
     // Measuring on the real clock, a key 60 s away.
-    pid_t pid = start(at({"--headless", "--mute", "--sim", "100n", "--keys", "1 n , +60s"}, dir));
+    const Marked keys = marked("1 n ,", "+60s", "signal-" + std::to_string(sig));
+    pid_t pid = start(at({"--headless", "--mute", "--sim", "100n", "--keys", keys.keys}, dir));
     ASSERT_TRUE(wait_until_signals_caught(pid));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(keys_taken(keys)) << slurp(err_file(dir));
     kill(pid, sig);
     EXPECT_EQ(wait_for(pid, 10), kExitOk) << slurp(err_file(dir));
     EXPECT_EQ(slurp(err_file(dir)), "");
@@ -663,12 +684,12 @@ TEST(KorSignals, HangUpTermAndInterruptSaveTheTrimmedFactor) {
 TEST(KorSignals, TheDisplayGoingAwaySavesTheFactorAndEndsWithTheGraphicsStatus) {
   struct Case {
     const char* name;
-    const char* keys;  // on the real clock, the last one a minute away
+    const char* keys;  // on the real clock, then a minute with nothing
     FileState expected;
   } cases[] = {
-      {"measuring after a trim", "1 n , +60s", {kTrimmed, 0600}},
-      {"stopped after a trim", "1 n , Enter +60s", {kTrimmed, 0600}},
-      {"before the factor is established: nothing saved", "+60s", {"12.5", 0600}},
+      {"measuring after a trim", "1 n ,", {kTrimmed, 0600}},
+      {"stopped after a trim", "1 n , Enter", {kTrimmed, 0600}},
+      {"before the factor is established: nothing saved", "", {"12.5", 0600}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -676,12 +697,13 @@ TEST(KorSignals, TheDisplayGoingAwaySavesTheFactorAndEndsWithTheGraphicsStatus) 
     ASSERT_TRUE(x.ok()) << x.error();
     const std::string dir = fresh_dir(std::string("display-lost-") + std::to_string(&c - cases));
     put(dir + "/const.kor", "12.5", 0600);
-    Launch l = at({"--mute", "--sim", "100n", "--keys", c.keys}, dir);
+    const Marked keys = marked(c.keys, "+60s", "display-lost-" + std::to_string(&c - cases));
+    Launch l = at({"--mute", "--sim", "100n", "--keys", keys.keys}, dir);
     l.env = {"DISPLAY=" + x.display()};
     pid_t pid = start(l);
     ASSERT_FALSE(x.find_window("tovraks").empty()) << slurp(err_file(dir));
     ASSERT_TRUE(wait_until_signals_caught(pid));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the keys before the long pause
+    ASSERT_TRUE(keys_taken(keys)) << slurp(err_file(dir));
     x.kill_now();
     EXPECT_EQ(wait_for(pid, 10), kExitGraphics) << slurp(err_file(dir));
     EXPECT_EQ(slurp(err_file(dir)), "tovraks: the display went away\n");
