@@ -26,7 +26,10 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 
 Xvfb::Xvfb(const std::string& screen_size) {
   // -displayfd: Xvfb picks a free display itself and writes its number once
-  // it accepts clients, which is both the choice and the wait.
+  // it accepts clients, which is both the choice and the wait. -noreset: by
+  // default the server resets whenever its last client leaves, and refuses
+  // whoever connects meanwhile; the tests' xdotool and xwininfo come and go
+  // while the program starts, which then found no display now and then.
   int fds[2];
   if (pipe(fds) != 0) {
     error_ = "pipe failed";
@@ -42,7 +45,7 @@ Xvfb::Xvfb(const std::string& screen_size) {
     std::string fd = std::to_string(fds[1]);
     std::string screen = screen_size + "x24";
     execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-nolisten",
-           "tcp", static_cast<char*>(nullptr));
+           "tcp", "-noreset", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
