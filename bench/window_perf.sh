@@ -7,9 +7,9 @@
 #
 #   bench/window_perf.sh [path/to/tovraks]    (default: build/tovraks)
 #
-# IDLE_SECONDS (30) per idle state, KEYS (20) and CALIB_RUNS (3 each,
-# headless and windowed in turn, about 16 s a run; 0 skips them) change the
-# run; KEEP=1 keeps the work directory with the frame trace. Needs Xvfb and
+# IDLE_SECONDS (30) per idle state, KEYS (20) and CALIB_RUNS (3 pairs, a
+# headless and a windowed calibration side by side, about 16 s a pair; 0
+# skips them) change the run; KEEP=1 keeps the work directory with the frame trace. Needs Xvfb and
 # xdotool (packages xvfb, xdotool), and bench/calib_passes of the same
 # build. Goals: below 1 wakeup a second and 0.005 CPU-s per 30 s in every
 # idle state; key to frame within one frame interval, 17 ms; the windowed
@@ -150,15 +150,17 @@ echo "key to frame over ${count} keys: median ${median} ms, worst ${worst} ms (g
 
 if (( calib_runs > 0 )); then
   [[ -x $calib_passes ]] || { echo "no $calib_passes (build it first)" >&2; exit 1; }
-  # In turn, so that a change in the machine's load falls on both alike.
-  : >"$work/headless.txt"
-  : >"$work/windowed.txt"
+  # Each pair at the same time, on processors of their own: what the rest
+  # of the machine does falls on both alike.
+  : >"$work/pairs.txt"
   for _ in $(seq "$calib_runs"); do
-    (cd "$work" && "$calib_passes") | awk '{ print $2 }' >>"$work/headless.txt"
-    (cd "$work" && "$calib_passes" --window) | awk '{ print $2 }' >>"$work/windowed.txt"
+    (cd "$work" && "$calib_passes") >"$work/headless.txt" &
+    (cd "$work" && "$calib_passes" --window) >"$work/windowed.txt"
+    wait $!
+    h=$(awk '{ print $2 }' "$work/headless.txt") w=$(awk '{ print $2 }' "$work/windowed.txt")
+    echo "$h $w $(echo "scale=4; $w / $h" | bc)" >>"$work/pairs.txt"
   done
-  median_of() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
-  h=$(median_of "$work/headless.txt") w=$(median_of "$work/windowed.txt")
-  echo "calibration passes, ${calib_runs} runs each: headless $(paste -sd' ' "$work/headless.txt") (median $h)," \
-    "windowed $(paste -sd' ' "$work/windowed.txt") (median $w); windowed/headless $(echo "scale=4; $w / $h" | bc) (goal within 1 %)"
+  echo "calibration passes, headless and windowed side by side (${calib_runs} pairs; goal: within 1 %):"
+  awk '{ printf "  headless %d, windowed %d: %.4f\n", $1, $2, $3 }' "$work/pairs.txt"
+  echo "  median windowed/headless $(sort -n -k3 "$work/pairs.txt" | awk '{ r[NR] = $3 } END { print r[int((NR + 1) / 2)] }')"
 fi

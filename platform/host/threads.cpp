@@ -17,6 +17,7 @@
 #include "platform/bios/keyboard.h"
 #include "platform/graphics/graph.h"
 #include "platform/graphics/surface.h"
+#include "platform/sdl/audio.h"
 #include "platform/sdl/window.h"
 #include "platform/host/platform.h"
 #include "platform/serial/serial.h"
@@ -80,6 +81,7 @@ void watch_signals() {
   sigemptyset(&ours);
   sigaddset(&ours, SIGINT);
   sigaddset(&ours, SIGTERM);
+  sigaddset(&ours, SIGHUP);
   pthread_sigmask(SIG_UNBLOCK, &ours, nullptr);
   for (;;) {
     char byte;
@@ -128,6 +130,7 @@ std::uint64_t serve(std::uint64_t* quit_seen_at, std::uint64_t* presented_at, bo
     hold.unlock();
     g_window_up = false;
     window_close();
+    audio_close();
     std::exit(status);
   }
   if (g_fresh) {
@@ -176,12 +179,13 @@ bool hosted() { return g_hosted; }
 bool on_instrument_thread() { return t_instrument; }
 
 [[noreturn]] void run_hosted(void (*instrument)()) {
-  // SIGINT and SIGTERM reach only the watcher: the instrument's waits and
-  // the window's are never cut short.
+  // SIGINT, SIGTERM and SIGHUP reach only the watcher: the instrument's
+  // waits and the window's are never cut short.
   sigset_t ours, before;
   sigemptyset(&ours);
   sigaddset(&ours, SIGINT);
   sigaddset(&ours, SIGTERM);
+  sigaddset(&ours, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &ours, &before);
   if (pipe2(g_signal_pipe, O_CLOEXEC) == 0) {
     fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);

@@ -306,10 +306,11 @@ bool window_open(int scale, std::string* err, bool fullscreen) {
   }
   if (std::strcmp(SDL_GetCurrentVideoDriver(), "x11") == 0) window_watch_display();
   SDL_Rect usable;
-  const int fits = SDL_GetDisplayUsableBounds(0, &usable) == 0 ? window_fit_scale(usable.w, usable.h) : 1;
+  const bool known = SDL_GetDisplayUsableBounds(0, &usable) == 0;
+  const int fits = known ? window_fit_scale(usable.w, usable.h) : 1;
   if (scale <= 0) {
     scale = fits;
-  } else if (scale > fits) {
+  } else if (known && scale > fits) {
     std::fprintf(stderr, "tovraks: --scale %d does not fit the screen's %dx%d; using %d\n", scale, usable.w,
                  usable.h, fits);
     scale = fits;
