@@ -15,6 +15,6 @@ root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
 desktop-file-validate "$root/usr/share/applications/tovraks.desktop" || status=1
-lint=$(zcat "$root/usr/share/man/man1/tovraks.1.gz" | mandoc -Tlint -W warning 2>&1 || true)
+lint=$(zcat "$root/usr/share/man/man1/tovraks.1.gz" | mandoc -Tlint -W style 2>&1 || true)
 if [ -n "$lint" ]; then echo "$lint" >&2; status=1; fi
 exit $status

@@ -60,7 +60,7 @@ TEST(Install, ManualPageAndDesktopEntryPassTheirCheckers) {
     std::string cmd;
   } checks[] = {
       {"man", "MANWIDTH=80 man --warnings -l " + docs + "tovraks.1 >/dev/null"},
-      {"mandoc", "mandoc -Tlint -W warning " + docs + "tovraks.1"},
+      {"mandoc", "mandoc -Tlint -W style " + docs + "tovraks.1"},
       {"desktop-file-validate", "desktop-file-validate " + docs + "tovraks.desktop"},
   };
   for (const auto& c : checks) {
