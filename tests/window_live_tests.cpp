@@ -119,15 +119,18 @@ TEST(WindowLive, TheCalibrationIsSeenGrowingAndACloseEndsItWithoutAFactor) {
   EXPECT_FALSE(std::filesystem::exists(dir + "/const.kor")) << "a half-made factor was written";
 }
 
-// A count of about 14 s (1 mF on the real clock; the count loop cannot look
-// at a flag): a close request, SIGTERM or SIGINT ends the program at once,
-// with the factor saved, while the count still runs.
+// A count of about 14 s on the real clock (1 mF, or DCD stuck active; the
+// count loop cannot look at a flag): a close request, SIGTERM or SIGINT
+// ends the program at once, with the factor saved, while the count runs.
 TEST(WindowLive, ACloseOrSignalDuringALongCountEndsAtOnceWithTheFactorSaved) {
   struct Case {
     const char* name;
     bool headless;
     int signal;  // 0: the window's close request
-  } cases[] = {{"close request", false, 0}, {"SIGTERM", false, SIGTERM}, {"SIGINT headless", true, SIGINT}};
+    const char* probe;
+  } cases[] = {{"close request", false, 0, "1m"},
+               {"SIGTERM", false, SIGTERM, "stuck"},
+               {"SIGINT headless", true, SIGINT, "stuck"}};
   Xvfb x("1024x768");
   ASSERT_TRUE(x.ok()) << x.error();
   for (const Case& c : cases) {
@@ -135,7 +138,7 @@ TEST(WindowLive, ACloseOrSignalDuringALongCountEndsAtOnceWithTheFactorSaved) {
     std::string dir = fresh_dir("window-live-count");
     // Written back in the factor file's own form: a save shows.
     std::ofstream(dir + "/const.kor") << "11.4854500";
-    std::vector<std::string> args = {"--sim", "1m", "--mute", "--log", "log.csv"};
+    std::vector<std::string> args = {"--sim", c.probe, "--mute", "--log", "log.csv"};
     if (c.headless) {
       args.push_back("--headless");
       args.push_back("--keys");
