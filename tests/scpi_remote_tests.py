@@ -497,6 +497,10 @@ class Abuse(RemoteTest):
         return s
 
     def test_eight_clients_at_once_and_a_ninth_let_go(self):
+        # A first reading to fetch: a loaded machine may not have ended a cycle yet.
+        deadline = time.time() + 30
+        while int(self.q("CALC:AVER:COUN?")) < 1 and time.time() < deadline:
+            time.sleep(0.01)
         others = [self.meter.open() for _ in range(7)]
         answers = [None] * 7
         def ask(k):
