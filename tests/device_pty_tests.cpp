@@ -300,12 +300,13 @@ TEST(PtyDevice, MasterClosedUnderARunningMeterEndsInTheOpenLook) {
 }
 
 TEST(PtyDevice, AByIdLinkWorksAsThePort) {
-  // udev's /dev/serial/by-id names are links to the device.
+  // udev's /dev/serial/by-id names are links to the device. Two seconds of
+  // measuring: a loaded machine's first counts may all be disturbed.
   PtyRun run = run_rigged("by-id", {{"PTYLINE_PROBE=1u"}},
                           {"/bin/sh", "-c",
                            "ln -s \"$PTYRIG_NODE\" usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0 && exec \"$0\" "
                            "--headless --mute --com1 \"$PWD/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0\" "
-                           "--log log.csv --keys '1 n +300ms End'",
+                           "--log log.csv --keys '1 n +2s End'",
                            TOVRAKS_BIN});
   SKIP_WITHOUT_RIG(run);
   ASSERT_EQ(run.r.status, 0) << run.r.err;
