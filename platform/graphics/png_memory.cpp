@@ -1,5 +1,5 @@
-// The screen as PNG bytes in memory, for remote control's screen dump: the
-// same picture as a screenshot file.
+// The screen, or a part of it, as RGB PNG bytes in the palette's colours:
+// one encoder for screenshot files and remote control's screen dump.
 #include <png.h>
 
 #include <csetjmp>
@@ -29,17 +29,28 @@ void no_flush(png_structp) {}
 bool encode_png(std::string* out, std::string* err) { return encode_png(surface_pixels(), out, err); }
 
 bool encode_png(const std::uint8_t* px, std::string* out, std::string* err) {
+  return encode_png_part(px, 0, 0, kScreenWidth, kScreenHeight, out, err);
+}
+
+bool encode_png_part(const std::uint8_t* px, int x0, int y0, int w, int h, std::string* out,
+                     std::string* err) {
+  if (x0 < 0 || y0 < 0 || w <= 0 || h <= 0 || x0 + w > kScreenWidth || y0 + h > kScreenHeight) {
+    if (err) *err = "the part is not on the screen";
+    return false;
+  }
   // Rows converted before libpng starts, so nothing needing a destructor
   // lives across its longjmp.
-  std::vector<png_byte> rgb(static_cast<size_t>(kScreenWidth) * kScreenHeight * 3);
-  for (size_t i = 0; i < static_cast<size_t>(kScreenWidth) * kScreenHeight; ++i) {
-    const Rgb& c = kPalette[px[i] & 15];
-    rgb[3 * i] = c.r;
-    rgb[3 * i + 1] = c.g;
-    rgb[3 * i + 2] = c.b;
-  }
-  std::vector<png_bytep> rows(kScreenHeight);
-  for (int y = 0; y < kScreenHeight; ++y) rows[y] = rgb.data() + static_cast<size_t>(y) * kScreenWidth * 3;
+  std::vector<png_byte> rgb(static_cast<size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const Rgb& c = kPalette[px[static_cast<size_t>(y0 + y) * kScreenWidth + x0 + x] & 15];
+      png_byte* p = rgb.data() + (static_cast<size_t>(y) * w + x) * 3;
+      p[0] = c.r;
+      p[1] = c.g;
+      p[2] = c.b;
+    }
+  std::vector<png_bytep> rows(h);
+  for (int y = 0; y < h; ++y) rows[y] = rgb.data() + static_cast<size_t>(y) * w * 3;
   out->clear();
   std::string why;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &why, on_error, on_warning);
@@ -55,7 +66,7 @@ bool encode_png(const std::uint8_t* px, std::string* out, std::string* err) {
     return false;
   }
   png_set_write_fn(png, out, append_to_string, no_flush);
-  png_set_IHDR(png, info, kScreenWidth, kScreenHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
   png_write_image(png, rows.data());
