@@ -36,13 +36,6 @@ std::string describe(const std::optional<double>& v) {
   return "factor " + general_notation(*v, 17);
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void put(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
@@ -273,7 +266,7 @@ TEST_F(ZapKor, WritesTheTextAndNothingElse) {
   for (const auto& c : cases) {
     std::string err;
     ASSERT_TRUE(zap_kor(c.value, &err)) << err;
-    EXPECT_EQ(slurp("const.kor"), c.text) << "for " << general_notation(c.value, 17);
+    EXPECT_EQ(whole_file("const.kor"), c.text) << "for " << general_notation(c.value, 17);
     EXPECT_EQ(joined(names_here()), "const.kor") << "nothing is left beside it";
   }
 }
@@ -282,7 +275,7 @@ TEST_F(ZapKor, ReplacesALongerOldContent) {
   put("const.kor", "1.234567890123e-05 and more old text");
   std::string err;
   ASSERT_TRUE(zap_kor(11.48545, &err)) << err;
-  EXPECT_EQ(slurp("const.kor"), "11.48545");
+  EXPECT_EQ(whole_file("const.kor"), "11.48545");
 }
 
 TEST_F(ZapKor, WhatIsWrittenIsReadBack) {
@@ -324,7 +317,7 @@ TEST_F(ZapKor, AnExistingFileKeepsItsMode) {
     struct stat st;
     ASSERT_EQ(stat("const.kor", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, mode) << "mode 0" << std::oct << mode << " became 0" << (st.st_mode & 0777);
-    EXPECT_EQ(slurp("const.kor"), "11.48545");
+    EXPECT_EQ(whole_file("const.kor"), "11.48545");
     EXPECT_EQ(joined(names_here()), "const.kor");
   }
 }
@@ -338,7 +331,7 @@ TEST_F(ZapKor, DirectoryNamedConstKorStays) {
   EXPECT_FALSE(zap_kor(11.48545, &err));
   EXPECT_FALSE(err.empty());
   EXPECT_TRUE(fs::is_directory("const.kor"));
-  EXPECT_EQ(slurp("const.kor/inside"), "x");
+  EXPECT_EQ(whole_file("const.kor/inside"), "x");
   EXPECT_EQ(joined(names_here()), "const.kor") << "the new file is removed again";
 }
 
@@ -348,7 +341,7 @@ TEST_F(ZapKor, ReadOnlyConstKorKeepsItsFactor) {
   std::string err;
   EXPECT_FALSE(zap_kor(11.48545, &err));
   EXPECT_NE(err.find("read-only"), std::string::npos) << err;
-  EXPECT_EQ(slurp("const.kor"), "12.5");
+  EXPECT_EQ(whole_file("const.kor"), "12.5");
   EXPECT_EQ(joined(names_here()), "const.kor");
 }
 
@@ -368,7 +361,7 @@ TEST_F(ZapKor, WriteCutShortLeavesTheOldFile) {
   signal(SIGXFSZ, old_handler);
   EXPECT_FALSE(ok);
   EXPECT_NE(err.find("writing"), std::string::npos) << err;
-  EXPECT_EQ(slurp("const.kor"), "12.34567");
+  EXPECT_EQ(whole_file("const.kor"), "12.34567");
   EXPECT_EQ(joined(names_here()), "const.kor") << "the cut-short file is removed";
 }
 
@@ -395,7 +388,7 @@ TEST_F(ZapKor, ReadOnlyDirectoryKeepsTheOldFile) {
   }
   std::string err;
   EXPECT_FALSE(zap_kor(11.48545, &err));
-  EXPECT_EQ(slurp("const.kor"), "12.5");
+  EXPECT_EQ(whole_file("const.kor"), "12.5");
 }
 
 // On a small tmpfs of its own, in a private mount namespace of a child
@@ -446,7 +439,7 @@ TmpfsOutcome save_on_tmpfs(const std::string& dir, bool read_only) {
     std::string names;
     for (const auto& e : fs::directory_iterator("."))
       if (e.path().filename() != "filler") names += e.path().filename().string() + " ";
-    finish(std::string("R") + (saved ? "1" : "0") + '\0' + err + '\0' + slurp("const.kor") + '\0' + names);
+    finish(std::string("R") + (saved ? "1" : "0") + '\0' + err + '\0' + whole_file("const.kor") + '\0' + names);
   }
   close(fds[1]);
   std::string got;

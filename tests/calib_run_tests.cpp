@@ -16,13 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 struct Shot {
   std::vector<int> px;
   int at(int x, int y) const { return px[static_cast<std::size_t>(y * 640 + x)]; }
@@ -43,7 +36,7 @@ struct Outcome {
   RunResult r;
   std::string dir;
   Shot shot(const std::string& name) const { return Shot{read_screenshot(dir + "/" + name)}; }
-  std::string kor() const { return slurp(dir + "/const.kor"); }
+  std::string kor() const { return whole_file(dir + "/const.kor"); }
 };
 
 // old_kor: what const.kor holds before the start; nullptr for no file.

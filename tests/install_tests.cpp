@@ -34,13 +34,6 @@ const char* const kInstalled[] = {"bin/tovraks",
                                   "share/doc/tovraks/changelog.Debian.gz",
                                   "share/lintian/overrides/tovraks"};
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 }  // namespace
 
 TEST(Install, PutsProgramManualAndDesktopEntryUnderThePrefix) {
@@ -102,7 +95,7 @@ TEST(Install, DebianPackageInstalledIntoAScratchRootRunsHeadless) {
   const std::string root = dir + "/root";
   ASSERT_EQ(shell("dpkg-deb -x " + deb + " " + root, &out), 0) << out;
   for (const char* f : kInstalled) EXPECT_TRUE(fs::exists(root + "/usr/" + f)) << f;
-  const std::string copyright = slurp(root + "/usr/share/doc/tovraks/copyright");
+  const std::string copyright = whole_file(root + "/usr/share/doc/tovraks/copyright");
   EXPECT_NE(copyright.find("License: Expat"), std::string::npos);
   EXPECT_NE(copyright.find("console-cyrillic"), std::string::npos) << "the glyphs' origin is credited";
   ASSERT_EQ(shell("MANWIDTH=80 man -l " + root + "/usr/share/man/man1/tovraks.1.gz", &out), 0) << out;
@@ -117,6 +110,6 @@ TEST(Install, DebianPackageInstalledIntoAScratchRootRunsHeadless) {
                   &out),
             0)
       << out;
-  EXPECT_EQ(slurp(dir + "/home/.local/state/tovraks/const.kor"), "11.48545");
+  EXPECT_EQ(whole_file(dir + "/home/.local/state/tovraks/const.kor"), "11.48545");
   EXPECT_EQ(read_screenshot(dir + "/shot.png").size(), 640u * 480u);
 }

@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Sets or clears an environment variable for one scope.
 class EnvVar {
  public:
@@ -98,13 +91,13 @@ TEST(KorPlace, DesktopEntrySavesTheFactorInTheStateDirectory) {
                                            : std::nullopt);
     RunResult r = run_tovraks(exec + kFirstStart, dir + "/launcher");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(slurp(dir + c.saved), "11.48545");
+    EXPECT_EQ(whole_file(dir + c.saved), "11.48545");
     EXPECT_FALSE(fs::exists(dir + "/launcher/const.kor")) << "a stray factor file in the start directory";
     // The next start finds it there: the question, not the first-start help.
     std::ofstream(dir + c.saved, std::ios::binary) << "12.5000";
     r = run_tovraks(exec + kKeepFactor, dir + "/launcher");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(slurp(dir + c.saved), "12.5");
+    EXPECT_EQ(whole_file(dir + c.saved), "12.5");
     EXPECT_EQ(fs::status(dir + c.saved).type(), fs::file_type::regular);
   }
 }
@@ -116,7 +109,7 @@ TEST(KorPlace, RelativeStateHomeIsIgnored) {
   EnvVar state("XDG_STATE_HOME", std::string("rel"));
   RunResult r = run_tovraks(desktop_exec_args() + kFirstStart, dir + "/launcher");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(slurp(dir + "/home/.local/state/tovraks/const.kor"), "11.48545");
+  EXPECT_EQ(whole_file(dir + "/home/.local/state/tovraks/const.kor"), "11.48545");
   EXPECT_FALSE(fs::exists(dir + "/launcher/rel"));
 }
 
@@ -149,8 +142,8 @@ TEST(KorPlace, KorOptionNamesTheFileRelativeOrAbsolute) {
     std::ofstream(dir + "/cwd/const.kor", std::ios::binary) << "99.000";
     RunResult r = run_tovraks(std::vector<std::string>{"--kor", c.arg} + kKeepFactor, dir + "/cwd");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(slurp(c.where), "12.5") << "the factor read from and saved to --kor's file";
-    EXPECT_EQ(slurp(dir + "/cwd/const.kor"), "99.000") << "const.kor of the current directory untouched";
+    EXPECT_EQ(whole_file(c.where), "12.5") << "the factor read from and saved to --kor's file";
+    EXPECT_EQ(whole_file(dir + "/cwd/const.kor"), "99.000") << "const.kor of the current directory untouched";
     // Nothing left beside the file after the replacing save.
     int names = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(fs::path(c.where).parent_path())) ++names;
@@ -181,6 +174,6 @@ TEST(KorPlace, DesktopEntryInAWindowSavesTheFactorInTheStateDirectory) {
   // The port, the help page's key, the calibration window's key, End.
   for (const char* key : {"1", "Return", "Return", "End"}) x.xdotool(std::string("key ") + key);
   EXPECT_EQ(wait_tovraks(pid, 60), 0) << whole_file(dir + "/launcher/err.txt");
-  EXPECT_EQ(slurp(dir + "/state/tovraks/const.kor"), "11.48545");
+  EXPECT_EQ(whole_file(dir + "/state/tovraks/const.kor"), "11.48545");
   EXPECT_FALSE(fs::exists(dir + "/launcher/const.kor"));
 }

@@ -41,13 +41,6 @@ constexpr uid_t kNobody = 65534;
 const char* kTrimAndEnd = "1 n , End";
 constexpr const char* kTrimmed = "12.50125";  // 12.5 after one ',' trim
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void put(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
@@ -75,7 +68,7 @@ struct FileState {
 FileState state_of(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return {"(none)", 0};
-  return {slurp(path), st.st_mode & 07777};
+  return {whole_file(path), st.st_mode & 07777};
 }
 std::ostream& operator<<(std::ostream& o, const FileState& f) {
   return o << "\"" << f.bytes << "\" mode 0" << std::oct << f.mode << std::dec;
@@ -175,7 +168,7 @@ Launch at(std::vector<std::string> args, std::string dir, bool as_nobody = false
 Ran run(const Launch& l, double timeout_s = 30) {
   Ran r;
   r.status = wait_for(start(l), timeout_s);
-  r.err = slurp(err_file(l.dir));
+  r.err = whole_file(err_file(l.dir));
   return r;
 }
 
@@ -352,13 +345,13 @@ TEST(KorSave, AFullDiskKeepsTheOldFactorByteForByte) {
       out << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << "\n"
           << std::oct << (st.st_mode & 07777) << "\n"
           << names_in(dir) << "\n"
-          << slurp(dir + "/const.kor");
+          << whole_file(dir + "/const.kor");
     }
     _exit(0);
   };
   Ran r = run(l);
   if (r.status == 125) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
-  std::istringstream in(slurp(report));
+  std::istringstream in(whole_file(report));
   int status = -1;
   std::string mode, names, bytes;
   in >> status >> mode;
@@ -384,14 +377,14 @@ TEST(KorSave, KilledAtAnyMomentLeavesOneWholeFactorAndNothingElse) {
   Ran first = run(at(headless({"--keys", "1 n , . End"}), dir));
   ASSERT_EQ(first.status, kExitOk) << first.err;
   double run_us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
-  ASSERT_EQ(state_of(dir + "/const.kor"), (FileState{slurp(dir + "/const.kor"), 0600}));
+  ASSERT_EQ(state_of(dir + "/const.kor"), (FileState{whole_file(dir + "/const.kor"), 0600}));
   std::mt19937 rng(14);
   // Kills spread over the last part of a run, where the save is; the span
   // follows how long runs take on this machine now.
   std::uniform_real_distribution<double> when(0.6, 1.1);
   int killed_in_time = 0;
   for (int n = 0; n < 100; ++n) {
-    const std::string before = slurp(dir + "/const.kor");
+    const std::string before = whole_file(dir + "/const.kor");
     pid_t pid = start(at(headless({"--keys", n % 2 ? "1 n , End" : "1 n . End"}), dir));
     std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(when(rng) * run_us)));
     kill(pid, SIGKILL);
@@ -649,7 +642,7 @@ TEST(Outputs, AClosedStandardErrorIsNeverTakenByTheLog) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(state_of(dir + "/const.kor"), (FileState{"12.5", 0444}));
     if (std::string(c.log) == "log.csv") {
-      const std::string csv = slurp(dir + "/log.csv");
+      const std::string csv = whole_file(dir + "/log.csv");
       EXPECT_EQ(csv.find("tovraks"), std::string::npos) << csv;
       EXPECT_NE(csv.substr(0, csv.find('\n')).find("seconds,count,"), std::string::npos) << csv;
       EXPECT_EQ(csv.find("tovraks"), std::string::npos) << csv;
@@ -671,10 +664,10 @@ TEST(KorSignals, HangUpTermAndInterruptSaveTheTrimmedFactor) {
     const Marked keys = marked("1 n ,", "+60s", "signal-" + std::to_string(sig));
     pid_t pid = start(at({"--headless", "--mute", "--sim", "100n", "--keys", keys.keys}, dir));
     ASSERT_TRUE(wait_until_signals_caught(pid));
-    ASSERT_TRUE(keys_taken(keys)) << slurp(err_file(dir));
+    ASSERT_TRUE(keys_taken(keys)) << whole_file(err_file(dir));
     kill(pid, sig);
-    EXPECT_EQ(wait_for(pid, 10), kExitOk) << slurp(err_file(dir));
-    EXPECT_EQ(slurp(err_file(dir)), "");
+    EXPECT_EQ(wait_for(pid, 10), kExitOk) << whole_file(err_file(dir));
+    EXPECT_EQ(whole_file(err_file(dir)), "");
     EXPECT_EQ(state_of(dir + "/const.kor"), (FileState{kTrimmed, 0600}));
   }
 }
@@ -701,12 +694,12 @@ TEST(KorSignals, TheDisplayGoingAwaySavesTheFactorAndEndsWithTheGraphicsStatus) 
     Launch l = at({"--mute", "--sim", "100n", "--keys", keys.keys}, dir);
     l.env = {"DISPLAY=" + x.display()};
     pid_t pid = start(l);
-    ASSERT_FALSE(x.find_window("tovraks").empty()) << slurp(err_file(dir));
+    ASSERT_FALSE(x.find_window("tovraks").empty()) << whole_file(err_file(dir));
     ASSERT_TRUE(wait_until_signals_caught(pid));
-    ASSERT_TRUE(keys_taken(keys)) << slurp(err_file(dir));
+    ASSERT_TRUE(keys_taken(keys)) << whole_file(err_file(dir));
     x.kill_now();
-    EXPECT_EQ(wait_for(pid, 10), kExitGraphics) << slurp(err_file(dir));
-    EXPECT_EQ(slurp(err_file(dir)), "tovraks: the display went away\n");
+    EXPECT_EQ(wait_for(pid, 10), kExitGraphics) << whole_file(err_file(dir));
+    EXPECT_EQ(whole_file(err_file(dir)), "tovraks: the display went away\n");
     EXPECT_EQ(state_of(dir + "/const.kor"), c.expected);
     EXPECT_EQ(names_in(dir), "const.kor");
   }

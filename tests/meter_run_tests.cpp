@@ -24,13 +24,6 @@ namespace {
 
 const double p0 = 11.48545;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void write_file(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -138,7 +131,7 @@ TEST(Startup, WrongPortKeyWarnsWithThreeBeepsAndAsksAgain) {
                             dir);
   EXPECT_EQ(r.status, 3) << r.err;
   std::vector<Tone> tones = read_tones(dir + "/t.txt");
-  ASSERT_EQ(tones.size(), 6u) << read_file(dir + "/t.txt");
+  ASSERT_EQ(tones.size(), 6u) << whole_file(dir + "/t.txt");
   for (int n = 0; n < 3; ++n) {
     const Tone& on = tones[2 * n];
     const Tone& off = tones[2 * n + 1];
@@ -277,7 +270,7 @@ TEST(Measuring, CalibrationKeysTrimTheReadingOnlyWhileMeasuring) {
                                                  "shot:after.png End");
   EXPECT_EQ(idle.r.status, 0) << idle.r.err;
   EXPECT_EQ(first_difference(idle.shot("after.png"), idle.shot("before.png")), "");
-  EXPECT_EQ(read_file(idle.dir + "/const.kor"), "11.48545");
+  EXPECT_EQ(whole_file(idle.dir + "/const.kor"), "11.48545");
 }
 
 TEST(Measuring, OpenCircuitStopsAndARangeKeyKeepsItNamed) {
@@ -646,7 +639,7 @@ TEST(Leaving, SignalWhileMeasuringSavesTheFactorLikeEnd) {
     EXPECT_EQ(wait_for(pid, std::chrono::seconds(20)), 0);
     char want[32];
     std::snprintf(want, sizeof want, "%.13g", p0 + p0 / 10000);
-    EXPECT_EQ(read_file(dir + "/const.kor"), want);
+    EXPECT_EQ(whole_file(dir + "/const.kor"), want);
   }
 }
 
@@ -658,7 +651,7 @@ TEST(Leaving, SignalBeforeTheLoopSavesNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // sitting at the port prompt
   kill(pid, SIGTERM);
   EXPECT_EQ(wait_for(pid, std::chrono::seconds(20)), 0);
-  EXPECT_EQ(read_file(dir + "/const.kor"), "12.5");
+  EXPECT_EQ(whole_file(dir + "/const.kor"), "12.5");
 }
 
 // ---- End ------------------------------------------------------------------------
@@ -682,7 +675,7 @@ TEST(End, SavesTheTrimmedFactorAndEndsWithStatus0) {
     EXPECT_EQ(run.r.status, 0) << run.r.err;
     char want[32];
     std::snprintf(want, sizeof want, "%.13g", c.factor);
-    EXPECT_EQ(read_file(run.dir + "/const.kor"), want);
+    EXPECT_EQ(whole_file(run.dir + "/const.kor"), want);
   }
 }
 

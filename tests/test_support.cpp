@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "platform/graphics/surface.h"
 
@@ -124,4 +126,11 @@ std::vector<int> read_screenshot(const std::string& path) {
     }
   }
   return out;
+}
+
+std::string whole_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
 }

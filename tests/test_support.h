@@ -25,6 +25,9 @@ bool wait_until_signals_caught(int pid, double timeout_s = 20);
 // A fresh empty directory under the build's temporary area.
 std::string fresh_dir(const std::string& name);
 
+// A whole file's bytes; empty when it cannot be read.
+std::string whole_file(const std::string& path);
+
 // Reads a 640x480 PNG written by the program as palette indices (-1 for a
 // colour outside the palette). Empty on failure.
 std::vector<int> read_screenshot(const std::string& path);

@@ -51,4 +51,3 @@ pid_t start_tovraks(const std::vector<std::string>& args, const std::string& cwd
 // Its exit status (128 + signal when killed); -1 when it did not end within
 // timeout_s (it is then killed).
 int wait_tovraks(pid_t pid, double timeout_s);
-std::string whole_file(const std::string& path);
