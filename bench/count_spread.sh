@@ -12,8 +12,8 @@
 #
 # CAPS (default "100n 1n"), LOADS ("idle hog"), MODES ("plain realtime") and
 # SECONDS_MEASURING (default 4 s for 100n, 1 s below) choose the runs. The
-# hog needs stress-ng, which the script installs with apt-get when it is
-# missing (a benchmark's own need: make run never installs it).
+# hog needs stress-ng, which `scripts/install-deps.sh bench` installs when it
+# is missing (a benchmark's own need: make run and make test never install it).
 #
 # The simulated probe on the real clock paces every read to its modelled
 # cost; a read held up by more than 50 us (the process was preempted) loses
@@ -30,10 +30,7 @@ modes=${MODES:-plain realtime}
 [[ -x $tovraks ]] || { echo "no program at $tovraks (build it first)" >&2; exit 1; }
 
 if [[ $loads == *hog* ]] && ! command -v stress-ng >/dev/null; then
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-  echo "installing stress-ng for the CPU hog" >&2
-  $sudo apt-get install -y --no-install-recommends stress-ng >/dev/null ||
+  bash "$here/scripts/install-deps.sh" bench >&2 ||
     { echo "stress-ng could not be installed; LOADS=idle runs without it" >&2; exit 1; }
 fi
 

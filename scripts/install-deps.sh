@@ -2,6 +2,7 @@
 # Installs the Debian packages the meter needs; never downloads anything else.
 #   install-deps.sh run    building and running the program (make run)
 #   install-deps.sh test   that, and building, testing and packaging it all
+#   install-deps.sh bench  that, and what the benchmark scripts load the machine with
 # Does nothing, and asks nothing, when they are all present already.
 set -euo pipefail
 
@@ -21,11 +22,14 @@ test_packages=(
   python3-pyvisa python3-pyvisa-py
   locales
 )
+# The benchmark scripts' own needs: a CPU hog on every processor.
+bench_packages=(stress-ng)
 
 case "$mode" in
   run) packages=("${run_packages[@]}") ;;
   test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+  bench) packages=("${run_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}") ;;
+  *) echo "usage: $0 [run|test|bench]" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -55,7 +59,7 @@ fi
 
 # A locale with a decimal comma, so the tests can show that the factor file
 # does not depend on the user's locale.
-if [ "$mode" = test ] && ! locale -a 2>/dev/null | grep -qi '^ru_RU\.utf-\?8$'; then
+if [ "$mode" != run ] && ! locale -a 2>/dev/null | grep -qi '^ru_RU\.utf-\?8$'; then
   if [ "$can_install" -eq 1 ]; then
     $sudo localedef -i ru_RU -f UTF-8 ru_RU.UTF-8 || echo "note: could not make the ru_RU.UTF-8 locale"
   else
