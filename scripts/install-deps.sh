@@ -17,7 +17,7 @@ run_packages=(
 test_packages=(
   libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  xvfb xdotool x11-apps x11-utils x11-xkb-utils xfonts-base libx11-dev
+  xvfb xdotool x11-apps x11-utils x11-xkb-utils xfonts-base
   man-db groff-base mandoc desktop-file-utils lintian
   python3-pyvisa python3-pyvisa-py
   locales
