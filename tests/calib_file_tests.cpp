@@ -290,18 +290,25 @@ TEST_F(ZapKor, WhatIsWrittenIsReadBack) {
   }
 }
 
+// Saves the default factor under this umask; the saved file's st_mode, or 0
+// with a test failure when it could not be saved.
+mode_t saved_mode_under(mode_t mask) {
+  const mode_t old = umask(mask);
+  std::string err;
+  const bool ok = zap_kor(11.48545, &err);
+  umask(old);
+  struct stat st;
+  EXPECT_TRUE(ok) << err;
+  if (!ok || stat("const.kor", &st) != 0) return 0;
+  return st.st_mode;
+}
+
 TEST_F(ZapKor, NewFileIsAnOrdinaryFileOfTheUmask) {
   for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{077}}) {
     fs::remove("const.kor");
-    const mode_t old = umask(mask);
-    std::string err;
-    const bool ok = zap_kor(11.48545, &err);
-    umask(old);
-    ASSERT_TRUE(ok) << err;
-    struct stat st;
-    ASSERT_EQ(stat("const.kor", &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask) << "with umask 0" << std::oct << mask;
+    const mode_t st_mode = saved_mode_under(mask);
+    EXPECT_TRUE(S_ISREG(st_mode));
+    EXPECT_EQ(st_mode & 0777, 0666u & ~mask) << "with umask 0" << std::oct << mask;
   }
 }
 
@@ -309,14 +316,8 @@ TEST_F(ZapKor, AnExistingFileKeepsItsMode) {
   for (mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0604}, mode_t{0666}}) {
     put("const.kor", "12.5");
     ASSERT_EQ(chmod("const.kor", mode), 0);
-    const mode_t old = umask(022);
-    std::string err;
-    const bool ok = zap_kor(11.48545, &err);
-    umask(old);
-    ASSERT_TRUE(ok) << err;
-    struct stat st;
-    ASSERT_EQ(stat("const.kor", &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, mode) << "mode 0" << std::oct << mode << " became 0" << (st.st_mode & 0777);
+    const mode_t st_mode = saved_mode_under(022);
+    EXPECT_EQ(st_mode & 0777, mode) << "mode 0" << std::oct << mode << " became 0" << (st_mode & 0777);
     EXPECT_EQ(whole_file("const.kor"), "11.48545");
     EXPECT_EQ(joined(names_here()), "const.kor");
   }
