@@ -85,7 +85,8 @@ Entry remote_turn() {
         // Then on as after the answer y at start-up: measuring from the loop
         // head, with no reading held (the pass count is none).
         ns = 1, fs = 12;
-        i = 0.0, res = 0.0, res_t = 0.0, wrem = 0.0;
+        sums_reset();
+        res_t = 0.0, wrem = 0.0;
         return Entry::loop_head;
       case RemoteOpKind::screen:
         break;  // remote control copied the screen as it took the operation
