@@ -66,6 +66,12 @@ MeterHooks g_hooks;
 
 void meter_set_hooks(const MeterHooks& hooks) { g_hooks = hooks; }
 
+void measure_after_calibration() {
+  ns = 1, fs = kLightRed;
+  sums_reset();
+  res_t = 0.0, wrem = 0.0;
+}
+
 Entry loop_step(Entry e) {
   // Only a cycle right after a cycle follows its rest as planned.
   if (e != Entry::poll) rest_broken();

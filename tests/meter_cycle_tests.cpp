@@ -493,8 +493,7 @@ TEST_F(Disturbed, EveryResetOfTheSumsEndsTheRunOfHeldTries) {
        }},
       // What remote control's CAL:AUTO does after the calibration.
       {"CAL:AUTO's restart", [] {
-         sums_reset();
-         res_t = 0.0, wrem = 0.0;
+         measure_after_calibration();
          loop_step(Entry::loop_head);
        }},
   };
