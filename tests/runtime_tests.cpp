@@ -1,5 +1,6 @@
 // Setting the platform up, the readings log, quitting and the program's end.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
@@ -243,6 +245,85 @@ TEST(ProgramEnd, SignalsEndARunningProgramAtOnce) {
     EXPECT_EQ(status, 0) << c.name << ": " << whole_file(dir + "/err.txt");
     EXPECT_LT(took, 5.0) << c.name;
     EXPECT_EQ(read_screenshot(dir + "/s.png").size(), 640u * 480u) << c.name << ": no screenshot";
+  }
+}
+
+// The program as start_tovraks starts it, its standard input a pipe whose
+// writing end *input receives (remote control over standard input).
+pid_t start_with_input(std::vector<std::string> args, const std::string& dir, int* input) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(p[0], 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::string bin = TOVRAKS_BIN;
+    std::vector<char*> argv{bin.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  close(p[0]);
+  *input = p[1];
+  return pid;
+}
+
+// A signal inside a count that lasts seconds (1000 uF) ends the program
+// from outside it: the screenshot is the screen as the count began, with
+// what the command just before it drew.
+TEST(ProgramEnd, TheScreenshotInsideACountShowsWhatTheCommandBeforeItDrew) {
+  struct Case {
+    const char* name;
+    const char* keys;    // typed before the count
+    const char* remote;  // then this command over standard input, or none
+    const char* same_as;  // keys that draw the same, for the reference
+  } cases[] = {
+      {"F2", "1 n F2", nullptr, "1 n F2"},
+      {"help closed by a key", "1 n C-F1 x", nullptr, "1 n C-F1 x"},
+      {"Enter Enter", "1 n Enter Enter", nullptr, "1 n Enter Enter"},
+      {"remote INIT", "1 n Enter", "INIT\n", "1 n Enter Enter"},
+  };
+  for (const Case& c : cases) {
+    std::string dir = fresh_dir(std::string("count-shot-") + c.name);
+    FILE* f = std::fopen((dir + "/const.kor").c_str(), "w");
+    std::fputs("11.48545", f);
+    std::fclose(f);
+    // The screen right before the count: a shot where the next key would be.
+    RunResult ref = run_tovraks({"--headless", "--virtual-time", "--mute", "--sim", "1000u", "--keys",
+                                 std::string(c.same_as) + " shot:ref.png"},
+                                dir);
+    ASSERT_EQ(ref.status, kExitScriptDone) << c.name << ": " << ref.err;
+
+    std::vector<std::string> args{"--headless", "--mute", "--sim", "1000u", "--keys",
+                                  std::string(c.keys) + " +60s", "--screenshot", "s.png"};
+    int input = -1;
+    if (c.remote) {
+      args.insert(args.end(), {"--scpi", "-"});
+    }
+    pid_t pid = start_with_input(args, dir, &input);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_until_signals_caught(pid)) << c.name;
+    if (c.remote) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the keys taken, the meter stopped
+      ASSERT_EQ(write(input, c.remote, std::strlen(c.remote)), static_cast<ssize_t>(std::strlen(c.remote)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // well inside the count of seconds
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_tovraks(pid, 10), 0) << c.name << ": " << whole_file(dir + "/err.txt");
+    close(input);
+    std::vector<int> want = read_screenshot(dir + "/ref.png"), got = read_screenshot(dir + "/s.png");
+    ASSERT_EQ(want.size(), 640u * 480u) << c.name;
+    ASSERT_EQ(got.size(), 640u * 480u) << c.name;
+    std::size_t differ = 0, first = 0;
+    for (std::size_t k = 0; k < want.size(); ++k)
+      if (want[k] != got[k] && differ++ == 0) first = k;
+    EXPECT_EQ(differ, 0u) << c.name << ": the screenshot is stale, first at x=" << first % 640
+                          << " y=" << first / 640;
   }
 }
 
