@@ -1,6 +1,8 @@
 // Setting the platform up, the readings log, quitting and the program's end.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -376,3 +378,70 @@ TEST(Realtime, EachRefusalIsOneLineAndTheRunGoesOn) {
   EXPECT_NE(err.find("SCHED_FIFO"), std::string::npos) << err;
 #endif
 }
+
+// Whether this process may schedule a thread in real time.
+bool may_run_in_real_time() {
+  bool ok = false;
+  std::thread([&] {
+    sched_param sp{};
+    sp.sched_priority = 1;
+    ok = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
+  }).join();
+  return ok;
+}
+
+// A signal inside a count that never ends (DCD stuck active): with
+// --realtime only the meter's thread runs in real time, on a processor of its
+// own, so the main thread still ends the program at once.
+TEST(Realtime, OnlyTheMetersThreadRunsInRealTimeAndASignalInACountEndsAtOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "locking all memory of a sanitized build would lock its shadow memory";
+#else
+  if (!may_run_in_real_time()) GTEST_SKIP() << "no CAP_SYS_NICE here: real-time scheduling is refused";
+  cpu_set_t ours;
+  ASSERT_EQ(sched_getaffinity(0, sizeof ours, &ours), 0);
+  const bool processors_to_spare = CPU_COUNT(&ours) > 1;
+  double quickest = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::string dir = fresh_dir("realtime-end-" + std::to_string(run));
+    FILE* f = std::fopen((dir + "/const.kor").c_str(), "w");
+    std::fputs("11.48545", f);
+    std::fclose(f);
+    pid_t pid = start_tovraks({"--realtime", "--headless", "--mute", "--sim", "stuck", "--keys", "1 n +60s"}, dir);
+    ASSERT_TRUE(wait_until_signals_caught(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // inside the count by now
+    int fifo = 0, meter_cpu = -1;
+    std::vector<std::pair<int, cpu_set_t>> ordinary;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      const int tid = std::stoi(task.path().filename().string());
+      cpu_set_t where;
+      CPU_ZERO(&where);
+      sched_getaffinity(tid, sizeof where, &where);
+      const int policy = sched_getscheduler(tid);
+      if (policy == SCHED_FIFO) {
+        ++fifo;
+        EXPECT_EQ(CPU_COUNT(&where), 1) << "the meter's thread is pinned to one processor";
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+          if (CPU_ISSET(c, &where)) meter_cpu = c;
+      } else {
+        EXPECT_EQ(policy, SCHED_OTHER) << "thread " << tid;
+        ordinary.emplace_back(tid, where);
+      }
+    }
+    EXPECT_EQ(fifo, 1) << "exactly the meter's thread runs in real time";
+    EXPECT_GE(ordinary.size(), 1u);
+    if (processors_to_spare && meter_cpu >= 0) {
+      for (const auto& [tid, where] : ordinary)
+        EXPECT_FALSE(CPU_ISSET(meter_cpu, &where)) << "thread " << tid << " may run on the meter's processor";
+    }
+    auto start = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_tovraks(pid, 30), 0) << whole_file(dir + "/err.txt");
+    quickest = std::min(quickest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(whole_file(dir + "/err.txt"), "") << "no refusal where real time is allowed";
+  }
+  EXPECT_LT(quickest, 0.1) << "the end took " << quickest << " s at best";
+#endif
+}
+

@@ -95,6 +95,7 @@ void watch_signals() {
 
 void run_instrument(void (*instrument)()) {
   t_instrument = true;
+  platform_instrument_starts();
   instrument();
   exit_program(kExitOk);
 }
