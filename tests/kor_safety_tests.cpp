@@ -461,7 +461,7 @@ std::string num(int e) { return std::to_string(e); }
 // its steps after the write: the file reads as the old factor or the new
 // one, never as the new digits followed by the rest of the old ones.
 TEST(KorSave, InPlaceKilledAtAnyStepReadsAsOneWholeFactor) {
-  if (!can_be_nobody()) GTEST_SKIP() << "needs root to start the program as nobody";
+  if (const std::string why = why_not_nobody(); !why.empty()) GTEST_SKIP() << why;
   struct Case {
     const char* old_text;
     const char* keys;
