@@ -8,9 +8,9 @@
 
 #include "platform/bios/bios.h"
 #include "platform/bios/vclock.h"
-#include "platform/serial/backend.h"
-#include "platform/serial/device.h"
-#include "platform/serial/sim_probe.h"
+#include "platform/serial/private/backend.h"
+#include "platform/serial/private/device.h"
+#include "platform/serial/private/sim_probe.h"
 
 namespace {
 
@@ -55,6 +55,8 @@ inline Slot* slot_of(unsigned port) {
 }
 
 }  // namespace
+
+void port_open(unsigned base) { slot_of(base); }
 
 void outportb(unsigned port, unsigned char value) {
   if (Slot* s = slot_of(port)) s->backend.write(s->backend.self, port & kRegisterMask, value);
