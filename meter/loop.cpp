@@ -22,6 +22,7 @@ void beep_three_times() {
 
 // Asks for COM1 or COM2 until one of them is typed; sets base_addr.
 void choose_port() {
+  phase = Phase::port_prompt;
   for (;;) {
     setcolor(kWhite);
     outtext_centred(275, kTextPrompt);
@@ -69,6 +70,7 @@ void meter_set_hooks(const MeterHooks& hooks) { g_hooks = hooks; }
 Entry loop_step(Entry e) {
   switch (e) {
     case Entry::loop_head:
+      phase = Phase::panel;
       // The calibration's pass count is no reading; the latest count of a
       // reading still in the sums stays, for the range keys and the help.
       if (!has_reading()) wrem = 0.0;

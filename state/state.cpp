@@ -15,6 +15,7 @@ int pf = 0, nf = 0, mf = 0;
 double wrem1 = 0.0;
 unsigned base_addr = 0x3F8;
 int kl = 0;
+Phase phase = Phase::starting;
 int disturbed_tries = 0;
 double disturbed_best = 0.0;
 double recent_pass_ns[kRecentPasses] = {};
@@ -34,6 +35,7 @@ void state_reset() {
   wrem1 = 0.0;
   base_addr = 0x3F8;
   kl = 0;
+  phase = Phase::starting;
   disturbed_tries = 0;
   disturbed_best = 0.0;
   recent_pass_n = recent_pass_at = 0;
