@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "app/remote_room.h"
-#include "platform/automation/automation.h"
 #include "platform/remote/commands.h"
+#include "platform/remote/keys.h"
 #include "platform/remote/mailbox.h"
 
 namespace {
@@ -16,7 +16,14 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Closes the automatic calibration's last wait for a key.
 constexpr std::uint16_t kKeySpace = 0x3920;
 constexpr int kSamplesDefault = 10;
-constexpr int kSamplesMax = 1000000;
+
+// The numeric settings: bounds, default, unit.
+constexpr ScpiNumeric kSamples{1, 1000000, kSamplesDefault, ScpiUnitKind::none, true};
+// Counts per nanofarad: from a USB adapter's coarse count (about 0.014) to
+// ten times the best port's; anything else is a typing error, never saved.
+constexpr ScpiNumeric kFactor{1e-3, 1e3, 11.48545, ScpiUnitKind::none, false};
+// A null offset or a limit: within the meter's full scale, 10 mF, either way.
+constexpr ScpiNumeric kCapacitance{-1e-2, 1e-2, 0, ScpiUnitKind::farad, false};
 
 std::string g_identity;
 
@@ -76,28 +83,12 @@ bool range_param(Session& s, const std::string& p, bool auto_ok, RemoteOp* op) {
   return true;
 }
 
-// A key as SYSTem:KEY takes it: a BIOS code, or a name as --keys writes it.
-bool key_param(Session& s, std::string p, std::uint16_t* code) {
-  if (p.size() >= 2 && (p.front() == '"' || p.front() == '\'') && p.back() == p.front())
-    p = p.substr(1, p.size() - 2);
-  double v = 0;
-  if (scpi_number(p, &v) == kScpiNoError) {
-    if (v < 1 || v > 0xFFFF || v != std::floor(v) || v == kMailboxAnnounce) {
-      session_error(s, kScpiDataOutOfRange);
-      return false;
-    }
-    *code = static_cast<std::uint16_t>(v);
-    return true;
-  }
-  std::vector<ScriptItem> items;
-  std::string why;
-  if (p.find_first_of(" \t") == std::string::npos && key_script_parse(p, &items, &why) &&
-      items.size() == 1 && items[0].kind == ScriptItem::Kind::key) {
-    *code = items[0].code;
-    return true;
-  }
-  session_error(s, kScpiIllegalParameterValue);
-  return false;
+// A key as SYSTem:KEY names it (platform/remote/keys.h), or a raw code.
+template <int (*kParse)(std::string_view, std::uint16_t*)>
+bool key_param(Session& s, const std::string& p, std::uint16_t* code) {
+  int err = kParse(p, code);
+  if (err) session_error(s, err, p);
+  return err == kScpiNoError;
 }
 
 // --- Plain forms -----------------------------------------------------------------
@@ -136,14 +127,30 @@ ScpiStep figure_switch(Session& s, const ScpiUnit& u) {
   return ScpiStep::done;
 }
 
-// A capacitance for a figure: less than a farad either way.
+// A capacitance for a figure.
 template <Figure kWhich>
 ScpiStep figure_value(Session& s, const ScpiUnit& u) {
   double v = 0;
-  if (!scpi_arity(s, u, 1, 1) || !scpi_number_param(s, u.params[0], &v)) return ScpiStep::done;
-  if (std::fabs(v) >= 1.0) session_error(s, kScpiDataOutOfRange);
-  else scpi_post(s, op_of(RoomOp::figure, static_cast<int>(kWhich), v));
+  if (scpi_arity(s, u, 1, 1) && scpi_numeric_param(s, u.params[0], kCapacitance, &v))
+    scpi_post(s, op_of(RoomOp::figure, static_cast<int>(kWhich), v));
   return ScpiStep::done;
+}
+
+// A setting's query: "? MIN", "? MAX", "? DEF" answer the bound; without
+// a parameter the plain query answers.
+template <const ScpiNumeric* kSpec, ScpiHandler kPlain>
+ScpiStep bounded(Session& s, const ScpiUnit& u) {
+  double v = 0;
+  int err = kScpiNoError;
+  if (scpi_bound_query(u.params, *kSpec, &v, &err)) {
+    scpi_answer(s, kSpec->integer ? nr1(std::llround(v)) : scpi_nr3(v));
+    return ScpiStep::done;
+  }
+  if (err) {
+    session_error(s, err, u.params[0]);
+    return ScpiStep::done;
+  }
+  return kPlain(s, u);
 }
 
 template <Figure kWhich>
@@ -198,9 +205,10 @@ ScpiStep reset(Session& s, const ScpiUnit& u) {
   return ScpiStep::done;
 }
 
+template <int (*kParse)(std::string_view, std::uint16_t*)>
 ScpiStep key(Session& s, const ScpiUnit& u) {
   RemoteOp op;
-  if (scpi_arity(s, u, 1, 1) && key_param(s, u.params[0], &op.key)) scpi_post(s, op);
+  if (scpi_arity(s, u, 1, 1) && key_param<kParse>(s, u.params[0], &op.key)) scpi_post(s, op);
   return ScpiStep::done;
 }
 
@@ -271,23 +279,16 @@ ScpiStep sample_count_query(Session& s, const ScpiUnit& u) {
 }
 
 ScpiStep sample_count(Session& s, const ScpiUnit& u) {
-  if (!scpi_arity(s, u, 1, 1)) return ScpiStep::done;
-  const std::string& p = u.params[0];
   double v = 0;
-  if (scpi_word(p, "MINimum")) v = 1;
-  else if (scpi_word(p, "MAXimum")) v = kSamplesMax;
-  else if (scpi_word(p, "DEFault")) v = kSamplesDefault;
-  else if (!scpi_number_param(s, p, &v)) return ScpiStep::done;
-  if (v < 1 || v > kSamplesMax || v != std::floor(v)) session_error(s, kScpiDataOutOfRange);
-  else figures_set_sample_count(static_cast<int>(v));
+  if (scpi_arity(s, u, 1, 1) && scpi_numeric_param(s, u.params[0], kSamples, &v))
+    figures_set_sample_count(static_cast<int>(v));
   return ScpiStep::done;
 }
 
 ScpiStep set_factor(Session& s, const ScpiUnit& u) {
   double v = 0;
-  if (!scpi_arity(s, u, 1, 1) || !scpi_number_param(s, u.params[0], &v)) return ScpiStep::done;
-  if (!(v > 0) || v > 1e12) session_error(s, kScpiDataOutOfRange);
-  else scpi_post(s, op_of(RoomOp::factor, 0, v));
+  if (scpi_arity(s, u, 1, 1) && scpi_numeric_param(s, u.params[0], kFactor, &v))
+    scpi_post(s, op_of(RoomOp::factor, 0, v));
   return ScpiStep::done;
 }
 
@@ -317,7 +318,8 @@ ScpiStep screen_query(Session& s, const ScpiUnit& u) {
 constexpr ScpiCommand kRows[] = {
     {"*IDN?", identity_query},
     {"*RST", reset},
-    {"SYSTem:KEY", key},
+    {"SYSTem:KEY", key<remote_key_name>},
+    {"SYSTem:KEY:CODE", key<remote_key_code>},
     {"SYSTem:KEY?", readout_query<last_key>},
     {"CONFigure[:CAPacitance]", configure},
     {"CONFigure?", readout_query<configuration>},
@@ -331,11 +333,11 @@ constexpr ScpiCommand kRows[] = {
     {"READ?", read_query},
     {"MEASure[:CAPacitance]?", measure_query},
     {"SAMPle:COUNt", sample_count},
-    {"SAMPle:COUNt?", sample_count_query},
+    {"SAMPle:COUNt?", bounded<&kSamples, sample_count_query>},
     {"[SENSe:]CAPacitance:NULL[:STATe]", figure_switch<Figure::null_state>},
     {"[SENSe:]CAPacitance:NULL[:STATe]?", figures_query<null_on>},
     {"[SENSe:]CAPacitance:NULL:VALue", figure_value<Figure::null_value>},
-    {"[SENSe:]CAPacitance:NULL:VALue?", figures_query<null_value>},
+    {"[SENSe:]CAPacitance:NULL:VALue?", bounded<&kCapacitance, figures_query<null_value>>},
     {"[SENSe:]CAPacitance:NULL:VALue:AUTO", figure_switch<Figure::null_auto>},
     {"[SENSe:]CAPacitance:NULL:VALue:AUTO?", figures_query<null_auto>},
     {"CALCulate:AVERage[:STATe]", figure_switch<Figure::stats_state>},
@@ -348,15 +350,15 @@ constexpr ScpiCommand kRows[] = {
     {"CALCulate:AVERage:PTPeak?", figures_query<statistic<st_ptp>>},
     {"CALCulate:AVERage:COUNt?", figures_query<stats_count>},
     {"CALCulate:LIMit:LOWer[:DATA]", figure_value<Figure::lim_lower>},
-    {"CALCulate:LIMit:LOWer[:DATA]?", figures_query<lim_lower>},
+    {"CALCulate:LIMit:LOWer[:DATA]?", bounded<&kCapacitance, figures_query<lim_lower>>},
     {"CALCulate:LIMit:UPPer[:DATA]", figure_value<Figure::lim_upper>},
-    {"CALCulate:LIMit:UPPer[:DATA]?", figures_query<lim_upper>},
+    {"CALCulate:LIMit:UPPer[:DATA]?", bounded<&kCapacitance, figures_query<lim_upper>>},
     {"CALCulate:LIMit[:STATe]", figure_switch<Figure::lim_state>},
     {"CALCulate:LIMit[:STATe]?", figures_query<lim_on>},
     {"CALCulate:LIMit:FAIL?", figures_query<lim_fail>},
     {"CALCulate:LIMit:CLEar", figure_clear<Figure::lim_clear>},
     {"CALibration:FACTor", set_factor},
-    {"CALibration:FACTor?", readout_query<factor>},
+    {"CALibration:FACTor?", bounded<&kFactor, readout_query<factor>>},
     {"CALibration:AUTO", calibrate},
     {"HCOPy:SDUMp:DATA?", screen_query},
 };
