@@ -11,6 +11,7 @@
 #include "calib/calib.h"
 #include "meter/meter.h"
 #include "platform/remote/mailbox.h"
+#include "platform/remote/status.h"
 #include "state/state.h"
 
 namespace {
@@ -37,10 +38,33 @@ RemoteReadout readout() {
   return r;
 }
 
+// What the meter does, into the status model's OPERation conditions.
+void publish_operation() {
+  std::uint16_t oper = 0;
+  if (ns == 1 && phase == Phase::panel) oper |= kOperMeasuring;
+  if (phase == Phase::calibrating) oper |= kOperCalibrating;
+  instrument_status().set_condition(ScpiRegisterSet::operation, oper);
+}
+
+// What the last cycle showed, into the QUEStionable conditions.
+void publish_questionable(const RemoteReadout& r) {
+  std::uint16_t ques = 0;
+  if (std::isinf(r.shown_farads)) ques |= kQuesOverRange;
+  else if (std::isnan(r.shown_farads)) ques |= kQuesOpenCircuit;
+  const Figures f = figures_now();
+  if (f.lim_on && std::isfinite(r.shown_farads)) {
+    const double v = r.shown_farads - f.null_in_force();
+    if (v < f.lim_lower) ques |= kQuesLimitLow;
+    if (v > f.lim_upper) ques |= kQuesLimitHigh;
+  }
+  instrument_status().set_condition(ScpiRegisterSet::questionable, ques);
+}
+
 void settled(bool at_key_wait) {
   RemoteReadout r = readout();
   mailbox_settled(r, at_key_wait);
   figures_settled(r);
+  publish_operation();
 }
 
 void cycle_done() {
@@ -48,6 +72,7 @@ void cycle_done() {
   mailbox_publish(r);
   double reading = has_reading() ? wrem / pkor * 1e-9 : r.shown_farads;
   figures_cycle(reading, r.shown_farads, i);
+  publish_questionable(r);
 }
 
 void press_unless(int engaged, int code) {

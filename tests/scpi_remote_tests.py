@@ -320,6 +320,7 @@ class ErrorQueue(RemoteTest):
         other = self.meter.open()
         other.write("BOGUS")
         other.write("*ESE 32")
+        other.query("*OPC?")
         other.close()
         self.meter.insts.remove(other)
         self.assertEqual(self.q("*ESE?"), "32")
@@ -411,41 +412,59 @@ class Framing(RemoteTest):
 
 
 class StatusModel(RemoteTest):
-    cap = "open"
+    extra = ("--virtual-time",)
+
+    def until(self, query, mask, seconds=20):
+        deadline = time.time() + seconds
+        got = int(self.q(query))
+        while not got & mask and time.time() < deadline:
+            time.sleep(0.02)
+            got = int(self.q(query))
+        return got
 
     def test_the_status_subsystem_and_the_status_byte(self):
         table = [
             ("STAT:PRES;:STAT:QUES:ENAB?;PTR?;NTR?", "0;32767;0"),
             ("STAT:OPER:ENAB 16;ENAB?", "16"),
             ("*SRE 255;*SRE?", "191"),  # bit 6 cannot be set
-            ("*SRE 0;*ESE 0;*CLS;*STB?", None),
+            ("*SRE 0;*ESE 0;*CLS;:STAT:QUES?", "0"),
         ]
         for command, want in table:
             with self.subTest(command=command):
-                got = self.q(command)
-                if want is not None:
-                    self.assertEqual(got, want)
-        # The open circuit: questionable, and the meter stopped by it.
-        deadline = time.time() + 20
-        while not int(self.q("STAT:QUES:COND?")) & 1024 and time.time() < deadline:
-            time.sleep(0.02)
-        self.assertEqual(int(self.q("STAT:QUES:COND?")) & 1024, 1024)
-        self.assertEqual(int(self.q("STAT:QUES?")) & 1024, 1024, "the rising edge latched")
-        self.assertEqual(int(self.q("STAT:QUES?")) & 1024, 0, "reading cleared it")
-        self.q("STAT:QUES:ENAB 1024;NTR 1024;PTR 1024")
-        self.q("INIT;*OPC?")  # another try: the edge again
-        deadline = time.time() + 20
-        while not int(self.q("*STB?")) & 8 and time.time() < deadline:
-            time.sleep(0.02)
-        stb = int(self.q("*STB?"))
+                self.assertEqual(self.q(command), want)
+        # Measuring again: bit 4 rises into the operation summary.
+        self.assertEqual(self.q("ABOR;*OPC?;:STAT:OPER:COND?"), "1;0")
+        self.q("INIT;*OPC?")
+        self.assertEqual(self.until("STAT:OPER:COND?", 16) & 16, 16)
+        self.assertEqual(self.until("*STB?", 128) & 128, 128)
+        # A reading below the lower limit: bit 11 rises and latches.
+        self.q("STAT:QUES:ENAB 6144;:CALC:LIM:LOW 200n;UPP 300n;STAT ON;*OPC?")
+        self.assertEqual(self.until("STAT:QUES:COND?", 2048) & 6144, 2048)
+        stb = self.until("*STB?", 8)
         self.assertEqual(stb & 8, 8, "QUES summary")
         self.assertEqual(self.q("*SRE 8;*STB?"), str(stb | 64), "MSS with bit 3 enabled")
+        self.assertEqual(int(self.q("STAT:QUES?")) & 6144, 2048)
+        self.assertEqual(int(self.q("STAT:QUES?")) & 6144, 0, "reading cleared it")
+        # Above the upper limit: bit 12; the fall of bit 11 latches with NTR.
+        self.q("STAT:QUES:NTR 2048;:CALC:LIM:LOW 10n;UPP 50n;*OPC?")
+        self.assertEqual(self.until("STAT:QUES:COND?", 4096) & 6144, 4096)
+        self.assertEqual(int(self.q("STAT:QUES?")) & 6144, 6144)
         # MAV: an answer of this line waits to be read when *STB? runs.
         self.assertEqual(int(self.q("*IDN?;*STB?").split(";")[1]) & 16, 16)
         self.assertEqual(int(self.q("*STB?")) & 16, 0)
-        self.q("*OPC;*ESE 1")
+        self.inst.write("*OPC;*ESE 1")
         self.assertEqual(int(self.q("*STB?")) & 32, 32, "ESB after *OPC")
         self.assertEqual(self.q("*ESR?"), "1")
+
+    def test_open_circuit_and_over_range_are_questionable(self):
+        for cap, bit in [("open", 1024), ("stuck", 512)]:
+            with self.subTest(cap=cap):
+                self.meter.close()
+                self.meter = Meter(cap, self.extra)
+                self.inst = self.meter.open()
+                self.assertEqual(self.until("STAT:QUES:COND?", bit) & 1536, bit)
+                self.assertEqual(int(self.q("STAT:QUES?")) & 1536, bit)
+                self.assertEqual(int(self.q("STAT:OPER:COND?")) & 16, 0, "stopped")
 
 
 class Measuring(unittest.TestCase):
