@@ -9,6 +9,7 @@
 #include "platform/remote/commands.h"
 #include "platform/remote/keys.h"
 #include "platform/remote/mailbox.h"
+#include "state/state.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ constexpr ScpiNumeric kSamples{1, 1000000, kSamplesDefault, ScpiUnitKind::none, 
 constexpr ScpiNumeric kFactor{1e-3, 1e3, 11.48545, ScpiUnitKind::none, false};
 // A null offset or a limit: within the meter's full scale, 10 mF, either way.
 constexpr ScpiNumeric kCapacitance{-1e-2, 1e-2, 0, ScpiUnitKind::farad, false};
+// A resolution asked of MEASure?: from a picofarad to the largest range's.
+constexpr ScpiNumeric kResolution{1e-12, 1e-6, 1e-12, ScpiUnitKind::farad, false};
 
 std::string g_identity;
 
@@ -91,12 +94,57 @@ bool key_param(Session& s, const std::string& p, std::uint16_t* code) {
   return err == kScpiNoError;
 }
 
+// Where the program is, as the state query names it.
+std::string phase_name(const RemoteReadout& r) {
+  switch (static_cast<Phase>(r.phase)) {
+    case Phase::starting: return "STARTING";
+    case Phase::port_prompt: return "PROMPT";
+    case Phase::question: return "QUESTION";
+    case Phase::help: return "HELP";
+    case Phase::calibrating: return "CALIBRATING";
+    case Phase::panel: return r.measuring ? "MEASURING" : "STOPPED";
+  }
+  return "STARTING";
+}
+
+// The same in words, for an error's detail.
+std::string phase_words(const RemoteReadout& r) {
+  switch (static_cast<Phase>(r.phase)) {
+    case Phase::starting: return "starting";
+    case Phase::port_prompt: return "at the port prompt";
+    case Phase::question: return "at the calibration question";
+    case Phase::help: return "on the help page";
+    case Phase::calibrating: return "calibrating";
+    case Phase::panel: return r.measuring ? "measuring" : "stopped";
+  }
+  return "starting";
+}
+
+// An operation goes to the meter where its loop will carry it out: at the
+// panel, or while keys are on their way that may lead there (this
+// connection's own, the key script's). Elsewhere it is refused at once with
+// -221, as nothing would carry it out.
+bool may_post(Session& s) {
+  if (!mailbox_done(s.last_seq) || mailbox_keys_coming()) return true;
+  const RemoteReadout r = mailbox_readout();
+  if (r.panel) return true;
+  session_error(s, kScpiSettingsConflict, "not at the panel: " + phase_words(r));
+  return false;
+}
+
+// A reading that cannot be had is answered as none (SCPI's not-a-number),
+// with the error that says why, so that a client waits for nothing.
+void no_reading(Session& s, int error, const std::string& detail) {
+  session_error(s, error, detail);
+  scpi_answer(s, scpi_nr3(kNaN));
+}
+
 // --- Plain forms -----------------------------------------------------------------
 
 // A command without parameters that posts one operation.
 template <RoomOp kKind>
 ScpiStep post_plain(Session& s, const ScpiUnit& u) {
-  if (scpi_arity(s, u, 0, 0)) scpi_post(s, op_of(kKind));
+  if (scpi_arity(s, u, 0, 0) && may_post(s)) scpi_post(s, op_of(kKind));
   return ScpiStep::done;
 }
 
@@ -122,7 +170,7 @@ ScpiStep figures_query(Session& s, const ScpiUnit& u) {
 template <Figure kWhich>
 ScpiStep figure_switch(Session& s, const ScpiUnit& u) {
   bool on = false;
-  if (scpi_arity(s, u, 1, 1) && scpi_bool_param(s, u.params[0], &on))
+  if (scpi_arity(s, u, 1, 1) && scpi_bool_param(s, u.params[0], &on) && may_post(s))
     scpi_post(s, op_of(RoomOp::figure, static_cast<int>(kWhich), on ? 1 : 0));
   return ScpiStep::done;
 }
@@ -131,7 +179,7 @@ ScpiStep figure_switch(Session& s, const ScpiUnit& u) {
 template <Figure kWhich>
 ScpiStep figure_value(Session& s, const ScpiUnit& u) {
   double v = 0;
-  if (scpi_arity(s, u, 1, 1) && scpi_numeric_param(s, u.params[0], kCapacitance, &v))
+  if (scpi_arity(s, u, 1, 1) && scpi_numeric_param(s, u.params[0], kCapacitance, &v) && may_post(s))
     scpi_post(s, op_of(RoomOp::figure, static_cast<int>(kWhich), v));
   return ScpiStep::done;
 }
@@ -155,7 +203,7 @@ ScpiStep bounded(Session& s, const ScpiUnit& u) {
 
 template <Figure kWhich>
 ScpiStep figure_clear(Session& s, const ScpiUnit& u) {
-  if (scpi_arity(s, u, 0, 0)) scpi_post(s, op_of(RoomOp::figure, static_cast<int>(kWhich)));
+  if (scpi_arity(s, u, 0, 0) && may_post(s)) scpi_post(s, op_of(RoomOp::figure, static_cast<int>(kWhich)));
   return ScpiStep::done;
 }
 
@@ -199,7 +247,7 @@ ScpiStep identity_query(Session& s, const ScpiUnit& u) {
 }
 
 ScpiStep reset(Session& s, const ScpiUnit& u) {
-  if (!scpi_arity(s, u, 0, 0)) return ScpiStep::done;
+  if (!scpi_arity(s, u, 0, 0) || !may_post(s)) return ScpiStep::done;
   figures_set_sample_count(kSamplesDefault);
   scpi_post(s, op_of(RoomOp::reset));
   return ScpiStep::done;
@@ -215,62 +263,94 @@ ScpiStep key(Session& s, const ScpiUnit& u) {
 ScpiStep configure(Session& s, const ScpiUnit& u) {
   RemoteOp op = op_of(RoomOp::auto_range);
   if (!scpi_arity(s, u, 0, 1)) return ScpiStep::done;
-  if (u.params.empty() || range_param(s, u.params[0], true, &op)) scpi_post(s, op);
+  if ((u.params.empty() || range_param(s, u.params[0], true, &op)) && may_post(s)) scpi_post(s, op);
   return ScpiStep::done;
 }
 
 ScpiStep set_range(Session& s, const ScpiUnit& u) {
   RemoteOp op;
-  if (scpi_arity(s, u, 1, 1) && range_param(s, u.params[0], false, &op)) scpi_post(s, op);
+  if (scpi_arity(s, u, 1, 1) && range_param(s, u.params[0], false, &op) && may_post(s)) scpi_post(s, op);
   return ScpiStep::done;
 }
 
 ScpiStep set_range_auto(Session& s, const ScpiUnit& u) {
   bool on = false;
-  if (scpi_arity(s, u, 1, 1) && scpi_bool_param(s, u.params[0], &on))
+  if (scpi_arity(s, u, 1, 1) && scpi_bool_param(s, u.params[0], &on) && may_post(s))
     scpi_post(s, op_of(on ? RoomOp::auto_range : RoomOp::range_manual));
+  return ScpiStep::done;
+}
+
+// The reply to a measurement: its mean, or none with -230 when measuring
+// stopped before its count was in.
+ScpiStep await_reading(Session& s, std::uint64_t seq) {
+  RemoteReply r;
+  if (!mailbox_take_reply(seq, &r)) return ScpiStep::wait;
+  if (r.stale) no_reading(s, kScpiDataStale, "measuring stopped before the count was in");
+  else scpi_answer(s, scpi_nr3(r.value));
+  return ScpiStep::done;
+}
+
+// Starts SAMPle:COUNt cycles afresh; their mean is the reply.
+std::uint64_t post_read(Session& s) { return scpi_post(s, op_of(RoomOp::read, figures_now().sample_count)); }
+
+// INITiate: a measurement that *OPC?, *WAI and FETCh? wait for.
+ScpiStep initiate(Session& s, const ScpiUnit& u) {
+  if (!scpi_arity(s, u, 0, 0) || !may_post(s)) return ScpiStep::done;
+  if (s.measure_seq) mailbox_abandon(s.measure_seq);
+  s.measure_seq = post_read(s);
   return ScpiStep::done;
 }
 
 ScpiStep fetch_query(Session& s, const ScpiUnit& u) {
   if (!scpi_arity(s, u, 0, 0)) return ScpiStep::done;
   if (!scpi_settled(s)) return ScpiStep::wait;
-  scpi_answer(s, scpi_nr3(mailbox_readout().shown_farads - figures_now().null_in_force()));
+  if (s.measure_seq) {
+    const std::uint64_t seq = s.measure_seq;
+    s.measure_seq = 0;
+    return await_reading(s, seq);
+  }
+  const RemoteReadout r = mailbox_readout();
+  if (!r.panel) no_reading(s, kScpiSettingsConflict, "no reading " + phase_words(r));
+  else if (!r.fresh) no_reading(s, kScpiDataStale, "no reading since the reset or range change");
+  else scpi_answer(s, scpi_nr3(r.shown_farads - figures_now().null_in_force()));
   return ScpiStep::done;
 }
 
 // READ? and MEASure?: a fresh start, then the reply once the count of
 // cycles is in.
-ScpiStep await_reading(Session& s) {
-  RemoteReply r;
-  if (!mailbox_take_reply(s.wait_seq, &r)) return ScpiStep::wait;
-  if (r.stale) session_error(s, kScpiDataStale);
-  scpi_answer(s, scpi_nr3(r.value));
-  return ScpiStep::done;
-}
-
-void post_read(Session& s) {
-  s.wait_seq = scpi_post(s, op_of(RoomOp::read, figures_now().sample_count));
-  s.stage = 1;
-}
-
 ScpiStep read_query(Session& s, const ScpiUnit& u) {
   if (s.stage == 0) {
     if (!scpi_arity(s, u, 0, 0)) return ScpiStep::done;
-    post_read(s);
+    if (!may_post(s)) {
+      scpi_answer(s, scpi_nr3(kNaN));
+      return ScpiStep::done;
+    }
+    s.wait_seq = post_read(s);
+    s.stage = 1;
   }
-  return await_reading(s);
+  return await_reading(s, s.wait_seq);
 }
 
+// MEASure[:CAPacitance]? [<range>|AUTO|DEF[,<resolution>|DEF|MIN|MAX]]: the
+// resolution is the range's own (four digits of its unit), so any valid one
+// is taken.
 ScpiStep measure_query(Session& s, const ScpiUnit& u) {
   if (s.stage == 0) {
     RemoteOp op = op_of(RoomOp::auto_range);
-    if (!scpi_arity(s, u, 0, 1)) return ScpiStep::done;
+    double resolution = 0;
+    if (!scpi_arity(s, u, 0, 2)) return ScpiStep::done;
     if (!u.params.empty() && !range_param(s, u.params[0], true, &op)) return ScpiStep::done;
+    if (u.params.size() == 2 && !scpi_numeric_param(s, u.params[1], kResolution, &resolution))
+      return ScpiStep::done;
+    if (!may_post(s)) {
+      scpi_answer(s, scpi_nr3(kNaN));
+      return ScpiStep::done;
+    }
     scpi_post(s, op);
-    post_read(s);
+    s.wait_seq = post_read(s);
+    s.stage = 1;
   }
-  return await_reading(s);
+  return await_reading(s, s.wait_seq);
 }
 
 ScpiStep sample_count_query(Session& s, const ScpiUnit& u) {
@@ -287,7 +367,7 @@ ScpiStep sample_count(Session& s, const ScpiUnit& u) {
 
 ScpiStep set_factor(Session& s, const ScpiUnit& u) {
   double v = 0;
-  if (scpi_arity(s, u, 1, 1) && scpi_numeric_param(s, u.params[0], kFactor, &v))
+  if (scpi_arity(s, u, 1, 1) && scpi_numeric_param(s, u.params[0], kFactor, &v) && may_post(s))
     scpi_post(s, op_of(RoomOp::factor, 0, v));
   return ScpiStep::done;
 }
@@ -295,13 +375,17 @@ ScpiStep set_factor(Session& s, const ScpiUnit& u) {
 ScpiStep calibrate(Session& s, const ScpiUnit& u) {
   RemoteOp op = op_of(RoomOp::calibrate);
   op.then_key = kKeySpace;
-  if (scpi_arity(s, u, 0, 0)) scpi_post(s, op);
+  if (scpi_arity(s, u, 0, 0) && may_post(s)) scpi_post(s, op);
   return ScpiStep::done;
 }
 
 ScpiStep screen_query(Session& s, const ScpiUnit& u) {
   if (s.stage == 0) {
     if (!scpi_arity(s, u, 0, 0)) return ScpiStep::done;
+    if (!may_post(s)) {
+      scpi_answer(s, scpi_block(""));
+      return ScpiStep::done;
+    }
     RemoteOp op = op_of(RoomOp::screen);
     op.copy_screen = true;
     s.wait_seq = scpi_post(s, op);
@@ -318,6 +402,7 @@ ScpiStep screen_query(Session& s, const ScpiUnit& u) {
 constexpr ScpiCommand kRows[] = {
     {"*IDN?", identity_query},
     {"*RST", reset},
+    {"SYSTem:STATe?", readout_query<phase_name>},
     {"SYSTem:KEY", key<remote_key_name>},
     {"SYSTem:KEY:CODE", key<remote_key_code>},
     {"SYSTem:KEY?", readout_query<last_key>},
@@ -327,7 +412,7 @@ constexpr ScpiCommand kRows[] = {
     {"[SENSe:]CAPacitance:RANGe[:UPPer]?", readout_query<range>},
     {"[SENSe:]CAPacitance:RANGe:AUTO", set_range_auto},
     {"[SENSe:]CAPacitance:RANGe:AUTO?", readout_query<range_auto>},
-    {"INITiate[:IMMediate]", post_plain<RoomOp::init>},
+    {"INITiate[:IMMediate]", initiate},
     {"ABORt", post_plain<RoomOp::abort>},
     {"FETCh[:CAPacitance]?", fetch_query},
     {"READ?", read_query},

@@ -91,10 +91,11 @@ class PyVisaFromTheStart(unittest.TestCase):
     def test_port_prompt_question_measuring_statistics_limits_end(self):
         self.assertEqual(self.q("SYST:STAT?"), "PROMPT")
         # A reading is refused at once, not waited for, where there is none.
-        for query in ("FETC?", "READ?", "MEAS:CAP?", "*OPC?;FETC?"):
+        for query, answer in (("FETC?", "+9.91000000E+37"), ("READ?", "+9.91000000E+37"),
+                              ("MEAS:CAP? 100n,DEF", "+9.91000000E+37"), ("*OPC?;FETC?", "1;+9.91000000E+37")):
             with self.subTest(query=query):
                 t = time.time()
-                self.inst.write(query)
+                self.assertEqual(self.q(query), answer)
                 got = self.q("SYST:ERR?")
                 self.assertLess(time.time() - t, 5)
                 self.assertTrue(got.startswith('-221,"Settings conflict;'), got)
@@ -112,12 +113,23 @@ class PyVisaFromTheStart(unittest.TestCase):
         self.assertEqual(self.meter.wait(), 0, self.meter.err)
         self.assertEqual(self.meter.factor_file(), "11.48545")
 
-    def test_a_command_at_the_question_waits_for_the_loop_and_the_key_still_answers(self):
+    def test_a_setting_at_the_question_is_refused_and_the_key_still_answers(self):
         self.assertEqual(self.q("SYST:KEY '1';:SYST:STAT?"), "QUESTION")
-        # Behind a setting that only the loop carries out, the key still
-        # reaches the question, and *OPC? answers once both are done.
+        # Only the loop carries a setting out: at the question it is refused
+        # at once, and the key behind it reaches the question.
         self.assertEqual(self.q("CAL:FACT 13;:SYST:KEY n;*OPC?"), "1")
-        self.assertEqual(self.q("SYST:STAT?;:CAL:FACT?"), "MEASURING;+1.30000000E+01")
+        self.assertEqual(self.q("SYST:ERR?"), '-221,"Settings conflict;not at the panel: at the calibration question"')
+        self.assertEqual(self.q("SYST:STAT?;:CAL:FACT?"), "MEASURING;+1.14854500E+01")
+        # Behind its own key, a setting waits for the panel the key leads to.
+        self.assertEqual(self.q("CAL:FACT 12;*OPC?;:CAL:FACT?"), "1;+1.20000000E+01")
+
+    def test_a_key_passes_settings_to_close_the_help_page(self):
+        self.assertEqual(self.q("SYST:KEY 1;KEY n;*OPC?;:SYST:STAT?"), "1;MEASURING")
+        # Ctrl+F1 opens the help page; the range setting behind it waits
+        # for the panel, and the key after it still closes the page.
+        self.assertEqual(self.q("SYST:KEY C-F1;:CONF:CAP 100n;:SYST:KEY Space;*OPC?"), "1")
+        self.assertEqual(self.q("SYST:STAT?;:CONF?"), 'MEASURING;"CAP +1.00000000E-05"')
+        self.assertEqual(self.q("SYST:ERR?"), '0,"No error"')
 
 
 class Tovraks(Instrument):

@@ -34,6 +34,8 @@ struct Session {
   // A waiting handler's own progress: 0 on its first call.
   int stage = 0;
   std::uint64_t wait_seq = 0;     // the operation whose reply it waits for
+  // INITiate's measurement: *OPC?, *WAI and FETCh? wait for its reply.
+  std::uint64_t measure_seq = 0;
   std::string response;           // this line's answers so far, ';' between them
   bool any_answer = false;
   bool answer_waiting = false;    // an earlier line's answer not yet sent
@@ -68,5 +70,6 @@ bool scpi_numeric_param(Session& s, const std::string& p, const ScpiNumeric& spe
 bool scpi_bool_param(Session& s, const std::string& p, bool* v);
 // Posts an operation as this connection's newest.
 std::uint64_t scpi_post(Session& s, const RemoteOp& op);
-// This connection's operations are all carried out.
+// This connection's operations are all carried out, and the measurement
+// it started, if any, is complete.
 bool scpi_settled(const Session& s);

@@ -217,7 +217,7 @@ void server_loop() {
     }
     for (auto& c : g_clients) {
       if (!c->dead) continue;
-      if (c->busy) session_abandon(c->session);
+      session_abandon(c->session);
       if (!c->stdio) close(c->in);
     }
     g_clients.erase(std::remove_if(g_clients.begin(), g_clients.end(), [](auto& c) { return c->dead; }),

@@ -76,7 +76,9 @@ std::uint64_t scpi_post(Session& s, const RemoteOp& op) {
   return s.last_seq;
 }
 
-bool scpi_settled(const Session& s) { return mailbox_done(s.last_seq); }
+bool scpi_settled(const Session& s) {
+  return mailbox_done(s.last_seq) && (s.measure_seq == 0 || mailbox_has_reply(s.measure_seq));
+}
 
 void session_begin(Session& s, std::string_view line) {
   s.line = g_tree.parse(line);
@@ -108,4 +110,6 @@ bool session_run(Session& s) {
 
 void session_abandon(Session& s) {
   if (s.unit < s.line.units.size() && s.stage != 0 && s.wait_seq != 0) mailbox_abandon(s.wait_seq);
+  if (s.measure_seq != 0) mailbox_abandon(s.measure_seq);
+  s.measure_seq = 0;
 }
