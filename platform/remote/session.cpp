@@ -4,7 +4,7 @@
 
 #include "platform/remote/commands.h"
 #include "platform/remote/mailbox.h"
-#include "platform/remote/session.h"
+#include "platform/remote/private/session.h"
 #include "platform/remote/status.h"
 
 namespace {
