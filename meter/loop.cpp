@@ -65,6 +65,8 @@ MeterHooks g_hooks;
 
 }  // namespace
 
+unsigned base_addr = 0x3F8;
+
 void meter_set_hooks(const MeterHooks& hooks) { g_hooks = hooks; }
 
 void measure_after_calibration() {
