@@ -136,6 +136,7 @@ void meter_main() {
   choose_port();
   setcolor(kBlack);
   outtext_centred(275, kTextPrompt);
+  port_open(base_addr);  // a port that cannot be had is told now, not after the calibration
   kor_startup();
   // From here on a quit request must not lose the factor.
   publish_factor();
