@@ -54,3 +54,10 @@ bool state_kor_path(std::string* path, std::string* err) {
   *path = dir + "/const.kor";
   return true;
 }
+
+std::string kor_for_timing(const std::string& count_path, PortTiming timing) {
+  if (timing == PortTiming::kCount) return count_path;
+  const std::size_t slash = count_path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : count_path.substr(0, slash + 1);
+  return dir + (timing == PortTiming::kEdges ? "edges.kor" : "pps.kor");
+}

@@ -109,7 +109,11 @@ Entry cycle(unsigned base) {
   const std::uint64_t edge = clock_ns();
   outportb(mcr, kMcrRts);
   const std::uint64_t before = clock_ns();
-  count_dcd(base + kUartMsr, bound);
+  // A port timed by the kernel sleeps through the charge and gives it in counts.
+  TimedCharge timed;
+  const bool is_timed = port_timed_charge(base, bound, &timed);
+  if (is_timed) wrem = timed.count;
+  else count_dcd(base + kUartMsr, bound);
   const std::uint64_t after = clock_ns();
   outportb(mcr, 0x00);
   wrem1 = wrem;
@@ -132,8 +136,9 @@ Entry cycle(unsigned base) {
   const bool tells = wrem >= kPassesToTell && wrem < bound;
   const double ns_per_pass = static_cast<double>(took) / (wrem + 1.0);
   // A port that failed reads as an open circuit: its nothing is no hold.
-  const bool disturbed = wrem < bound && !(wrem == 0.0 && port_failed(base)) &&
-                         count_disturbed(took, wrem, typical_pass_ns(read_ns));
+  const bool disturbed = is_timed ? timed.disturbed
+                                   : wrem < bound && !(wrem == 0.0 && port_failed(base)) &&
+                                         count_disturbed(took, wrem, typical_pass_ns(read_ns));
   if (tells) remember_pass_ns(ns_per_pass);
   if (disturbed) {
     if (wrem > disturbed_best) disturbed_best = wrem;

@@ -9,6 +9,7 @@
 #include "platform/bios/bios.h"
 #include "platform/bios/vclock.h"
 #include "platform/serial/backend.h"
+#include "platform/serial/charge_timer.h"
 #include "platform/serial/device.h"
 #include "platform/serial/sim_probe.h"
 
@@ -31,6 +32,10 @@ constexpr int kReadsTimed = 5, kReadsPerBatch = 16;
 Slot g_slots[2];
 PortClockNow g_now = clock_ns;
 PortClockAdvance g_advance = clock_advance_ns;
+PortTiming g_timing = PortTiming::kCount;
+std::string g_pps_path;
+
+const char* timing_name(PortTiming t) { return t == PortTiming::kEdges ? "edges" : "pps"; }
 
 void release(Slot& s) {
   if (s.opened) s.backend.close(s.backend.self);
@@ -82,6 +87,11 @@ PortRead port_read_resolved(unsigned port) {
           s, port & kRegisterMask};
 }
 
+bool port_timed_charge(unsigned base, double bound, TimedCharge* charge) {
+  Slot* s = slot_of(base);
+  return s && s->backend.timed_charge && s->backend.timed_charge(s->backend.self, bound, charge);
+}
+
 bool port_failed(unsigned base) {
   Slot* s = slot_of(base);
   return s && s->backend.failed && s->backend.failed(s->backend.self);
@@ -90,6 +100,7 @@ bool port_failed(unsigned base) {
 std::uint64_t port_read_cost_ns(unsigned base) {
   Slot* s = slot_of(base);
   if (!s) return 0;
+  if (s->backend.timed_charge) return kTimedNsPerCount;
   // A simulated probe's reads take what it models, on any clock: its
   // schedule, which a measurement would see through its catching up.
   if (sim_probe_of(&s->backend)) return s->backend.read_cost_ns;
@@ -116,6 +127,12 @@ std::uint64_t port_read_cost_ns(unsigned base) {
 bool port_configure(int com, const std::string& port_name, std::string* err) {
   if (com != 1 && com != 2) {
     *err = "no such port: COM" + std::to_string(com);
+    return false;
+  }
+  const bool device = port_name.rfind("sim:", 0) != 0 && port_name.rfind("io:", 0) != 0;
+  if (g_timing != PortTiming::kCount && !device && !port_name.empty()) {
+    *err = port_name + ": --timing " + timing_name(g_timing) +
+           " needs a serial device (a /dev path): the kernel times the edges there";
     return false;
   }
   PortBackend b{};
@@ -159,7 +176,7 @@ bool port_configure(int com, const std::string& port_name, std::string* err) {
     *err = "COM" + std::to_string(com) + ": no port given";
     return false;
   } else {
-    b = device_backend(port_name);
+    b = device_backend(port_name, g_timing, g_pps_path);
     device_warn_if_usb(com, port_name);  // before the window opens, without opening the port
   }
   b.name = port_name;
@@ -168,6 +185,11 @@ bool port_configure(int com, const std::string& port_name, std::string* err) {
   slot.backend = b;
   slot.configured = true;
   return true;
+}
+
+void port_set_timing(PortTiming timing, const std::string& pps_path) {
+  g_timing = timing;
+  g_pps_path = pps_path;
 }
 
 void ports_close_all() {
