@@ -66,6 +66,11 @@ MeterHooks g_hooks;
 
 void meter_set_hooks(const MeterHooks& hooks) { g_hooks = hooks; }
 
+void measure_after_calibration() {
+  ns = 1, fs = kLightRed;
+  i = 0.0, res = 0.0, res_t = 0.0, wrem = 0.0;
+}
+
 Entry loop_step(Entry e) {
   switch (e) {
     case Entry::loop_head:

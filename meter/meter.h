@@ -97,6 +97,10 @@ Entry command(int kl);
 // What End does: save the factor, close the screen, exit with status 0, or
 // kExitKorUnsaved with one line naming the cause when the save failed.
 [[noreturn]] void end_program();
+// Measuring again after a calibration, as after the answer y at start-up:
+// the loop goes on at its head with no reading held (the calibration's pass
+// count is none).
+void measure_after_calibration();
 // pkor changed: what end_program_from_outside will save.
 void publish_factor();
 // End as End does, from another thread while the meter's own is inside a

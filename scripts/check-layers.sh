@@ -27,7 +27,7 @@ cd "$(dirname "$0")/.."
 # tests/, bench/ and tools/ stand above all and may use any layer; no layer
 # uses them.
 layers=$(cat <<'EOF'
-app                  tovraks              meter calib state platform/host platform/remote platform/serial platform/output
+app                  tovraks              meter calib state platform/host platform/remote platform/automation platform/serial platform/output
 meter                logic_meter          calib screen state platform/automation platform/serial platform/bios platform/graphics
 calib                logic_calib          screen state platform/bios platform/graphics
 screen               logic_screen         state platform/bios platform/graphics

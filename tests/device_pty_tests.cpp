@@ -187,7 +187,7 @@ TEST(PtyDevice, AByIdLinkWorksAsThePort) {
   PtyRun run = run_rigged("by-id", {{"PTYLINE_PROBE=1u"}},
                           {"/bin/sh", "-c",
                            "ln -s \"$PTYRIG_NODE\" usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0 && exec \"$0\" "
-                           "--headless --mute --com1 \"$PWD/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0\" "
+                           "--headless --mute --com1 \"$PWD/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0\" --com2 sim:open "
                            "--log log.csv --keys '1 n +2s End'",
                            TOVRAKS_BIN});
   SKIP_WITHOUT_RIG(run);
@@ -207,7 +207,7 @@ TEST(PtyDevice, ASecondProgramOnThePortIsRefusedNamingTheHolder) {
     const char* holder;
   };
   const Case cases[] = {
-      {"meter", "\"$0\" --headless --mute --com1 \"$PTYRIG_NODE\" --keys '1 n +5s End'", "(tovraks)"},
+      {"meter", "\"$0\" --headless --mute --com1 \"$PTYRIG_NODE\" --com2 sim:open --keys '1 n +5s End'", "(tovraks)"},
       {"terminal", "flock -n \"$PTYRIG_NODE\" sleep 5", "(flock)"},
   };
   for (const Case& c : cases) {
@@ -217,7 +217,7 @@ TEST(PtyDevice, ASecondProgramOnThePortIsRefusedNamingTheHolder) {
     const std::string script = std::string(c.first) +
                                " & ino=$(stat -L -c %i \"$PTYRIG_NODE\"); n=0; "
                                "while ! grep -Eq \"FLOCK .*:$ino \" /proc/locks && [ $n -lt 200 ]; do "
-                               "sleep 0.05; n=$((n + 1)); done; \"$0\" --headless --mute --com1 \"$PTYRIG_NODE\" "
+                               "sleep 0.05; n=$((n + 1)); done; \"$0\" --headless --mute --com1 \"$PTYRIG_NODE\" --com2 sim:open "
                                "--keys '1 n +300ms End'; status=$?; kill $! 2>/dev/null; wait; exit $status";
     PtyRun run = run_rigged(std::string("second-") + c.name, {{"PTYLINE_PROBE=100n"}},
                             {"/bin/sh", "-c", script, TOVRAKS_BIN});
@@ -275,7 +275,7 @@ TEST(PtyDevice, DevNullAndAPtyWithoutModemLinesAreRefusedAsNoSerialPort) {
   // /dev/null needs no rig: a character device the serial library knows as no tty.
   const std::string dir = fresh_dir("pty-devnull");
   std::ofstream(dir + "/const.kor") << "11.48545";
-  RunResult null = run_tovraks({"--headless", "--mute", "--com1", "/dev/null", "--keys", "1 n End"}, dir);
+  RunResult null = run_tovraks({"--headless", "--mute", "--com1", "/dev/null", "--com2", "sim:open", "--keys", "1 n End"}, dir);
   EXPECT_EQ(null.status, 4) << null.err;
   EXPECT_NE(null.err.find("/dev/null: not a serial port"), std::string::npos) << null.err;
 

@@ -95,8 +95,12 @@ std::string err_file(const std::string& dir) { return dir + ".err"; }
 pid_t start(const Launch& l) {
   const std::string err = err_file(l.dir);
   int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  PortGuard guard;
+  guard.env = l.env;
+  const bool safe = ports_safe_to_run(l.args, guard);
   pid_t pid = fork();
   if (pid == 0) {
+    if (!safe) _exit(125);
     if (l.in_child && !l.in_child()) _exit(125);
     umask(022);
     int null_fd = open("/dev/null", O_RDWR);
@@ -195,8 +199,25 @@ std::string general_text_after(const std::string& before, bool up) {
   return general_notation(up ? f + f / 10000 : f - f / 10000, 13);
 }
 
-bool can_be_nobody() {
-  return getuid() == 0;  // the tests start the program as nobody only as root
+// Why the cases of a user whom permissions stop cannot run here (only root
+// gives files to nobody and starts the program as nobody, and nobody must be
+// able to reach the program and the tests' directories); empty when they can.
+std::string why_not_nobody() {
+  if (getuid() != 0) return "only root can give files to nobody and start the program as nobody";
+  static const std::string why = [] {
+    const std::string dir = fresh_dir("nobody-probe");
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+      _exit(access(TOVRAKS_BIN, X_OK) == 0 && chdir(dir.c_str()) == 0 ? 0 : 2);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::string();
+    return std::string("nobody cannot run ") + TOVRAKS_BIN + " in " + dir +
+           " (a directory on the way is closed to other users)";
+  }();
+  return why;
 }
 
 // ---------------------------------------------------------------------------
@@ -281,10 +302,11 @@ TEST(KorSave, EachCaseEndsWithTheFileItsStatusAndItsMessage) {
        false, kTrimAndEnd, kExitOk, "", "const.kor", {kTrimmed, 0600},
        "const.kor const.kor.new-1-3 const.kor.new-x-3"},
   };
+  std::string skipped;  // the cases of a user whom permissions stop, where none can be had
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.as_nobody && !can_be_nobody()) {
-      ADD_FAILURE() << "needs root to start the program as nobody";
+    if (c.as_nobody && !why_not_nobody().empty()) {
+      skipped += std::string(skipped.empty() ? "" : ", ") + c.name;
       continue;
     }
     const std::string dir = fresh_dir(std::string("save-") + std::to_string(&c - cases));
@@ -304,6 +326,7 @@ TEST(KorSave, EachCaseEndsWithTheFileItsStatusAndItsMessage) {
       EXPECT_EQ(names_in(dir + "/real").find(".new-"), std::string::npos) << names_in(dir + "/real");
     }
   }
+  if (!skipped.empty()) GTEST_SKIP() << "the other cases ran; skipped: " << skipped << ": " << why_not_nobody();
 }
 
 // A small tmpfs of its own over dir, in a private mount namespace of the
@@ -458,10 +481,11 @@ TEST(KorRead, ErrorsOtherThanAMissingFileEndTheStartUpWithTheFileUntouched) {
       {"EINTR reading is retried", failing(nullptr, eintr.c_str(), true), false, 0600, kExitOk, "",
        {kTrimmed, 0600}},
   };
+  std::string skipped;  // the cases of a user whom permissions stop, where none can be had
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.as_nobody && !can_be_nobody()) {
-      ADD_FAILURE() << "needs root to start the program as nobody";
+    if (c.as_nobody && !why_not_nobody().empty()) {
+      skipped += std::string(skipped.empty() ? "" : ", ") + c.name;
       continue;
     }
     const std::string dir = fresh_dir(std::string("read-") + std::to_string(&c - cases));
@@ -479,6 +503,7 @@ TEST(KorRead, ErrorsOtherThanAMissingFileEndTheStartUpWithTheFileUntouched) {
     EXPECT_EQ(state_of(dir + "/const.kor"), c.expected);
     EXPECT_EQ(names_in(dir), "const.kor");
   }
+  if (!skipped.empty()) GTEST_SKIP() << "the other cases ran; skipped: " << skipped << ": " << why_not_nobody();
 }
 
 TEST(KorRead, WhatIsNoOrdinaryFileEndsTheStartUpAndStays) {

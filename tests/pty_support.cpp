@@ -36,7 +36,7 @@ PtyRun run_rigged(const std::string& name, const Rig& rig, const std::vector<std
 
 PtyRun run_meter(const std::string& name, const Rig& rig, const std::string& keys,
                  std::vector<std::string> extra) {
-  std::vector<std::string> command{TOVRAKS_BIN, "--headless", "--mute", "--com1", "{}",
+  std::vector<std::string> command{TOVRAKS_BIN, "--headless", "--mute", "--com1", "{}", "--com2", "sim:open",
                                    "--log", "log.csv", "--keys", "1 n " + keys};
   command.insert(command.end(), extra.begin(), extra.end());
   return run_rigged(name, rig, command);

@@ -157,7 +157,7 @@ TEST(TimedCharge, OnlyTheModesFactorFileIsReadAndWritten) {
     SCOPED_TRACE(timing);
     Rig rig = timed_rig(timing, {"PTYLINE_PROBE=10u"});
     std::vector<std::string> command{"/bin/sh", "-c", "printf 22.9709 > const.kor; exec \"$@\"", "sh",
-                                     TOVRAKS_BIN, "--headless", "--mute", "--com1", "{}", "--keys",
+                                     TOVRAKS_BIN, "--headless", "--mute", "--com1", "{}", "--com2", "sim:open", "--keys",
                                      "1 n +1500ms shot:m.png End"};
     for (const std::string& a : timing_args(timing)) command.push_back(a);
     PtyRun run = run_rigged(std::string("kor-") + timing, rig, command);
@@ -280,7 +280,7 @@ TEST(TimedCharge, SigtermDuringALongWaitEndsTheMeterWithRtsLowered) {
     SCOPED_TRACE(timing);
     const std::vector<std::string> args = timing_args(timing);
     std::string script =
-        "\"$0\" --headless --mute --com1 \"$PTYRIG_NODE\" --keys '1 n +60s End' --log log.csv";
+        "\"$0\" --headless --mute --com1 \"$PTYRIG_NODE\" --com2 sim:open --keys '1 n +60s End' --log log.csv";
     for (const std::string& a : args) script += " " + a;
     script +=
         " & pid=$!; sleep 1.5; start=$(date +%s%N); kill -TERM $pid; wait $pid; status=$?;"

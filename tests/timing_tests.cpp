@@ -1,6 +1,6 @@
 // The timed modes' own rules, without a port: a charge turned into counts,
-// the PPS source found through sysfs, which ports can be timed, and the
-// options that choose the mode.
+// the PPS source found through sysfs, and the options that choose the mode
+// (only a serial device can be timed by the kernel).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -10,8 +10,6 @@
 #include <string>
 
 #include "platform/serial/charge_timer.h"
-#include "platform/serial/port.h"
-#include "platform/serial/serial.h"
 #include "tests/test_support.h"
 
 namespace fs = std::filesystem;
@@ -55,36 +53,15 @@ TEST(PpsSource, FoundByTheTtyItsSysfsEntryNames) {
   EXPECT_EQ(pps_device_of(tty, dir + "/no-pps-class"), "") << "no PPS support loaded";
 }
 
-TEST(TimedPorts, OnlyASerialDeviceCanBeTimedByTheKernel) {
-  const struct {
-    PortTiming timing;
-    const char* port;
-    bool ok;
-  } cases[] = {
-      {PortTiming::kEdges, "sim:100n", false}, {PortTiming::kPps, "io:0x3F8", false},
-      {PortTiming::kEdges, "/dev/ttyNOSUCH", true}, {PortTiming::kCount, "sim:100n", true},
-  };
-  for (const auto& c : cases) {
-    port_set_timing(c.timing, "");
-    std::string err;
-    EXPECT_EQ(port_configure(1, c.port, &err), c.ok) << c.port << ": " << err;
-    if (!c.ok) {
-      EXPECT_NE(err.find(std::string(c.port) + ": --timing "), std::string::npos) << err;
-      EXPECT_NE(err.find("needs a serial device"), std::string::npos) << err;
-    }
-  }
-  port_set_timing(PortTiming::kCount, "");
-  std::string err;
-  port_configure(1, "sim:open", &err);
-}
-
 TEST(TimingOptions, WrongUsesEndWithTheUsageStatusNamingTheOption) {
   const struct {
     std::vector<std::string> args;
     const char* says;
   } cases[] = {
       {{"--timing", "interrupts", "--sim", "100n"}, "--timing"},
+      // The port chosen at the prompt; the other may be anything.
       {{"--timing", "edges", "--sim", "100n"}, "sim:100n: --timing edges needs a serial device"},
+      {{"--timing", "pps", "--com1", "io:0x3F8", "--com2", "sim:open"}, "io:0x3F8: --timing pps needs a serial device"},
       {{"--pps", "/dev/pps0", "--sim", "100n"}, "--pps"},
   };
   for (const auto& c : cases) {

@@ -27,6 +27,7 @@
 #include "platform/host/platform.h"
 #include "platform/host/threads.h"
 #include "platform/output/output.h"
+#include "platform/remote/mailbox.h"
 #include "platform/remote/remote.h"
 #include "platform/sdl/audio.h"
 #include "platform/sdl/icon.h"
@@ -179,7 +180,7 @@ void serve(Service kind) {
     }
   }
   if (kind != Service::look) reading_log_flush();
-  if (g_remote && kind != Service::pause) remote_service();
+  if (g_remote && kind != Service::pause) mailbox_service();
 }
 
 void end_if_script_done() {
@@ -358,11 +359,11 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   g_remote = false;
   if (!config.scpi.empty()) {
     if (g_input_wake_fd < 0) g_input_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    mailbox_open(wake_input);
     RemoteHooks remote;
-    remote.wake_meter = wake_input;
     remote.input_ended = remote_input_ended;
     // Started before --realtime: its thread keeps ordinary scheduling.
-    if (!remote_start(config.scpi, config.version, remote, err)) return false;
+    if (!remote_start(config.scpi, remote, err)) return false;
     g_remote = true;
   }
   if (config.realtime) go_realtime();

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/remote/mailbox.h"
 #include "platform/remote/remote.h"
 #include "platform/remote/session.h"
 
@@ -164,7 +165,7 @@ void accept_all() {
   }
 }
 
-void serve() {
+void server_loop() {
   std::vector<pollfd> fds;
   while (!g_stop.load()) {
     fds.clear();
@@ -297,8 +298,7 @@ bool open_listener(const std::string& where, std::string* err) {
 
 }  // namespace
 
-bool remote_start(const std::string& where, const std::string& version, const RemoteHooks& hooks,
-                  std::string* err) {
+bool remote_start(const std::string& where, const RemoteHooks& hooks, std::string* err) {
   remote_stop();
   g_stdio = where == "-";
   if (!g_stdio && !open_listener(where, err)) return false;
@@ -310,7 +310,8 @@ bool remote_start(const std::string& where, const std::string& version, const Re
     return false;
   }
   g_hooks = hooks;
-  session_setup(version, hooks.wake_meter, g_wake);
+  session_build_table();
+  mailbox_watch(g_wake);
   if (g_stdio) {
     auto c = std::make_unique<Client>();
     c->stdio = true;
@@ -319,11 +320,11 @@ bool remote_start(const std::string& where, const std::string& version, const Re
     g_clients.push_back(std::move(c));
   }
   g_stop = false;
-  // Signals go to the meter's thread, where the quit request is handled.
+  // Signals are the other threads' to take, never this one's.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  g_thread = std::thread(serve);
+  g_thread = std::thread(server_loop);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   g_running = true;
   return true;
@@ -336,7 +337,7 @@ void remote_stop() {
   ssize_t n = write(g_wake, &one, sizeof one);
   (void)n;
   if (g_thread.joinable()) g_thread.join();
-  session_teardown();
+  mailbox_unwatch(g_wake);
   for (auto& c : g_clients)
     if (!c->stdio) close(c->in);
   g_clients.clear();

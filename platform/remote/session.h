@@ -1,27 +1,10 @@
-// One connection's SCPI state, and the commands carried out for it; the
-// server's side of remote control (its own thread).
+// The server's side of a connection's lines: parse, run unit by unit
+// through the command table, and give up what a closed connection waited for.
 #pragma once
 
-#include <cstdint>
-#include <string>
 #include <string_view>
 
-#include "platform/remote/scpi.h"
-
-struct Session {
-  ScpiErrorQueue errors;
-  int esr = 0, ese = 0, sre = 0;  // IEEE 488.2 event status and its masks
-  std::uint64_t last_seq = 0;     // newest operation this connection sent
-  std::uint64_t opc_seq = 0;      // *OPC: set the OPC bit once this is done
-  bool opc_armed = false;
-  // The line being carried out.
-  ScpiLine line;
-  std::size_t unit = 0;
-  int stage = 0;
-  std::uint64_t wait_seq = 0;
-  std::string response;  // this line's answers so far, ';' between them
-  bool any_answer = false;
-};
+#include "platform/remote/commands.h"
 
 // Parses a line and starts it.
 void session_begin(Session& s, std::string_view line);
@@ -31,9 +14,5 @@ void session_begin(Session& s, std::string_view line);
 bool session_run(Session& s);
 // The connection closed: forgets the answer its line still waits for.
 void session_abandon(Session& s);
-// An error for this connection (queue and event status).
-void session_error(Session& s, int code);
-
-// Set up and torn down with the server.
-void session_setup(const std::string& version, void (*wake_meter)(), int server_wake_fd);
-void session_teardown();
+// Builds the command table from the common rows and the room's (server start).
+void session_build_table();

@@ -24,6 +24,7 @@ struct Slot {
   bool configured = false;
   bool opened = false;
   std::uint64_t measured_read_ns = 0;  // 0: not measured yet
+  std::string refusal;  // why it cannot be used with the timing asked; "" if it can
 };
 
 // Batches of reads timed for a port's read cost; the median of them stands.
@@ -52,6 +53,7 @@ inline Slot* slot_of(unsigned port) {
   if (i < 0 || !g_slots[i].configured) return nullptr;
   Slot* s = &g_slots[i];
   if (!s->opened) {
+    if (!s->refusal.empty()) exit_with_error(kExitUsage, s->refusal.c_str());
     std::string why;
     if (!s->backend.open(s->backend.self, &why)) open_failed(why);
     s->opened = true;
@@ -129,12 +131,6 @@ bool port_configure(int com, const std::string& port_name, std::string* err) {
     *err = "no such port: COM" + std::to_string(com);
     return false;
   }
-  const bool device = port_name.rfind("sim:", 0) != 0 && port_name.rfind("io:", 0) != 0;
-  if (g_timing != PortTiming::kCount && !device && !port_name.empty()) {
-    *err = port_name + ": --timing " + timing_name(g_timing) +
-           " needs a serial device (a /dev path): the kernel times the edges there";
-    return false;
-  }
   PortBackend b{};
   // A simulated probe runs on the ports' clock, whichever that is then.
   const SimClock clock{port_clock_now, port_clock_is_wall, port_clock_advance};
@@ -184,6 +180,10 @@ bool port_configure(int com, const std::string& port_name, std::string* err) {
   release(slot);
   slot.backend = b;
   slot.configured = true;
+  // Only a serial device is timed by the kernel; the other port may be anything until it is chosen.
+  if (g_timing != PortTiming::kCount && !b.timed_charge)
+    slot.refusal = port_name + ": --timing " + timing_name(g_timing) +
+                   " needs a serial device (a /dev path): the kernel times the edges there";
   return true;
 }
 
