@@ -2,7 +2,6 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <utility>
 
@@ -52,12 +51,11 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   app.add_option("--scpi", c.scpi,
                  "remote control by SCPI on TCP [ADDR:]PORT (address 127.0.0.1 unless named), or - for standard input and output")
       ->type_name("[ADDR:]PORT");
-  const std::map<std::string, PortTiming> kTimings{
-      {"count", PortTiming::kCount}, {"edges", PortTiming::kEdges}, {"pps", PortTiming::kPps}};
-  app.add_option("--timing", options->timing,
+  std::string timing = "count";
+  app.add_option("--timing", timing,
                  "how a serial device times the charge: count (the count loop, the default), edges (the "
                  "driver wakes the meter on DCD changes) or pps (a PPS source bound to the port stamps them)")
-      ->transform(CLI::CheckedTransformer(kTimings, CLI::ignore_case));
+      ->check(CLI::IsMember({"count", "edges", "pps"}));
   app.add_option("--pps", options->pps,
                  "the PPS device for --timing pps (default: the one bound to the port, found through sysfs)");
   app.add_flag("--list-ports", options->list_ports, "list this computer's serial ports and exit");
@@ -86,6 +84,7 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
     if (options->kor_state && app.count("--kor") > 0)
       throw CLI::ExcludesError("--kor", "--kor-state");
     // Answers and log lines would mix on one standard output.
+    options->timing = timing == "edges" ? PortTiming::kEdges : timing == "pps" ? PortTiming::kPps : PortTiming::kCount;
     if (app.count("--pps") > 0 && options->timing != PortTiming::kPps && options->check_port.empty())
       throw CLI::ValidationError("--pps", "a PPS device is only for --timing pps");
     if (c.scpi == "-" && c.reading_log == "-")
@@ -102,6 +101,14 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   }
   options->kor_named = app.count("--kor") > 0;
   if (!sim.empty()) c.com1 = c.com2 = "sim:" + sim;
+  // A chosen port that cannot be timed is refused when first used; neither: at once.
+  const auto timeable = [](const std::string& port) { return port.rfind("sim:", 0) != 0 && port.rfind("io:", 0) != 0; };
+  if (options->timing != PortTiming::kCount && options->check_port.empty() && !timeable(c.com1) &&
+      !timeable(c.com2)) {
+    std::fprintf(stderr, "tovraks: --timing %s needs a serial device (a /dev path) as COM1 or COM2 (see --help)\n",
+                 timing.c_str());
+    return kExitUsage;
+  }
   c.version = TOVRAKS_VERSION;
   return std::nullopt;
 }

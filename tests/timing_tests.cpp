@@ -58,16 +58,18 @@ TEST(TimingOptions, WrongUsesEndWithTheUsageStatusNamingTheOption) {
     std::vector<std::string> args;
     const char* says;
   } cases[] = {
-      {{"--timing", "interrupts", "--sim", "100n"}, "--timing"},
-      // The port chosen at the prompt; the other may be anything.
-      {{"--timing", "edges", "--sim", "100n"}, "sim:100n: --timing edges needs a serial device"},
-      {{"--timing", "pps", "--com1", "io:0x3F8", "--com2", "sim:open"}, "io:0x3F8: --timing pps needs a serial device"},
+      {{"--timing", "interrupts", "--sim", "100n"}, "--timing: interrupts not in {count,edges,pps}"},
+      {{"--timing", "edges", "--sim", "100n"}, "--timing edges needs a serial device (a /dev path) as COM1 or COM2"},
+      // The port chosen at the prompt, when the other could be timed.
+      {{"--timing", "pps", "--com1", "sim:100n", "--com2", "/dev/null"}, "sim:100n: --timing pps needs a serial device"},
       {{"--pps", "/dev/pps0", "--sim", "100n"}, "--pps"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"--headless", "--mute", "--keys", "1 n End"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const RunResult r = run_tovraks(args, fresh_dir("timing-options"));
+    const std::string dir = fresh_dir("timing-options");
+    for (const char* kor : {"edges.kor", "pps.kor"}) std::ofstream(dir + "/" + kor) << "11.48545";
+    const RunResult r = run_tovraks(args, dir);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
