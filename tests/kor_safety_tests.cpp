@@ -457,6 +457,44 @@ std::vector<std::string> failing(const char* open_errno, const char* read_errno,
 
 std::string num(int e) { return std::to_string(e); }
 
+// The rewrite in place (a directory nobody may not write) killed at each of
+// its steps after the write: the file reads as the old factor or the new
+// one, never as the new digits followed by the rest of the old ones.
+TEST(KorSave, InPlaceKilledAtAnyStepReadsAsOneWholeFactor) {
+  if (const std::string why = why_not_nobody(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* old_text;
+    const char* keys;
+    const char* kill_at;
+  } cases[] = {
+      // 10; the trimmed 10.001 and 9.999 are shorter, and over the old text
+      // they would read as 10.001e+1 and 9.9990e+1
+      {"1.00000e+1", "1 n , End", "ftruncate"},
+      {"1.00000e+1", "1 n . End", "ftruncate"},
+      {"1.00000e+1", "1 n , End", "fsync"},
+      {"12.5", kTrimAndEnd, "ftruncate"},  // a longer factor
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.old_text) + " " + c.keys + " killed at " + c.kill_at);
+    const std::string dir = fresh_dir(std::string("save-inplace-kill-") + c.kill_at);
+    put(dir + "/const.kor", c.old_text, 0600);
+    own_by_nobody(dir + "/const.kor");
+    Launch l = at(headless({"--keys", c.keys}), dir, true);
+    l.env = failing(nullptr, nullptr, false);
+    l.env.push_back(std::string("TOVRAKS_KILL_AT=") + c.kill_at);
+    Ran r = run(l);
+    ASSERT_EQ(r.status, 128 + SIGKILL) << "the run never reached " << c.kill_at << ": " << r.err;
+    const double old_factor = kor_parse(c.old_text).value();
+    const std::string trimmed = general_text_after(c.old_text, std::string(c.keys).find(',') != std::string::npos);
+    const std::optional<double> now = kor_parse(whole_file(dir + "/const.kor"));
+    ASSERT_TRUE(now.has_value()) << "\"" << whole_file(dir + "/const.kor") << "\" holds no factor";
+    EXPECT_TRUE(*now == old_factor || *now == kor_parse(trimmed).value())
+        << "\"" << whole_file(dir + "/const.kor") << "\" reads as " << *now << ", expected " << old_factor << " or "
+        << trimmed;
+    EXPECT_EQ(names_in(dir), "const.kor");
+  }
+}
+
 TEST(KorRead, ErrorsOtherThanAMissingFileEndTheStartUpWithTheFileUntouched) {
   const std::string eio = num(EIO), emfile = num(EMFILE), enfile = num(ENFILE), eintr = num(EINTR);
   struct Case {
