@@ -269,6 +269,39 @@ TEST(PtyDevice, CheckPortSaysWhatTheWiringIs) {
   }
 }
 
+// A port that fails during the check gives no verdict on the wiring: what it
+// read once it failed was only lines off. 100 nF at 10 us a read: about 140
+// reads a try, so reads 150, 300 and 650 fall in the second, third and last.
+TEST(PtyDevice, CheckPortOnAPortThatFailsNamesTheFailureAndEndsWith4) {
+  struct Case {
+    const char* fail;
+    const char* cause;
+    const char* last;  // the last line of standard output begins so
+  };
+  const Case cases[] = {
+      {"EIO@150", "Input/output error", "no verdict: the port failed during try 2 of 5"},
+      {"ENXIO@300", "No such device or address", "no verdict: the port failed during try 3 of 5"},
+      {"EIO@650", "Input/output error", "no verdict: the port failed during try 5 of 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail);
+    PtyRun run = run_rigged(std::string("check-fail-") + c.fail,
+                            {{"PTYLINE_PROBE=100n", "PTYLINE_READ_NS=10000", std::string("PTYLINE_FAIL=") + c.fail}},
+                            {TOVRAKS_BIN, "--check-port", "{}"});
+    SKIP_WITHOUT_RIG(run);
+    EXPECT_EQ(run.r.status, 4) << run.r.out << run.r.err;
+    EXPECT_EQ(count_lines_with(run.r.err, "failed"), 1) << run.r.err;
+    EXPECT_EQ(count_lines_with(run.r.err, c.cause), 1) << run.r.err;
+    std::vector<std::string> lines;
+    std::istringstream out(run.r.out);
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind(c.last, 0), 0u) << run.r.out;
+    EXPECT_EQ(run.r.out.find("unsteady"), std::string::npos) << run.r.out;
+    EXPECT_EQ(run.calls.back(), "close rts=0 dtr=0") << joined(run.calls);
+  }
+}
+
 // ---- What is no serial port ---------------------------------------------------
 
 TEST(PtyDevice, DevNullAndAPtyWithoutModemLinesAreRefusedAsNoSerialPort) {

@@ -54,6 +54,8 @@ TEST(PortGuard, JudgesEachWayARunNamesItsPorts) {
       {"the listing opens ports", {bin, "--list-ports"}, {no_config}, false},
       {"a device's wiring check", {bin, "--check-port", "/dev/tty"}, {no_config}, false},
       {"a simulated wiring check", {bin, "--check-port", "sim:100n"}, {no_config}, true},
+      {"an empty wiring check on simulated ports", {bin, "--check-port", "", "--sim", "1n"}, {no_config}, true},
+      {"an empty wiring check on the default ports", {bin, "--check-port", ""}, {no_config}, false},
       {"a value missing", {bin, "--com1"}, {no_config}, false},
       {"the rig's node", {kRig, "--", bin, "--com1", "{}", "--com2", "sim:open"}, {no_config}, true},
       {"the rig's named node",

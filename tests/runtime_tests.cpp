@@ -252,24 +252,10 @@ TEST(ProgramEnd, SignalsEndARunningProgramAtOnce) {
 
 // The program as start_tovraks starts it, its standard input a pipe whose
 // writing end *input receives (remote control over standard input).
-pid_t start_with_input(std::vector<std::string> args, const std::string& dir, int* input) {
+pid_t start_with_input(const std::vector<std::string>& args, const std::string& dir, int* input) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    dup2(p[0], 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::string bin = TOVRAKS_BIN;
-    std::vector<char*> argv{bin.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
-  }
+  pid_t pid = start_tovraks(args, dir, {}, p[0]);
   close(p[0]);
   *input = p[1];
   return pid;

@@ -113,7 +113,9 @@ std::string unsafe_ports(const std::vector<std::string>& args, const PortGuard& 
     else com[name == "--com2"] = value;
   }
   if (list) return guard.ports_hidden ? "" : "--list-ports would look at this machine's serial ports";
-  if (check) return port_unsafe("the port of --check-port", *check, guard);
+  // An empty name checks nothing: the run is refused, or it is the meter's
+  // on the ports below.
+  if (check && !check->empty()) return port_unsafe("the port of --check-port", *check, guard);
   if (!com[0] || !com[1]) {
     // What the run would take from its remembered ports.
     const std::string file = remembered_file(guard);

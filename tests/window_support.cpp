@@ -192,14 +192,14 @@ std::vector<unsigned> Xvfb::capture(const std::string& window_id, int* width, in
 }
 
 pid_t start_tovraks(const std::vector<std::string>& args, const std::string& cwd,
-                    const std::vector<std::string>& env) {
+                    const std::vector<std::string>& env, int input_fd) {
   std::vector<std::string> argv{TOVRAKS_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  return start_command(argv, cwd, env);
+  return start_command(argv, cwd, env, input_fd);
 }
 
 pid_t start_command(const std::vector<std::string>& argv, const std::string& cwd,
-                    const std::vector<std::string>& env) {
+                    const std::vector<std::string>& env, int input_fd) {
   const std::string why = unsafe_ports_of_command(argv, env);
   if (!why.empty()) ADD_FAILURE() << "not started, it could reach a real serial port: " << why;
   std::filesystem::create_directories(cwd);
@@ -209,7 +209,7 @@ pid_t start_command(const std::vector<std::string>& argv, const std::string& cwd
   // signals still meet a process of its own.
   if (!why.empty()) _exit(125);
   if (chdir(cwd.c_str()) != 0) _exit(126);
-  int in = open("/dev/null", O_RDONLY);
+  int in = input_fd >= 0 ? input_fd : open("/dev/null", O_RDONLY);
   int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   dup2(in, 0);
