@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "platform/bios/bios.h"
-#include "platform/serial/backend.h"
-#include "platform/serial/device.h"
+#include "platform/serial/private/backend.h"
+#include "platform/serial/private/device.h"
 #include "platform/serial/port.h"
 #include "tests/test_support.h"
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/serial/charge_timer.h"
-#include "platform/serial/probe_circuit.h"
+#include "platform/serial/private/charge_timer.h"
+#include "platform/serial/private/probe_circuit.h"
 #include "tests/indicator_support.h"
 #include "tests/pty_support.h"
 #include "tests/test_support.h"

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/serial/charge_timer.h"
+#include "platform/serial/private/charge_timer.h"
 #include "tests/test_support.h"
 
 namespace fs = std::filesystem;

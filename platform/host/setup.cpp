@@ -26,7 +26,7 @@
 #include "platform/bios/vclock.h"
 #include "platform/graphics/surface.h"
 #include "platform/host/platform.h"
-#include "platform/host/threads.h"
+#include "platform/host/private/threads.h"
 #include "platform/output/output.h"
 #include "platform/remote/mailbox.h"
 #include "platform/remote/remote.h"

@@ -1,4 +1,4 @@
-#include "platform/host/threads.h"
+#include "platform/host/private/threads.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -24,7 +24,7 @@
 
 #include "platform/remote/mailbox.h"
 #include "platform/remote/remote.h"
-#include "platform/remote/session.h"
+#include "platform/remote/private/session.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "platform/remote/commands.h"
 #include "platform/remote/mailbox.h"
-#include "platform/remote/session.h"
+#include "platform/remote/private/session.h"
 
 namespace {
 

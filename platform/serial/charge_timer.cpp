@@ -1,6 +1,6 @@
 // The kernel times the charge: TIOCMIWAIT wakes on DCD edges, or a PPS
 // source stamps them in the interrupt.
-#include "platform/serial/charge_timer.h"
+#include "platform/serial/private/charge_timer.h"
 
 #include <dirent.h>
 #include <fcntl.h>

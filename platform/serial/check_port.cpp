@@ -7,9 +7,9 @@
 #include <string>
 
 #include "platform/bios/bios.h"
-#include "platform/serial/backend.h"
+#include "platform/serial/private/backend.h"
 #include "platform/serial/port.h"
-#include "platform/serial/probe_circuit.h"
+#include "platform/serial/private/probe_circuit.h"
 
 namespace {
 

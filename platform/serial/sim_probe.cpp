@@ -1,5 +1,5 @@
 // The simulated probe: the 8250 register model over an RC circuit on RTS/DCD.
-#include "platform/serial/sim_probe.h"
+#include "platform/serial/private/sim_probe.h"
 
 #include <time.h>
 

@@ -25,7 +25,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/serial/backend.h"
+#include "platform/serial/private/backend.h"
 
 // A timed charge in counts: the count loop's modelled read, so the default
 // factor reads the nominal probe circuit right in every mode.

@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "platform/serial/backend.h"
-#include "platform/serial/probe_circuit.h"
+#include "platform/serial/private/backend.h"
+#include "platform/serial/private/probe_circuit.h"
 #include "platform/serial/uart8250.h"
 
 // A read this much later than its moment on the real clock means the
