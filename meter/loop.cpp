@@ -64,6 +64,8 @@ MeterHooks g_hooks;
 
 }  // namespace
 
+unsigned base_addr = 0x3F8;
+
 void meter_set_hooks(const MeterHooks& hooks) { g_hooks = hooks; }
 
 void measure_after_calibration() {
@@ -132,6 +134,7 @@ void meter_main() {
   choose_port();
   setcolor(kBlack);
   outtext_centred(275, kTextPrompt);
+  port_open(base_addr);  // a port that cannot be had is told now, not after the calibration
   kor_startup();
   // From here on a quit request must not lose the factor.
   publish_factor();
