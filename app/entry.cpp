@@ -37,7 +37,8 @@ int main(int argc, char** argv) {
   // The room's commands are in place before the server takes a line.
   if (!options.platform.scpi.empty()) remote_link_install(options.platform.version);
   if (!platform_setup(options.platform, &err)) {
-    std::fprintf(stderr, "tovraks: %s\n", err.c_str());
+    // An option's own setting that cannot be: as a wrong option is told.
+    std::fprintf(stderr, "tovraks: %s%s\n", err.c_str(), err.rfind("--", 0) == 0 ? " (see --help)" : "");
     return kExitUsage;
   }
   run_hosted(meter_main);

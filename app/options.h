@@ -12,9 +12,12 @@ struct Options {
   std::string check_port;  // --check-port: the port whose wiring to check
   std::string kor = "const.kor";  // the factor file
   bool kor_state = false;         // the factor file in the user's state directory
+  bool remember = false;          // these ports are the next starts' too
 };
 
-// Parses argv. On --help or --version prints and gives the status to end
-// with; on a wrong option prints one line naming it and gives status 2.
-// Otherwise gives nullopt and fills options.
+// Parses argv, over the remembered ports (the command line wins). On --help
+// or --version prints and gives the status to end with; on a wrong option
+// prints one line naming it and gives status 2. With --remember writes the
+// ports of this start to the remembered ports' file (status 2 when that
+// fails). Otherwise gives nullopt and fills options.
 std::optional<int> parse_options(int argc, char** argv, Options* options);

@@ -19,7 +19,7 @@ test_packages=(
   clang libclang-rt-14-dev
   xvfb xdotool x11-apps x11-utils x11-xkb-utils xfonts-base
   man-db groff-base mandoc desktop-file-utils lintian
-  python3-pyvisa python3-pyvisa-py
+  python3-pyvisa python3-pyvisa-py python3-pymeasure lxi-tools
   locales
 )
 # The benchmark scripts' own needs: a CPU hog on every processor.

@@ -56,6 +56,8 @@ inline Slot* slot_of(unsigned port) {
 
 }  // namespace
 
+void port_open(unsigned base) { slot_of(base); }
+
 void outportb(unsigned port, unsigned char value) {
   if (Slot* s = slot_of(port)) s->backend.write(s->backend.self, port & kRegisterMask, value);
 }

@@ -16,6 +16,9 @@
 #include "platform/serial/uart8250.h"
 
 void outportb(unsigned port, unsigned char value);
+// Opens the port at this base now, as its first access would: a port that
+// cannot be opened ends the program here, right after it was chosen.
+void port_open(unsigned base);
 unsigned char inportb(unsigned port);
 
 // One register's read resolved once, for a loop that reads it on every pass:
