@@ -38,6 +38,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tovraks: %s\n", err.c_str());
     return kExitUsage;
   }
-  if (!options.platform.scpi.empty()) remote_link_install();
+  if (!options.platform.scpi.empty() || !options.platform.web.empty()) remote_link_install();
   run_hosted(meter_main);
 }

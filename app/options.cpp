@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,19 @@ std::string check_capacitance(const std::string& text) {
   double farads = 0;
   if (cap == "open" || cap == "stuck" || parse_capacitance(cap, &farads)) return {};
   return "not a capacitance (like 22p, 100n, 4.7uF, open, stuck): " + cap;
+}
+
+// The token is the file's first line, white space around it dropped.
+void read_token(const std::string& path, std::string* token) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line))
+    throw CLI::ValidationError("--remote-token", "cannot read the token from " + path);
+  const auto first = line.find_first_not_of(" \t\r");
+  const auto last = line.find_last_not_of(" \t\r");
+  if (first == std::string::npos) throw CLI::ValidationError("--remote-token", path + " has an empty first line");
+  *token = line.substr(first, last - first + 1);
+  if (token->size() < 8) throw CLI::ValidationError("--remote-token", "a token of 8 characters or more, in " + path);
 }
 
 }  // namespace
@@ -51,6 +65,13 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   app.add_option("--scpi", c.scpi,
                  "remote control by SCPI on TCP [ADDR:]PORT (address 127.0.0.1 unless named), or - for standard input and output")
       ->type_name("[ADDR:]PORT");
+  app.add_option("--web", c.web,
+                 "the meter's web page, metrics and identification on HTTP [ADDR:]PORT (address 127.0.0.1 unless named)")
+      ->type_name("[ADDR:]PORT");
+  std::string token_file;
+  app.add_option("--remote-token", token_file,
+                 "the token a client beyond loopback must give (first line of FILE); without it one is made and printed")
+      ->type_name("FILE");
   app.add_flag("--list-ports", options->list_ports, "list this computer's serial ports and exit");
   app.add_option("--check-port", options->check_port,
                  "check the wiring on PORT: raise and lower RTS, watch DCD, CTS, DSR and RI, say what it means, exit");
@@ -75,6 +96,7 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
     app.parse(argc, argv);
     if (options->kor_state && app.count("--kor") > 0)
       throw CLI::ExcludesError("--kor", "--kor-state");
+    if (!token_file.empty()) read_token(token_file, &c.remote_token);
     // Answers and log lines would mix on one standard output.
     if (c.scpi == "-" && c.reading_log == "-")
       throw CLI::ValidationError("--scpi -", "standard output is the answers'; --log - cannot share it");

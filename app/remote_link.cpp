@@ -10,6 +10,7 @@
 #include "calib/calib.h"
 #include "meter/meter.h"
 #include "platform/remote/remote.h"
+#include "platform/web/web.h"
 #include "state/state.h"
 
 namespace {
@@ -36,9 +37,25 @@ RemoteReadout readout() {
   return r;
 }
 
-void settled(bool at_key_wait) { remote_settled(readout(), at_key_wait); }
+WebReadout web_readout() {
+  WebReadout w;
+  w.measuring = ns == 1;
+  w.auto_range = nF1 == 1;
+  double unit = shown_unit_farads();
+  w.unit = unit == 1e-12 ? "pF" : unit == 1e-9 ? "nF" : unit == 1e-6 ? "uF" : "";
+  w.shown_farads = shown_farads();
+  w.factor = pkor;
+  w.port = base_addr == 0x2F8 ? "COM2" : "COM1";
+  return w;
+}
+
+void settled(bool at_key_wait) {
+  if (remote_running()) remote_settled(readout(), at_key_wait);
+  if (web_running()) web_publish(web_readout());
+}
 
 void cycle_done() {
+  if (!remote_running()) return;
   RemoteCycle c;
   c.shown_farads = shown_farads();
   c.reading_farads = has_reading() ? wrem / pkor * 1e-9 : c.shown_farads;

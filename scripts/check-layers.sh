@@ -27,13 +27,15 @@ cd "$(dirname "$0")/.."
 # tests/, bench/ and tools/ stand above all and may use any layer; no layer
 # uses them.
 layers=$(cat <<'EOF'
-app                  tovraks              meter calib state platform/host platform/remote platform/serial platform/output
+app                  tovraks              meter calib state platform/host platform/remote platform/web platform/serial platform/output
 meter                logic_meter          calib screen state platform/automation platform/serial platform/bios platform/graphics
 calib                logic_calib          screen state platform/bios platform/graphics
 screen               logic_screen         state platform/bios platform/graphics
 state                logic_state          -
-platform/host        platform_host        platform/automation platform/remote platform/sdl platform/serial platform/bios platform/graphics platform/output
+platform/host        platform_host        platform/automation platform/remote platform/web platform/sdl platform/serial platform/bios platform/graphics platform/output
 platform/remote      platform_remote      platform/automation platform/bios platform/graphics
+platform/web         platform_web         platform/net platform/automation platform/bios platform/graphics
+platform/net         platform_net         -
 platform/automation  platform_automation  platform/bios platform/graphics platform/output
 platform/sdl         platform_sdl         platform/bios platform/graphics platform/output
 platform/serial      platform_serial      platform/bios

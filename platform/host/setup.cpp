@@ -33,6 +33,7 @@
 #include "platform/sdl/message_box.h"
 #include "platform/sdl/window.h"
 #include "platform/serial/serial.h"
+#include "platform/web/web.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ constexpr int kLongestWaitMs = 100;                  // a quit is seen within th
 // Remote control is on: its commands are keys that may still come, and they
 // wake the key wait through this descriptor (headless) or the window.
 bool g_remote = false;
+bool g_web = false;
 int g_input_wake_fd = -1;
 
 volatile std::sig_atomic_t g_signal_wake_fd = -1;
@@ -180,10 +182,11 @@ void serve(Service kind) {
   }
   if (kind != Service::look) reading_log_flush();
   if (g_remote && kind != Service::pause) remote_service();
+  if (g_web) web_offer_frame(kind != Service::look);
 }
 
 void end_if_script_done() {
-  if (g_remote) return;  // remote commands are keys still to come
+  if (g_remote || g_web) return;  // remote commands and the page's keys are keys still to come
   if (g_headless && key_script_done()) exit_program(kExitScriptDone);
 }
 
@@ -324,7 +327,7 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   bios_set_hooks(bios);
   // The program's end, in this order: remote control stopped, ports lowered and closed, screenshot
   // written, window closed, then audio and logs (after the tone went off).
-  for (auto* cleanup : {remote_stop, ports_close_all, write_screenshot, close_window_at_end, close_audio_at_end,
+  for (auto* cleanup : {remote_stop, web_stop, ports_close_all, write_screenshot, close_window_at_end, close_audio_at_end,
                         tone_log_close, reading_log_close})
     exit_list_add(cleanup);
 
@@ -364,6 +367,18 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
     // Started before --realtime: its thread keeps ordinary scheduling.
     if (!remote_start(config.scpi, config.version, remote, err)) return false;
     g_remote = true;
+  }
+  g_web = false;
+  reading_log_set_tap(nullptr);
+  if (!config.web.empty()) {
+    WebConfig web;
+    web.where = config.web;
+    web.version = config.version;
+    web.token = config.remote_token;
+    if (g_remote && remote_port() > 0) web.resources.push_back("TCPIP::HOST::" + std::to_string(remote_port()) + "::SOCKET");
+    if (!web_start(web, err)) return false;
+    reading_log_set_tap(web_reading);
+    g_web = true;
   }
   if (config.realtime) go_realtime();
   return true;
