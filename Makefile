@@ -35,7 +35,7 @@ test-sanitize: deps
 
 # The program and the tests that run threads, under ThreadSanitizer.
 TSAN_TESTS = window_tests window_live_tests keyboard_tests runtime_tests meter_run_tests calib_run_tests keyscript_tests \
-  remote_handshake_tests message_box_tests
+  remote_handshake_tests message_box_tests scpi_status_tests
 test-tsan: deps
 	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRAKS_TSAN=ON
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target tovraks $(TSAN_TESTS)

@@ -89,6 +89,10 @@ TEST(ScpiHeaders, FaultsStopTheLineAndKeepWhatCameBefore) {
       {"CAP:NULL\x01 ON", kScpiSyntaxError, ""},
       {"*IDN?;SYST:KEY \"End", kScpiSyntaxError, "5?"},      // string left open
       {"CAP:NULL:VAL 1,,2", kScpiSyntaxError, ""},
+      {"*IDN?;CAP:NULL:VAL #15ab;cd", kScpiBlockNotAllowed, "5?"},
+      {"CAP:NULL:VAL #0anything", kScpiBlockNotAllowed, ""},
+      {"CAP2:NULL ON", kScpiHeaderSuffixOutOfRange, ""},
+      {"BOGUS1:NULL ON", kScpiUndefinedHeader, ""},
   };
   ScpiTree t = sample_tree();
   for (const Case& c : cases) {
@@ -96,6 +100,56 @@ TEST(ScpiHeaders, FaultsStopTheLineAndKeepWhatCameBefore) {
     EXPECT_EQ(l.error, c.error) << c.line;
     EXPECT_EQ(ids(l), c.ids_before) << c.line;
   }
+}
+
+TEST(ScpiHeaders, TheNumericSuffixOneIsTheNodeItself) {
+  ScpiTree t = sample_tree();
+  ScpiLine l = t.parse("SENS1:CAP1:NULL1:STAT1 ON;:sense1:capacitance:range:auto?;:SYST:ERR1?");
+  EXPECT_EQ(l.error, kScpiNoError);
+  EXPECT_EQ(ids(l), "0 3? 6?");
+}
+
+TEST(ScpiHeaders, AnErrorSaysWhereItWasFound) {
+  struct Case {
+    const char* line;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ABCD", "-113,\"Undefined header;ABCD\""},
+      {"*IDN?;BOGUS? 1", "-113,\"Undefined header;BOGUS?\""},
+      {"CAP::NULL ON", "-102,\"Syntax error;CAP::NULL\""},
+      {"SYST:KEY \"End", "-102,\"Syntax error;unterminated string\""},
+      {"SYST:KEY #13a\"b", "-168,\"Block data not allowed;SYST:KEY\""},
+  };
+  ScpiTree t = sample_tree();
+  for (const Case& c : cases) {
+    ScpiLine l = t.parse(c.line);
+    EXPECT_EQ(scpi_error_string(l.error, l.detail), c.error) << c.line;
+  }
+  // A quote in the detail is doubled, as inside any string response.
+  EXPECT_EQ(scpi_error_string(kScpiUndefinedHeader, "A\"B"), "-113,\"Undefined header;A\"\"B\"");
+}
+
+TEST(ScpiFraming, ALineFeedInsideAStringOrABlockIsData) {
+  const auto npos = std::string_view::npos;
+  struct Case {
+    std::string buf;
+    std::size_t end;
+  };
+  const Case cases[] = {
+      {"*IDN?\n*RST\n", 5},
+      {"*IDN?", npos},
+      {"SYST:KEY \"a\nb\"\n", 14},
+      {"SYST:KEY 'it''s\n'\n", 17},
+      {"SYST:KEY \"a\nb", npos},            // the string is still open
+      {"X #15ab\ncd\nY\n", 10},
+      {"X #15ab\nc", npos},                  // the block's bytes not all here
+      {"X #1", npos},                         // nor its length
+      {"X #15ab\ncd", npos},                  // whole, but no end after it
+      {"X #0ab\n", 6},                       // indefinite: the line feed ends it
+      {"X #H1F\n", 6},                       // a hexadecimal number, not a block
+  };
+  for (const Case& c : cases) EXPECT_EQ(scpi_message_end(c.buf), c.end) << c.buf;
 }
 
 TEST(ScpiHeaders, ParametersAreSplitOutsideStrings) {
@@ -117,7 +171,8 @@ TEST(ScpiNumbers, DecimalNonDecimalAndSuffixes) {
       {"1", 1},          {"-2.5", -2.5},     {"+.5", 0.5},      {"1.5E-9", 1.5e-9},
       {"100n", 100e-9},  {"100 NF", 100e-9}, {"4.7uF", 4.7e-6}, {"22p", 22e-12},
       {"2mf", 2e-3},     {"3F", 3},          {"#H4F00", 0x4F00}, {"#q17", 15},
-      {"#B101", 5},      {"  7  ", 7},
+      {"#B101", 5},      {"  7  ", 7},       {"1.5 E-9", 1.5e-9}, {"1.5E -9", 1.5e-9},
+      {"1.5 e +3", 1.5e3}, {"2 E3 nF", 2e-6},
   };
   for (const Case& c : cases) {
     double v = 0;
@@ -130,13 +185,89 @@ TEST(ScpiNumbers, DecimalNonDecimalAndSuffixes) {
   };
   const Bad bad[] = {
       {"AUTO", kScpiDataTypeError}, {"", kScpiDataTypeError}, {"1e", kScpiSyntaxError},
-      {"1.2.3", kScpiSyntaxError},  {"5X", kScpiSyntaxError}, {"5 PP", kScpiSyntaxError},
+      {"1.2.3", kScpiSyntaxError},  {"5X", kScpiInvalidSuffix}, {"5 PP", kScpiInvalidSuffix},
+      {"5 V", kScpiInvalidSuffix},  {"5 $", kScpiSyntaxError}, {"5 2", kScpiSyntaxError},
       {"#H", kScpiSyntaxError},     {"#HXYZ", kScpiSyntaxError}, {"1e999", kScpiDataOutOfRange},
       {"nan", kScpiDataTypeError},  {"-", kScpiSyntaxError},
   };
   for (const Bad& b : bad) {
     double v = 0;
     EXPECT_EQ(scpi_number(b.text, &v), b.error) << b.text;
+  }
+}
+
+TEST(ScpiNumbers, ASuffixOnlyWhereTheParameterHasAUnit) {
+  struct Case {
+    const char* text;
+    ScpiUnitKind unit;
+    int error;
+  };
+  const Case cases[] = {
+      {"2000M", ScpiUnitKind::none, kScpiSuffixNotAllowed},
+      {"10 NF", ScpiUnitKind::none, kScpiSuffixNotAllowed},
+      {"11.5M", ScpiUnitKind::none, kScpiSuffixNotAllowed},
+      {"1 E", ScpiUnitKind::none, kScpiSyntaxError},  // an exponent without digits
+      {"2000", ScpiUnitKind::none, kScpiNoError},
+      {"#H10", ScpiUnitKind::none, kScpiNoError},
+      {"10 NF", ScpiUnitKind::farad, kScpiNoError},
+      {"10 NV", ScpiUnitKind::farad, kScpiInvalidSuffix},
+  };
+  for (const Case& c : cases) {
+    double v = -1;
+    EXPECT_EQ(scpi_number(c.text, c.unit, &v), c.error) << c.text;
+    if (c.error) {
+      EXPECT_EQ(v, -1) << c.text << ": a refused number sets nothing";
+    }
+  }
+  bool b = false;
+  EXPECT_EQ(scpi_bool("1 UF", &b), kScpiSuffixNotAllowed);
+}
+
+TEST(ScpiNumbers, SettingsRoundCountsAndKnowTheirBounds) {
+  const ScpiNumeric count{1, 1000000, 10, ScpiUnitKind::none, true};
+  const ScpiNumeric factor{0.1, 1000, 11.48545, ScpiUnitKind::none, false};
+  const ScpiNumeric limit{-1, 1, 0, ScpiUnitKind::farad, false};
+  struct Case {
+    const ScpiNumeric* spec;
+    const char* text;
+    int error;
+    double value;
+  };
+  const Case cases[] = {
+      {&count, "4.6", kScpiNoError, 5},        {&count, "4.4", kScpiNoError, 4},
+      {&count, "MIN", kScpiNoError, 1},        {&count, "maximum", kScpiNoError, 1000000},
+      {&count, "DEF", kScpiNoError, 10},       {&count, "0.4", kScpiDataOutOfRange, 0},
+      {&count, "0.5", kScpiDataOutOfRange, 0},  // to even: 0
+      {&count, "2000M", kScpiSuffixNotAllowed, 0},
+      {&count, "MINI", kScpiDataTypeError, 0},
+      {&factor, "11.5", kScpiNoError, 11.5},   {&factor, "DEF", kScpiNoError, 11.48545},
+      {&factor, "1e6", kScpiDataOutOfRange, 0}, {&factor, "0.01", kScpiDataOutOfRange, 0},
+      {&limit, "99n", kScpiNoError, 99e-9},    {&limit, "MIN", kScpiNoError, -1},
+  };
+  for (const Case& c : cases) {
+    double v = 0;
+    EXPECT_EQ(scpi_numeric(c.text, *c.spec, &v), c.error) << c.text;
+    EXPECT_DOUBLE_EQ(v, c.value) << c.text;
+  }
+
+  struct Query {
+    std::vector<std::string> params;
+    bool bound;
+    int error;
+    double value;
+  };
+  const Query queries[] = {
+      {{}, false, kScpiNoError, 0},          {{"MIN"}, true, kScpiNoError, 1},
+      {{"MAX"}, true, kScpiNoError, 1000000}, {{"def"}, true, kScpiNoError, 10},
+      {{"5"}, false, kScpiIllegalParameterValue, 0},
+      {{"MIN", "MAX"}, false, kScpiParameterNotAllowed, 0},
+  };
+  for (const Query& q : queries) {
+    double v = 0;
+    int err = 0;
+    EXPECT_EQ(scpi_bound_query(q.params, count, &v, &err), q.bound);
+    EXPECT_EQ(err, q.error);
+    EXPECT_DOUBLE_EQ(v, q.value);
   }
 }
 
@@ -180,5 +311,15 @@ TEST(ScpiErrorQueue, OldestFirstAndOverflowReplacesTheNewest) {
   EXPECT_EQ(q.size(), ScpiErrorQueue::kCapacity);
   for (std::size_t k = 0; k + 1 < ScpiErrorQueue::kCapacity; ++k) EXPECT_EQ(q.next(), "-109,\"Missing parameter\"");
   EXPECT_EQ(q.next(), "-350,\"Queue overflow\"");
+  EXPECT_TRUE(q.empty());
+}
+
+TEST(ScpiErrorQueue, AllTakesEveryEntryWithItsDetail) {
+  ScpiErrorQueue q;
+  EXPECT_EQ(q.all(), "0,\"No error\"");
+  q.push(kScpiUndefinedHeader, "FOO");
+  q.push(kScpiDataOutOfRange);
+  EXPECT_EQ(q.size(), 2u);
+  EXPECT_EQ(q.all(), "-113,\"Undefined header;FOO\",-222,\"Data out of range\"");
   EXPECT_TRUE(q.empty());
 }

@@ -22,8 +22,26 @@ std::string upper_copy(std::string_view s) {
   return out;
 }
 
+// The end of a definite-length block "#<n><length><bytes>" starting at k,
+// or npos when text[k] does not begin one. An indefinite block ("#0") and
+// one cut short run to the end of the text.
+std::size_t block_end(std::string_view text, std::size_t k) {
+  if (k + 1 >= text.size() || text[k] != '#' || !is_digit(text[k + 1])) return std::string_view::npos;
+  const std::size_t n = static_cast<std::size_t>(text[k + 1] - '0');
+  if (n == 0 || k + 2 + n > text.size()) return text.size();
+  std::size_t length = 0;
+  for (std::size_t d = 0; d < n; ++d) {
+    char c = text[k + 2 + d];
+    if (!is_digit(c)) return k + 2 + d;  // not a length: a malformed block
+    length = length * 10 + static_cast<std::size_t>(c - '0');
+  }
+  const std::size_t start = k + 2 + n;
+  return length > text.size() - start ? text.size() : start + length;
+}
+
 // Splits text at sep outside '...' and "..." strings (a doubled quote stays
-// inside). False on an unterminated string, with the parts before it.
+// inside) and blocks. False on an unterminated string, with the parts before
+// it.
 bool split_outside_quotes(std::string_view text, char sep, std::vector<std::string_view>* parts) {
   std::size_t start = 0;
   char quote = 0;
@@ -36,6 +54,8 @@ bool split_outside_quotes(std::string_view text, char sep, std::vector<std::stri
       }
     } else if (c == '"' || c == '\'') {
       quote = c;
+    } else if (std::size_t end = block_end(text, k); end != std::string_view::npos) {
+      k = end - 1;
     } else if (c == sep) {
       parts->push_back(text.substr(start, k - start));
       start = k + 1;
@@ -65,31 +85,59 @@ const char* scpi_error_text(int code) {
     case kScpiParameterNotAllowed: return "Parameter not allowed";
     case kScpiMissingParameter: return "Missing parameter";
     case kScpiUndefinedHeader: return "Undefined header";
+    case kScpiHeaderSuffixOutOfRange: return "Header suffix out of range";
+    case kScpiInvalidSuffix: return "Invalid suffix";
+    case kScpiSuffixNotAllowed: return "Suffix not allowed";
+    case kScpiBlockNotAllowed: return "Block data not allowed";
+    case kScpiExecutionError: return "Execution error";
+    case kScpiSettingsConflict: return "Settings conflict";
     case kScpiDataOutOfRange: return "Data out of range";
     case kScpiIllegalParameterValue: return "Illegal parameter value";
     case kScpiDataStale: return "Data corrupt or stale";
     case kScpiQueueOverflow: return "Queue overflow";
     case kScpiInputOverrun: return "Input buffer overrun";
+    case kScpiQueryInterrupted: return "Query INTERRUPTED";
     default: return "Command error";
   }
 }
 
-void ScpiErrorQueue::push(int code) {
+std::string scpi_error_string(int code, std::string_view detail) {
+  std::string out = std::to_string(code) + ",\"" + scpi_error_text(code);
+  if (!detail.empty()) {
+    out += ';';
+    // The detail is a string's content: a quote in it is doubled.
+    for (char c : detail.substr(0, 80)) {
+      if (c == '"') out += '"';
+      out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+    }
+  }
+  return out + '"';
+}
+
+void ScpiErrorQueue::push(int code, std::string_view detail) {
   if (code == kScpiNoError) return;
-  if (codes_.size() >= kCapacity) {
-    codes_.back() = kScpiQueueOverflow;
+  if (entries_.size() >= kCapacity) {
+    entries_.back() = {kScpiQueueOverflow, {}};
     return;
   }
-  codes_.push_back(code);
+  entries_.push_back({code, std::string(detail)});
 }
 
 std::string ScpiErrorQueue::next() {
-  int code = kScpiNoError;
-  if (!codes_.empty()) {
-    code = codes_.front();
-    codes_.pop_front();
+  if (entries_.empty()) return scpi_error_string(kScpiNoError);
+  Entry e = std::move(entries_.front());
+  entries_.pop_front();
+  return scpi_error_string(e.code, e.detail);
+}
+
+std::string ScpiErrorQueue::all() {
+  if (entries_.empty()) return next();
+  std::string out;
+  while (!entries_.empty()) {
+    if (!out.empty()) out += ',';
+    out += next();
   }
-  return std::to_string(code) + ",\"" + scpi_error_text(code) + "\"";
+  return out;
 }
 
 void ScpiTree::add(std::string_view pattern, int id, bool set, bool query) {
@@ -157,6 +205,27 @@ bool ScpiTree::find_in(const Command& c, const std::vector<std::string>& given) 
   return Matcher{c.nodes, given}.at(0, 0);
 }
 
+namespace {
+
+// Takes a written node's numeric suffix off: "CALC1" is "CALC". False for
+// another number ("CALC2"), which this meter has no instance of.
+bool drop_suffix(std::string* node) {
+  std::size_t k = node->size();
+  while (k > 0 && is_digit((*node)[k - 1])) --k;
+  if (k == node->size() || k == 0) return true;
+  std::size_t n = 0;
+  for (std::size_t d = k; d < node->size() && n < 10; ++d) n = n * 10 + static_cast<std::size_t>((*node)[d] - '0');
+  node->resize(k);
+  return n == 1;
+}
+
+void fail(ScpiLine* out, int code, std::string_view detail) {
+  out->error = code;
+  out->detail = std::string(detail);
+}
+
+}  // namespace
+
 ScpiLine ScpiTree::parse(std::string_view line) const {
   ScpiLine out;
   std::vector<std::string_view> units;
@@ -169,6 +238,7 @@ ScpiLine ScpiTree::parse(std::string_view line) const {
     std::size_t h = 0;
     while (h < u.size() && !is_blank(u[h])) ++h;
     std::string_view header = u.substr(0, h);
+    const std::string_view written = header;
     std::string_view rest = trim(u.substr(h));
 
     ScpiUnit unit;
@@ -180,6 +250,7 @@ ScpiLine ScpiTree::parse(std::string_view line) const {
     bool absolute = !header.empty() && header[0] == ':';
     std::vector<std::string> nodes;
     bool ok = !header.empty();
+    bool other_suffix = false;
     if (common) {
       ok = header.size() > 1;
       for (std::size_t k = 1; k < header.size() && ok; ++k) ok = is_alpha(header[k]);
@@ -191,10 +262,11 @@ ScpiLine ScpiTree::parse(std::string_view line) const {
       for (std::string_view p : parts) {
         if (!valid_node(p)) ok = false;
         nodes.push_back(upper_copy(p));
+        if (!drop_suffix(&nodes.back())) other_suffix = true;
       }
     }
     if (!ok) {
-      out.error = kScpiSyntaxError;
+      fail(&out, kScpiSyntaxError, written);
       return out;
     }
 
@@ -211,7 +283,11 @@ ScpiLine ScpiTree::parse(std::string_view line) const {
       if (!cmd) cmd = find(nodes, false, unit.query);
     }
     if (!cmd || (unit.query ? !cmd->query : !cmd->set)) {
-      out.error = kScpiUndefinedHeader;
+      fail(&out, kScpiUndefinedHeader, written);
+      return out;
+    }
+    if (other_suffix) {
+      fail(&out, kScpiHeaderSuffixOutOfRange, written);
       return out;
     }
     unit.id = cmd->id;
@@ -223,7 +299,12 @@ ScpiLine ScpiTree::parse(std::string_view line) const {
       for (std::string_view p : params) {
         p = trim(p);
         if (p.empty()) {
-          out.error = kScpiSyntaxError;
+          fail(&out, kScpiSyntaxError, rest);
+          return out;
+        }
+        // No parameter of this meter takes binary data.
+        if (block_end(p, 0) != std::string_view::npos) {
+          fail(&out, kScpiBlockNotAllowed, written);
           return out;
         }
         unit.params.emplace_back(p);
@@ -231,70 +312,153 @@ ScpiLine ScpiTree::parse(std::string_view line) const {
     }
     out.units.push_back(std::move(unit));
   }
-  if (!closed) out.error = kScpiSyntaxError;
+  if (!closed) fail(&out, kScpiSyntaxError, "unterminated string");
   return out;
 }
 
-int scpi_number(std::string_view text, double* value) {
-  std::string_view s = trim(text);
-  if (s.size() >= 2 && s[0] == '#') {
-    int base = 0;
-    switch (upper(s[1])) {
-      case 'H': base = 16; break;
-      case 'Q': base = 8; break;
-      case 'B': base = 2; break;
-      default: return kScpiSyntaxError;
+std::size_t scpi_message_end(std::string_view buf) {
+  char quote = 0;
+  for (std::size_t k = 0; k < buf.size(); ++k) {
+    char c = buf[k];
+    if (quote) {
+      // A doubled quote reads as two quotes: closed and opened again.
+      if (c == quote) quote = 0;
+      continue;
     }
-    std::string_view digits = s.substr(2);
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, base);
-    if (digits.empty() || end != digits.data() + digits.size()) return kScpiSyntaxError;
-    if (ec != std::errc()) return kScpiDataOutOfRange;
-    *value = static_cast<double>(n);
-    return kScpiNoError;
+    if (c == '\n') return k;
+    if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '#' && k + 1 < buf.size() && buf[k + 1] >= '1' && buf[k + 1] <= '9') {
+      // A definite block not yet whole (bytes, or the line feed after it):
+      // wait for more.
+      std::size_t end = block_end(buf, k);
+      if (end >= buf.size()) return std::string_view::npos;
+      k = end - 1;
+    }
   }
-  // Mantissa and exponent, as SCPI's decimal numeric data writes them.
+  return std::string_view::npos;
+}
+
+namespace {
+
+// A suffix's multiplier for farads ("N", "UF", "pf"), or 0 when it is none.
+double farad_scale(std::string_view suffix) {
+  std::string f = upper_copy(suffix);
+  double scale = 1;
+  switch (f[0]) {
+    case 'P': scale = 1e-12; break;
+    case 'N': scale = 1e-9; break;
+    case 'U': scale = 1e-6; break;
+    case 'M': scale = 1e-3; break;
+    default: break;
+  }
+  std::string_view unit = std::string_view(f).substr(scale == 1 ? 0 : 1);
+  if (unit == "F") return scale;
+  return unit.empty() && scale != 1 ? scale : 0;
+}
+
+// A suffix as 488.2 writes one: letters, then letters, digits, '/' or '.'.
+bool suffix_shaped(std::string_view t) {
+  if (t.empty() || !is_alpha(t[0])) return false;
+  for (char c : t)
+    if (!is_alpha(c) && !is_digit(c) && c != '/' && c != '.') return false;
+  return true;
+}
+
+int non_decimal(std::string_view s, double* value) {
+  int base = 0;
+  switch (upper(s[1])) {
+    case 'H': base = 16; break;
+    case 'Q': base = 8; break;
+    case 'B': base = 2; break;
+    default: return kScpiSyntaxError;
+  }
+  std::string_view digits = s.substr(2);
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n, base);
+  if (digits.empty() || end != digits.data() + digits.size()) return kScpiSyntaxError;
+  if (ec != std::errc()) return kScpiDataOutOfRange;
+  *value = static_cast<double>(n);
+  return kScpiNoError;
+}
+
+}  // namespace
+
+int scpi_number(std::string_view text, ScpiUnitKind unit, double* value) {
+  std::string_view s = trim(text);
+  if (s.size() >= 2 && s[0] == '#') return non_decimal(s, value);
+  // Mantissa and exponent, as 488.2's decimal numeric data writes them:
+  // white space may stand on either side of the E.
+  std::string number;
   std::size_t k = 0;
-  if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
-  std::size_t digits = 0;
-  while (k < s.size() && is_digit(s[k])) ++k, ++digits;
-  if (k < s.size() && s[k] == '.') {
+  if (k < s.size() && (s[k] == '+' || s[k] == '-')) {
+    if (s[k] == '-') number += '-';
     ++k;
-    while (k < s.size() && is_digit(s[k])) ++k, ++digits;
+  }
+  std::size_t digits = 0;
+  while (k < s.size() && is_digit(s[k])) number += s[k++], ++digits;
+  if (k < s.size() && s[k] == '.') {
+    number += s[k++];
+    while (k < s.size() && is_digit(s[k])) number += s[k++], ++digits;
   }
   if (digits == 0) return k == 0 ? kScpiDataTypeError : kScpiSyntaxError;
-  if (k < s.size() && (s[k] == 'e' || s[k] == 'E')) {
-    std::size_t e = k + 1;
-    if (e < s.size() && (s[e] == '+' || s[e] == '-')) ++e;
+  std::size_t e = k;
+  while (e < s.size() && is_blank(s[e])) ++e;
+  if (e < s.size() && (s[e] == 'e' || s[e] == 'E')) {
+    std::size_t x = e + 1;
+    while (x < s.size() && is_blank(s[x])) ++x;
+    std::string exponent = "e";
+    if (x < s.size() && (s[x] == '+' || s[x] == '-')) exponent += s[x++];
     std::size_t exp_digits = 0;
-    while (e < s.size() && is_digit(s[e])) ++e, ++exp_digits;
-    if (exp_digits == 0) return kScpiSyntaxError;
-    k = e;
+    while (x < s.size() && is_digit(s[x])) exponent += s[x++], ++exp_digits;
+    // An E followed by letters is a suffix's (exa is not one of ours).
+    bool letters_follow = x < s.size() && is_alpha(s[x]) && exp_digits == 0;
+    if (exp_digits == 0 && !letters_follow) return kScpiSyntaxError;
+    if (exp_digits > 0) {
+      number += exponent;
+      k = x;
+    }
   }
-  std::string_view number = s.substr(0, k);
-  if (number[0] == '+') number.remove_prefix(1);
   double v = 0;
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
   if (end != number.data() + number.size()) return kScpiSyntaxError;
   if (ec == std::errc::result_out_of_range || !std::isfinite(v)) return kScpiDataOutOfRange;
   if (ec != std::errc()) return kScpiSyntaxError;
 
-  std::string suffix = upper_copy(trim(s.substr(k)));
+  std::string_view suffix = trim(s.substr(k));
   if (!suffix.empty()) {
-    double scale = 1;
-    std::string_view f = suffix;
-    switch (f[0]) {
-      case 'P': scale = 1e-12; f.remove_prefix(1); break;
-      case 'N': scale = 1e-9; f.remove_prefix(1); break;
-      case 'U': scale = 1e-6; f.remove_prefix(1); break;
-      case 'M': scale = 1e-3; f.remove_prefix(1); break;
-      default: break;
-    }
-    if (!(f.empty() || f == "F") || (f.empty() && scale == 1)) return kScpiSyntaxError;
+    if (!suffix_shaped(suffix)) return kScpiSyntaxError;
+    if (unit == ScpiUnitKind::none) return kScpiSuffixNotAllowed;
+    double scale = farad_scale(suffix);
+    if (scale == 0) return kScpiInvalidSuffix;
     v *= scale;
   }
   *value = v;
   return kScpiNoError;
+}
+
+int scpi_numeric(std::string_view text, const ScpiNumeric& spec, double* value) {
+  double v = 0;
+  if (scpi_word(text, "MINimum")) v = spec.min;
+  else if (scpi_word(text, "MAXimum")) v = spec.max;
+  else if (scpi_word(text, "DEFault")) v = spec.def;
+  else if (int err = scpi_number(text, spec.unit, &v)) return err;
+  if (spec.integer) v = std::nearbyint(v);
+  if (!(v >= spec.min && v <= spec.max)) return kScpiDataOutOfRange;
+  *value = v;
+  return kScpiNoError;
+}
+
+bool scpi_bound_query(const std::vector<std::string>& params, const ScpiNumeric& spec, double* value,
+                      int* error) {
+  *error = kScpiNoError;
+  if (params.empty()) return false;
+  if (params.size() > 1) *error = kScpiParameterNotAllowed;
+  else if (scpi_word(params[0], "MINimum")) *value = spec.min;
+  else if (scpi_word(params[0], "MAXimum")) *value = spec.max;
+  else if (scpi_word(params[0], "DEFault")) *value = spec.def;
+  else *error = kScpiIllegalParameterValue;
+  return *error == kScpiNoError;
 }
 
 int scpi_bool(std::string_view text, bool* value) {
@@ -308,7 +472,7 @@ int scpi_bool(std::string_view text, bool* value) {
     return kScpiNoError;
   }
   double v = 0;
-  int err = scpi_number(s, &v);
+  int err = scpi_number(s, ScpiUnitKind::none, &v);
   if (err == kScpiDataTypeError) return kScpiIllegalParameterValue;
   if (err) return err;
   *value = std::lround(v) != 0;
