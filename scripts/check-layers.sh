@@ -32,10 +32,11 @@ meter                logic_meter          calib screen state platform/automation
 calib                logic_calib          screen state platform/bios platform/graphics
 screen               logic_screen         state platform/bios platform/graphics
 state                logic_state          -
-platform/host        platform_host        platform/automation platform/remote platform/web platform/sdl platform/serial platform/bios platform/graphics platform/output
+platform/host        platform_host        platform/automation platform/remote platform/web platform/discovery platform/net platform/sdl platform/serial platform/bios platform/graphics platform/output
 platform/remote      platform_remote      platform/automation platform/bios platform/graphics
 platform/web         platform_web         platform/net platform/automation platform/bios platform/graphics
 platform/net         platform_net         -
+platform/discovery   platform_discovery   -
 platform/automation  platform_automation  platform/bios platform/graphics platform/output
 platform/sdl         platform_sdl         platform/bios platform/graphics platform/output
 platform/serial      platform_serial      platform/bios

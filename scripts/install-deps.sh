@@ -12,6 +12,7 @@ mode=${1:-test}
 run_packages=(
   build-essential cmake pkg-config
   libsdl2-dev libserialport-dev libcli11-dev libpng-dev libasound2-dev libx11-dev console-cyrillic
+  libmicrohttpd-dev libjs-chart.js libavahi-client-dev
 )
 # Tests, benchmarks, the fuzzer and the package checks.
 test_packages=(
@@ -20,6 +21,8 @@ test_packages=(
   xvfb xdotool x11-apps x11-utils x11-xkb-utils xfonts-base
   man-db groff-base mandoc desktop-file-utils lintian
   python3-pyvisa python3-pyvisa-py
+  chromium chromium-driver python3-selenium prometheus iproute2 util-linux
+  avahi-daemon avahi-utils dbus lxi-tools
   locales
 )
 # The benchmark scripts' own needs: a CPU hog on every processor.

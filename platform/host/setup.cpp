@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/automation/automation.h"
 #include "platform/automation/reading_log.h"
@@ -33,6 +34,8 @@
 #include "platform/sdl/message_box.h"
 #include "platform/sdl/window.h"
 #include "platform/serial/serial.h"
+#include "platform/discovery/discovery.h"
+#include "platform/net/net.h"
 #include "platform/web/web.h"
 
 namespace {
@@ -234,6 +237,18 @@ void tone_changed(unsigned frequency_hz) {
   if (hosted() && on_instrument_thread()) hosted_hand_over(Service::pause);
 }
 
+// What listens beyond loopback is announced by mDNS; nothing on loopback.
+void announce(const PlatformConfig& config) {
+  std::vector<DiscoveryService> services;
+  if (g_remote && remote_port() > 0 && !net_where_is_loopback(config.scpi))
+    services.push_back({"_scpi-raw._tcp", remote_port(), {}});
+  if (g_web && web_beyond_loopback()) {
+    services.push_back({"_http._tcp", web_port(), {"path=/"}});
+    services.push_back({"_lxi._tcp", web_port(), {"path=/lxi/identification"}});
+  }
+  discovery_start(services);
+}
+
 void write_screenshot_of(const std::uint8_t* pixels) {
   if (g_screenshot.empty()) return;
   std::string err;
@@ -327,7 +342,7 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   bios_set_hooks(bios);
   // The program's end, in this order: remote control stopped, ports lowered and closed, screenshot
   // written, window closed, then audio and logs (after the tone went off).
-  for (auto* cleanup : {remote_stop, web_stop, ports_close_all, write_screenshot, close_window_at_end, close_audio_at_end,
+  for (auto* cleanup : {discovery_stop, remote_stop, web_stop, ports_close_all, write_screenshot, close_window_at_end, close_audio_at_end,
                         tone_log_close, reading_log_close})
     exit_list_add(cleanup);
 
@@ -380,6 +395,7 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
     reading_log_set_tap(web_reading);
     g_web = true;
   }
+  announce(config);
   if (config.realtime) go_realtime();
   return true;
 }

@@ -16,7 +16,43 @@ bool bound_address(int fd, sockaddr_storage* out) {
   return fd >= 0 && getsockname(fd, reinterpret_cast<sockaddr*>(out), &len) == 0;
 }
 
+// "PORT", "ADDR:PORT", "[V6]:PORT" into host and port; false when malformed.
+bool split_where(const std::string& where, std::string* host, std::string* port) {
+  *host = "127.0.0.1";
+  *port = where;
+  std::size_t colon = where.rfind(':');
+  if (colon != std::string::npos) {
+    *host = where.substr(0, colon);
+    *port = where.substr(colon + 1);
+    if (host->size() >= 2 && host->front() == '[' && host->back() == ']') *host = host->substr(1, host->size() - 2);
+  }
+  bool digits = !port->empty() && port->size() <= 5 &&
+                std::all_of(port->begin(), port->end(), [](char c) { return c >= '0' && c <= '9'; });
+  return digits && std::stoi(*port) <= 65535 && !host->empty();
+}
+
+addrinfo* resolve(const std::string& host, const std::string& port, int* rc) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  *rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+  return *rc == 0 ? found : nullptr;
+}
+
 }  // namespace
+
+bool net_where_is_loopback(const std::string& where) {
+  std::string host, port;
+  int rc = 0;
+  if (!split_where(where, &host, &port)) return true;
+  addrinfo* found = resolve(host, port, &rc);
+  if (!found) return true;
+  bool loopback = net_is_loopback(found->ai_addr);
+  freeaddrinfo(found);
+  return loopback;
+}
 
 bool net_is_loopback(const sockaddr* a) {
   if (a->sa_family == AF_INET) {
@@ -62,26 +98,14 @@ bool net_bound_loopback(int fd) {
 }
 
 int net_listen(const std::string& where, const char* option, std::string* err) {
-  std::string host = "127.0.0.1", port = where;
-  std::size_t colon = where.rfind(':');
-  if (colon != std::string::npos) {
-    host = where.substr(0, colon);
-    port = where.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  }
-  bool digits = !port.empty() && port.size() <= 5 &&
-                std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits || std::stoi(port) > 65535 || host.empty()) {
+  std::string host, port;
+  if (!split_where(where, &host, &port)) {
     *err = std::string(option) + ": not [ADDR:]PORT: " + where;
     return -1;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) {
+  int rc = 0;
+  addrinfo* found = resolve(host, port, &rc);
+  if (!found) {
     *err = std::string(option) + ": " + host + ": " + gai_strerror(rc);
     return -1;
   }

@@ -12,6 +12,9 @@
 // close-on-exec. -1 with "OPTION: ..." in err when where is malformed or
 // cannot be listened on.
 int net_listen(const std::string& where, const char* option, std::string* err);
+// True when where ("PORT" or "ADDR:PORT") names a loopback address, as
+// net_listen would bind it.
+bool net_where_is_loopback(const std::string& where);
 // True for 127.0.0.0/8, ::1 and IPv4-mapped 127.x.
 bool net_is_loopback(const sockaddr* a);
 // "127.0.0.1:5025", "[::1]:5025".

@@ -32,6 +32,7 @@ std::uint64_t g_readout_seq = 0;
 std::array<std::uint64_t, 5> g_cycles{};
 double g_last_farads = std::numeric_limits<double>::quiet_NaN();
 bool g_has_last = false;
+int g_connections = 0;
 
 bool news_past(const WebMarks& m) {
   return g_frame_seq != m.frame || g_rows_added != m.readings || g_readout_seq != m.readout;
@@ -63,6 +64,12 @@ void feed_reset() {
   g_cycles = {};
   g_last_farads = std::numeric_limits<double>::quiet_NaN();
   g_has_last = false;
+  g_connections = 0;
+}
+
+void feed_connections(int change) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_connections += change;
 }
 
 void web_offer_frame(bool waiting) {
@@ -154,6 +161,7 @@ WebView feed_view() {
   v.cycles = g_cycles;
   v.last_farads = g_last_farads;
   v.has_last = g_has_last;
+  v.connections = g_connections;
   return v;
 }
 

@@ -40,9 +40,11 @@ struct WebView {
   std::array<std::uint64_t, 5> cycles{};  // by ReadingStatus
   double last_farads = 0;                 // the last reading's value, NaN before one
   bool has_last = false;
+  int connections = 0;  // the web server's, this one's among them
 };
 
 void feed_reset();
+void feed_connections(int change);
 // The newest frame's PNG and its number (0 before the first frame).
 std::shared_ptr<const std::string> feed_frame_png(std::uint64_t* seq);
 WebView feed_view();

@@ -187,6 +187,8 @@ std::string metrics_text(const WebView& v, const std::string& version) {
   out += "tovraks_factor " + prom_num(r.factor) + "\n";
   metric("tovraks_measuring", "gauge", "1 while the meter measures, 0 when stopped or before it starts.");
   out += std::string("tovraks_measuring ") + (r.measuring ? "1" : "0") + "\n";
+  metric("tovraks_web_connections", "gauge", "Connections the web server holds, this scrape's among them.");
+  out += "tovraks_web_connections " + std::to_string(v.connections) + "\n";
   metric("tovraks_info", "gauge", "The meter's version and the port it measures on.");
   out += "tovraks_info{version=\"" + label_text(version) + "\",port=\"" + label_text(r.port) + "\"} 1\n";
   return out;

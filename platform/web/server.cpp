@@ -4,6 +4,8 @@
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -107,8 +109,10 @@ void on_connection(void*, MHD_Connection* c, void**, MHD_ConnectionNotificationC
   std::lock_guard<std::mutex> lock(g_pending_mutex);
   if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
     g_pending.erase(c);
+    feed_connections(-1);
     return;
   }
+  feed_connections(+1);
   const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (!info) return;
   setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
@@ -361,12 +365,19 @@ bool web_start(const WebConfig& config, std::string* err) {
   g_chart_js = text.str();
   feed_reset();
   g_running = true;
+  // Signals are the program's watcher's: none on the server's threads (the
+  // connections' threads inherit the mask).
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
   g_daemon = MHD_start_daemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, &on_request, nullptr,
       MHD_OPTION_LISTEN_SOCKET, g_listen, MHD_OPTION_CONNECTION_LIMIT, kWebConnections,
       MHD_OPTION_CONNECTION_TIMEOUT, kWebIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       static_cast<std::size_t>(kWebRequestBytes * 2), MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr,
       MHD_OPTION_NOTIFY_CONNECTION, &on_connection, nullptr, MHD_OPTION_END);
+  if (g_daemon) g_watchdog = std::thread(watch_headers);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!g_daemon) {
     g_running = false;
     close(g_listen);
@@ -374,7 +385,6 @@ bool web_start(const WebConfig& config, std::string* err) {
     *err = "--web: the HTTP server did not start on " + config.where;
     return false;
   }
-  g_watchdog = std::thread(watch_headers);
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   getsockname(g_listen, reinterpret_cast<sockaddr*>(&bound), &len);
