@@ -33,12 +33,11 @@ test-sanitize: deps
 	cmake --build $(BUILD)-san -j $(JOBS)
 	cd $(BUILD)-san && ctest --output-on-failure -j $(JOBS)
 
-# The program and the tests that run threads, under ThreadSanitizer.
-TSAN_TESTS = window_tests window_live_tests keyboard_tests runtime_tests meter_run_tests calib_run_tests keyscript_tests \
-  remote_handshake_tests message_box_tests scpi_status_tests
+# The program and the tests that run threads (CMake's threads label), under
+# ThreadSanitizer.
 test-tsan: deps
 	cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVRAKS_TSAN=ON
-	cmake --build $(BUILD)-tsan -j $(JOBS) --target tovraks $(TSAN_TESTS)
+	cmake --build $(BUILD)-tsan -j $(JOBS) --target threaded_tests
 	cd $(BUILD)-tsan && ctest --output-on-failure -j $(JOBS) -L threads
 
 fuzz: deps

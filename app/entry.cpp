@@ -4,8 +4,8 @@
 
 #include "app/kor_place.h"
 #include "app/options.h"
-#include "app/window_icon.h"
 #include "app/remote_link.h"
+#include "app/window_icon.h"
 #include "calib/calib.h"
 #include "meter/meter.h"
 #include "platform/host/platform.h"
@@ -34,10 +34,12 @@ int main(int argc, char** argv) {
   options.platform.icon = kWindowIcon;
   options.platform.icon_size = kWindowIconSize;
   output_protect(kor_path());
+  // The room's commands are in place before the server takes a line.
+  if (!options.platform.scpi.empty() || !options.platform.web.empty())
+    remote_link_install(options.platform.version);
   if (!platform_setup(options.platform, &err)) {
     std::fprintf(stderr, "tovraks: %s\n", err.c_str());
     return kExitUsage;
   }
-  if (!options.platform.scpi.empty() || !options.platform.web.empty()) remote_link_install();
   run_hosted(meter_main);
 }

@@ -94,6 +94,9 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   }
   try {
     app.parse(argc, argv);
+    // An empty name would fall through to the meter on its default ports.
+    if (app.count("--check-port") > 0 && options->check_port.empty())
+      throw CLI::ValidationError("--check-port", "the port's name is empty");
     if (options->kor_state && app.count("--kor") > 0)
       throw CLI::ExcludesError("--kor", "--kor-state");
     if (!token_file.empty()) read_token(token_file, &c.remote_token);

@@ -1,15 +1,16 @@
-// The instrument's side of remote control: what the meter publishes after
-// each cycle and command, and remote commands carried out at the key wait
-// through the code of the keys that do the same.
+// The room's meter side: what the meter publishes after each cycle and
+// command, and remote operations carried out at the key wait through the
+// code of the keys that do the same.
 #include "app/remote_link.h"
 
 #include <cmath>
 #include <limits>
 #include <string>
 
+#include "app/remote_room.h"
 #include "calib/calib.h"
 #include "meter/meter.h"
-#include "platform/remote/remote.h"
+#include "platform/remote/mailbox.h"
 #include "platform/web/web.h"
 #include "state/state.h"
 
@@ -37,86 +38,92 @@ RemoteReadout readout() {
   return r;
 }
 
-WebReadout web_readout() {
+// The page's readout: the mailbox's, with the label's unit, the port and
+// the room's limits.
+WebReadout web_readout(const RemoteReadout& r) {
   WebReadout w;
-  w.measuring = ns == 1;
-  w.auto_range = nF1 == 1;
+  w.measuring = r.measuring;
+  w.auto_range = r.auto_range;
   double unit = shown_unit_farads();
   w.unit = unit == 1e-12 ? "pF" : unit == 1e-9 ? "nF" : unit == 1e-6 ? "uF" : "";
-  w.shown_farads = shown_farads();
-  w.factor = pkor;
+  w.shown_farads = r.shown_farads;
+  w.factor = r.factor;
   w.port = base_addr == 0x2F8 ? "COM2" : "COM1";
+  const Figures f = figures_now();
+  w.limits_on = f.lim_on;
+  w.limit_low = f.lim_lower;
+  w.limit_high = f.lim_upper;
   return w;
 }
 
 void settled(bool at_key_wait) {
-  if (remote_running()) remote_settled(readout(), at_key_wait);
-  if (web_running()) web_publish(web_readout());
+  RemoteReadout r = readout();
+  mailbox_settled(r, at_key_wait);
+  figures_settled(r);
+  if (web_running()) web_publish(web_readout(r));
 }
 
 void cycle_done() {
-  if (!remote_running()) return;
-  RemoteCycle c;
-  c.shown_farads = shown_farads();
-  c.reading_farads = has_reading() ? wrem / pkor * 1e-9 : c.shown_farads;
-  c.cycles = i;
-  remote_cycle(c);
+  RemoteReadout r = readout();
+  mailbox_publish(r);
+  double reading = has_reading() ? wrem / pkor * 1e-9 : r.shown_farads;
+  figures_cycle(reading, r.shown_farads, i);
+}
+
+void press_unless(int engaged, int code) {
+  if (engaged == 0) command(code);
+}
+
+void manual_range(RemoteUnit unit) {
+  press_unless(nF2, kKeyF2);
+  switch (unit) {
+    case RemoteUnit::uf: press_unless(nF3, kKeyF3); break;
+    case RemoteUnit::nf: press_unless(nF4, kKeyF4); break;
+    case RemoteUnit::pf: press_unless(nF5, kKeyF5); break;
+  }
+}
+
+// Carries out one operation; true when it leaves the loop at its head.
+bool carry_out(const RemoteOp& op) {
+  switch (static_cast<RoomOp>(op.kind)) {
+    case RoomOp::init:
+    case RoomOp::read:
+      // Enter starts with the sums cleared; while measuring it stops first.
+      if (ns == 1) command(kKeyEnter);
+      command(kKeyEnter);
+      if (op.kind == static_cast<int>(RoomOp::read)) figures_read_started(op.seq, op.arg);
+      return false;
+    case RoomOp::abort:
+      if (ns == 1) command(kKeyEnter);
+      return false;
+    case RoomOp::auto_range: press_unless(nF1, kKeyF1); return false;
+    case RoomOp::range_manual: press_unless(nF2, kKeyF2); return false;
+    case RoomOp::manual_range: manual_range(static_cast<RemoteUnit>(op.arg)); return false;
+    case RoomOp::factor:
+      // As a trim does: the next cycle shows the value with it.
+      pkor = op.value;
+      publish_factor();
+      return false;
+    case RoomOp::calibrate:
+      // Its last wait for a key takes the one the mailbox typed for it.
+      avtokalibr();
+      publish_factor();
+      measure_after_calibration();
+      return true;
+    case RoomOp::screen: return false;  // the mailbox copied the screen as it handed it out
+    case RoomOp::reset:
+      figures_reset();
+      if (ns == 1) command(kKeyEnter);
+      press_unless(nF1, kKeyF1);
+      return false;
+    case RoomOp::figure: figures_apply(static_cast<Figure>(op.arg), op.value); return false;
+  }
+  return false;
 }
 
 Entry remote_turn() {
   RemoteOp op;
-  if (remote_take_op(&op)) {
-    switch (op.kind) {
-      case RemoteOpKind::init:
-      case RemoteOpKind::read:
-        // Enter starts with the sums cleared; while measuring it stops first.
-        if (ns == 1) command(kKeyEnter);
-        command(kKeyEnter);
-        if (op.kind == RemoteOpKind::read) remote_read_started(op);
-        break;
-      case RemoteOpKind::abort:
-        if (ns == 1) command(kKeyEnter);
-        break;
-      case RemoteOpKind::auto_range:
-        if (nF1 == 0) command(kKeyF1);
-        break;
-      case RemoteOpKind::range_manual:
-        if (nF2 == 0) command(kKeyF2);
-        break;
-      case RemoteOpKind::manual_range: {
-        if (nF2 == 0) command(kKeyF2);
-        int* flag = op.unit == RemoteUnit::uf ? &nF3 : op.unit == RemoteUnit::nf ? &nF4 : &nF5;
-        int code = op.unit == RemoteUnit::uf ? kKeyF3 : op.unit == RemoteUnit::nf ? kKeyF4 : kKeyF5;
-        if (*flag == 0) command(code);
-        break;
-      }
-      case RemoteOpKind::factor:
-        // As a trim does: the next cycle shows the value with it.
-        pkor = op.value;
-        publish_factor();
-        break;
-      case RemoteOpKind::calibrate:
-        // Its last wait for a key takes the one remote control typed for it.
-        avtokalibr();
-        publish_factor();
-        // Then on as after the answer y at start-up: measuring from the loop
-        // head, with no reading held (the pass count is none).
-        ns = 1, fs = 12;
-        i = 0.0, res = 0.0, res_t = 0.0, wrem = 0.0;
-        return Entry::loop_head;
-      case RemoteOpKind::screen:
-        break;  // remote control copied the screen as it took the operation
-      case RemoteOpKind::reset:
-        if (ns == 1) command(kKeyEnter);
-        if (nF1 == 0) command(kKeyF1);
-        break;
-      case RemoteOpKind::local:
-        remote_apply(op);
-        break;
-      case RemoteOpKind::key:
-        break;  // typed into the buffer, never handed over
-    }
-  }
+  if (mailbox_take(&op) && carry_out(op)) return Entry::loop_head;
   // Every command above ends where its keys end: measuring goes on at the
   // resume point, a stopped meter waits for the next key.
   return ns == 1 ? Entry::resume : Entry::key_wait;
@@ -124,10 +131,12 @@ Entry remote_turn() {
 
 }  // namespace
 
-void remote_link_install() {
+void remote_link_install(const std::string& version) {
   MeterHooks hooks;
   hooks.cycle_done = cycle_done;
   hooks.settled = settled;
   hooks.remote_turn = remote_turn;
   meter_set_hooks(hooks);
+  figures_clear();
+  remote_commands_install(version);
 }

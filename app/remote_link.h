@@ -1,6 +1,7 @@
-// The instrument's side of remote control (platform/remote): fills in the
-// meter's hooks, so the loop publishes its readings and carries out remote
-// commands at its key wait.
+// Remote control's room: the meter's hooks and the command rows.
 #pragma once
 
-void remote_link_install();
+#include <string>
+
+// Before the platform starts remote control.
+void remote_link_install(const std::string& version);

@@ -8,7 +8,7 @@
 
 #include "meter/meter.h"
 #include "platform/bios/bios.h"
-#include "platform/serial/backend.h"
+#include "platform/serial/private/backend.h"
 #include "platform/serial/port.h"
 #include "state/state.h"
 

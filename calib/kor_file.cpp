@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -28,6 +29,8 @@ namespace {
 std::string g_kor_path = "const.kor";
 constexpr const char* kTextAsk = "Выполнить автокалибровку ? (Y/N)";
 constexpr std::size_t kReadMax = 10;  // only the first 10 bytes count
+// The in-place rewrite keeps an old text up to this size to put it back.
+constexpr off_t kOldKeptMax = 65536;
 
 std::string error_text(int error) { return std::strerror(error); }
 
@@ -286,14 +289,20 @@ bool rewrite_in_place(const Target& t, const std::string& text, std::string* err
   }
   const off_t old_size = st.st_size;
   std::string old;
-  if (old_size > 0 && old_size <= 65536) {
+  if (old_size > 0 && old_size <= kOldKeptMax) {
     old.resize(static_cast<std::size_t>(old_size));
     if (pread(fd, old.data(), old.size(), 0) != old_size) return fail("reading");
   }
   const off_t len = static_cast<off_t>(text.size());
   if (len > old_size && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, len) != 0 && errno != EOPNOTSUPP)
     return fail("making room in");
-  if (pwrite(fd, text.data(), text.size(), 0) != len) {
+  // A shorter factor covers the old text with blanks, where the reader
+  // stops: until the truncation the file reads as the new factor, never as
+  // its digits followed by the rest of the old one's.
+  std::string covered = text;
+  if (len < old_size) covered.resize(static_cast<std::size_t>(std::min(old_size, kOldKeptMax)), ' ');
+  const ssize_t covered_len = static_cast<ssize_t>(covered.size());
+  if (pwrite(fd, covered.data(), covered.size(), 0) != covered_len) {
     const int e = errno ? errno : ENOSPC;
     if (!old.empty() && pwrite(fd, old.data(), old.size(), 0) == old_size) (void)!ftruncate(fd, old_size);
     errno = e;

@@ -28,7 +28,8 @@ Entry start_stop() {
     return Entry::key_wait;
   }
   ns = 1;
-  i = 0.0, wrem = 0.0, res_t = 0.0, res = 0.0;
+  sums_reset();
+  wrem = 0.0, res_t = 0.0;
   fs = kLightRed;
   fullbox(155, 175, 297, 267, kBlack);
   box(155, 175, 297, 267, kDarkGrey, 2);

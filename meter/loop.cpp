@@ -66,7 +66,15 @@ MeterHooks g_hooks;
 
 void meter_set_hooks(const MeterHooks& hooks) { g_hooks = hooks; }
 
+void measure_after_calibration() {
+  ns = 1, fs = kLightRed;
+  sums_reset();
+  res_t = 0.0, wrem = 0.0;
+}
+
 Entry loop_step(Entry e) {
+  // Only a cycle right after a cycle follows its rest as planned.
+  if (e != Entry::poll) rest_broken();
   switch (e) {
     case Entry::loop_head:
       // The calibration's pass count is no reading; the latest count of a
@@ -84,7 +92,7 @@ Entry loop_step(Entry e) {
       if (bioskey(1) != 0) return Entry::key_wait;
       Entry next = cycle(base_addr);
       // A disturbed count, to be run again, is no cycle of the reading.
-      if (g_hooks.cycle_done && disturbed_tries == 0) g_hooks.cycle_done();
+      if (g_hooks.cycle_done && !cycle_held()) g_hooks.cycle_done();
       return next;
     }
     case Entry::key_wait: {

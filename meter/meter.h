@@ -16,9 +16,12 @@ constexpr double kCountTimeLimitNs = 30e9;
 // A count held up (the process preempted, a long interrupt) loses the time
 // it was held: the capacitor discharges uncounted, so the count comes out
 // short, down to 0 when the hold came before the first read. The DOS meter
-// masked interrupts around the count; here the count's time is checked
-// against what its passes cost. A pass costs what it typically costs on this
-// port (typical_pass_ns); a count may run over that by two passes (it is
+// masked interrupts around the count; here the count's time, from the clock
+// read before RTS rose (less what that write typically takes) to the one
+// after the last read, is checked against what its passes cost. A pass costs
+// what it typically costs on this port: the median of the latest counts of
+// at least kPassesToTell passes that were not held up themselves (else the
+// port's measured read time). A count may run over that by two passes (it is
 // whole passes, and the clock reads on either side cost a little) and by 2 %
 // of itself, the spread of an undisturbed count's reads on a busy Linux
 // machine (a system call's cost varies that much from cycle to cycle); a
@@ -28,21 +31,40 @@ constexpr double kCountTimeLimitNs = 30e9;
 // short by 4 to 20 %.
 constexpr double kDisturbedSlackReads = 2.0;
 constexpr double kDisturbedSlackFraction = 0.02;
+constexpr double kPassesToTell = 8;
+// The rest with RTS low after a count lasts as long as RTS was high; the next
+// count starts from the charge that rest left. Held longer (the process
+// preempted after the count), it leaves less, and the next count comes out
+// long, by up to 2.2 % (as the first after a start does). The next cycle
+// starting later than the rest's end by more than kRestSlackNs (the range
+// step, the display and the keyboard look between them) and 10 % of the rest
+// (which costs a count about 0.7 %) is disturbed as a held count is.
+constexpr std::uint64_t kRestSlackNs = 50000;
+constexpr double kRestSlackFraction = 0.1;
 // Tries before a probe disturbed on every one (a machine too loaded to
-// measure) shows the largest count among them as it stands: a held count is
-// only ever short, so the largest is the nearest.
+// measure) shows the nearest count among them as it stands: one held only in
+// its rest (long by at most the 2.2 %), else the largest, since a count held
+// during its count is only ever short.
 constexpr int kDisturbedTries = 8;
 
 // True when a count of `count` passes that took took_ns (from RTS raised to
 // the read that found DCD gone) ran longer than its reads at pass_ns each
 // explain. Never for an unknown pass cost (0).
 bool count_disturbed(std::uint64_t took_ns, double count, double pass_ns);
-// What a pass of the count costs on this port: the median of the latest
-// counts of at least kPassesToTell passes (few of them are held up; and a
-// port's reads may cost more with RTS high, or as the machine's clock
-// changes, than when they were measured), else the port's measured read_ns.
-constexpr double kPassesToTell = 8;
-double typical_pass_ns(std::uint64_t read_ns);
+// True when a count starting late_ns after the end of its rest of rest_ns
+// started too late for the charge it finds.
+bool rest_held(std::uint64_t late_ns, std::uint64_t rest_ns);
+// The sums cleared (res, i), and with them the run of disturbed tries: every
+// reset of the sums goes through here.
+void sums_reset();
+// True when the latest cycle's count was thrown away, to be run again.
+bool cycle_held();
+// Something other than the polling step came after the latest cycle (a key,
+// the loop head): the rest before the next count is not the cycle's own.
+void rest_broken();
+// What the cycle learnt of the port and its tries forgotten, as at the
+// program's start (for tests that run several starts).
+void cycle_reset();
 
 // The program's start-up and measuring loop; never returns.
 [[noreturn]] void meter_main();
@@ -97,6 +119,10 @@ Entry command(int kl);
 // What End does: save the factor, close the screen, exit with status 0, or
 // kExitKorUnsaved with one line naming the cause when the save failed.
 [[noreturn]] void end_program();
+// Measuring again after a calibration, as after the answer y at start-up:
+// the loop goes on at its head with no reading held (the calibration's pass
+// count is none).
+void measure_after_calibration();
 // pkor changed: what end_program_from_outside will save.
 void publish_factor();
 // End as End does, from another thread while the meter's own is inside a

@@ -9,7 +9,11 @@
 #     no strong symbol is defined in two layers;
 #  3. the build's target graph (cmake --graphviz): each layer's library links
 #     exactly the layers of its row;
-#  4. the layer picture in docs/architecture.md draws exactly these arrows.
+#  4. the layer picture in docs/architecture.md draws exactly these arrows;
+#  5. a layer's private/ headers are included by its own files only (and by
+#     tests/ and bench/, which stand above);
+#  6. each third-party library is used (its headers included, its symbols
+#     referenced in the built objects) only by the files that wrap it.
 # Usage: scripts/check-layers.sh [--no-graph] [BUILD_DIR] (default build; it
 # must be built). --no-graph leaves out 3, which configures the tree again (as
 # the tests run it, beside other tests). Prints every wrong arrow and exits 1
@@ -27,14 +31,14 @@ cd "$(dirname "$0")/.."
 # tests/, bench/ and tools/ stand above all and may use any layer; no layer
 # uses them.
 layers=$(cat <<'EOF'
-app                  tovraks              meter calib state platform/host platform/remote platform/web platform/serial platform/output
+app                  tovraks              meter calib state platform/host platform/remote platform/web platform/automation platform/serial platform/output
 meter                logic_meter          calib screen state platform/automation platform/serial platform/bios platform/graphics
 calib                logic_calib          screen state platform/bios platform/graphics
 screen               logic_screen         state platform/bios platform/graphics
 state                logic_state          -
 platform/host        platform_host        platform/automation platform/remote platform/web platform/discovery platform/net platform/sdl platform/serial platform/bios platform/graphics platform/output
-platform/remote      platform_remote      platform/automation platform/bios platform/graphics
-platform/web         platform_web         platform/net platform/automation platform/bios platform/graphics
+platform/remote      platform_remote      platform/net platform/automation platform/bios platform/graphics
+platform/web         platform_web         platform/net platform/remote platform/automation platform/bios platform/graphics
 platform/net         platform_net         -
 platform/discovery   platform_discovery   -
 platform/automation  platform_automation  platform/bios platform/graphics platform/output
@@ -68,6 +72,11 @@ layer_of() {
   esac
 }
 
+# A layer's own files, NUL-separated: its folder's and its private/ folder's.
+layer_files() {
+  find "$1" "$1/private" -maxdepth 1 -type f \( -name '*.cpp' -o -name '*.h' \) -print0 2>/dev/null || true
+}
+
 may_use() {  # from to
   [ "$1" = "$2" ] || [[ ${allowed[$1]} == *" $2 "* ]]
 }
@@ -84,11 +93,12 @@ for layer in "${!target_of[@]}"; do
       fail "$file includes \"$header\", which is in no layer"
     elif ! may_use "$layer" "$to"; then
       fail "$file includes \"$header\": $layer may not use $to"
+    elif [[ $header == "$to"/private/* ]] && [ "$to" != "$layer" ]; then
+      fail "$file includes \"$header\": it is private to $to"
     fi
     reaches[$file]="${reaches[$file]:- } $to "
     [ "$to" = "$layer" ] && own_headers[$file]="${own_headers[$file]:-} $header"
-  done < <(find "$layer" -maxdepth 1 -type f \( -name '*.cpp' -o -name '*.h' \) -print0 |
-             xargs -0 -r grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' /dev/null)
+  done < <(layer_files "$layer" | xargs -0 -r grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' /dev/null)
 done
 for _ in 1 2 3; do  # headers of a layer include each other only a few deep
   for file in "${!own_headers[@]}"; do
@@ -115,7 +125,8 @@ for layer in "${!target_of[@]}"; do
     found=1
     nm -g "$obj" 2>/dev/null |
       awk -v l="$layer" -v s="$src" 'NF == 3 && $2 ~ /^[TDBR]$/ {print "D", l, s, $3}
-                                     $1 == "U" {print "U", l, s, $2}' >>"$symbols"
+                                     $1 == "U" {print "U", l, s, $2}
+                                     NF >= 2 {print "A", l, s, $NF}' >>"$symbols"
   done < <(find "$dir" -name '*.o' -print0 2>/dev/null)
   [ "$found" = 1 ] || fail "no built objects of $layer under $build (build the tree first)"
 done
@@ -140,6 +151,40 @@ while read -r kind layer src sym; do
   fi
 done <"$symbols"
 
+# ---- 6. third-party libraries, per file -----------------------------------------
+# Each library the layers use, the headers and symbols that are its (regexes;
+# symbols as the objects name them, so C++ namespaces in mangled form), and
+# the files that wrap it: no other file of a layer includes those headers or
+# references those symbols.
+wrapped=$(cat <<'EOF'
+SDL2           ^SDL                  ^SDL_         platform/sdl/*
+X11            ^X11/                 ^X[A-Z]       platform/sdl/*
+ALSA           ^alsa/                ^snd_         platform/sdl/*
+libserialport  ^libserialport[.]h$   ^sp_          platform/serial/libserialport_ops.cpp
+libpng         ^(png|pngconf)[.]h$   ^png_         platform/graphics/png_memory.cpp
+CLI11          ^CLI/                 3CLI[0-9]     app/options.cpp
+libmicrohttpd  ^microhttpd[.]h$      ^MHD_         platform/web/server.cpp
+Avahi          ^avahi-               ^avahi_       platform/discovery/discovery.cpp
+EOF
+)
+angled=$(mktemp)
+trap 'rm -f "$symbols" "$angled"' EXIT
+for layer in "${!target_of[@]}"; do
+  layer_files "$layer" | xargs -0 -r grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<' /dev/null |
+    sed -E 's/^([^:]+):[0-9]+:.*<([^>]+)>.*/\1 \2/' >>"$angled"
+done
+while read -r lib header_re symbol_re owner; do
+  owner_re=${owner//./[.]}
+  owner_re="^${owner_re//\*/[^/]*}\$"
+  while read -r file header; do
+    fail "$file includes <$header>: $lib belongs to $owner"
+  done < <(awk -v re="$header_re" -v own="$owner_re" '$2 ~ re && $1 !~ own' "$angled")
+  while read -r src sym; do
+    fail "$src uses $(c++filt "${sym#DW.ref.}") of $lib, which belongs to $owner"
+  done < <(awk -v re="$symbol_re" -v own="$owner_re" \
+             '$1 == "A" && $4 ~ re && $3 !~ own && !seen[$3]++ {print $3, $4}' "$symbols")
+done <<<"$wrapped"
+
 # Library-to-library edges ("FROM TO" lines on stdin), as WHERE shows them:
 # each must be an allowed arrow, and every allowed arrow must be among them.
 same_arrows() {  # where
@@ -161,7 +206,7 @@ same_arrows() {  # where
 
 # ---- 3. the build's target graph ----------------------------------------------
 dot_dir=$(mktemp -d)
-trap 'rm -f "$symbols"; rm -rf "$dot_dir"' EXIT
+trap 'rm -f "$symbols" "$angled"; rm -rf "$dot_dir"' EXIT
 if [ "$graph" = 0 ]; then
   :
 elif cmake --graphviz="$dot_dir/graph.dot" "$build" >/dev/null 2>&1 && [ -f "$dot_dir/graph.dot" ]; then

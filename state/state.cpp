@@ -15,11 +15,6 @@ int pf = 0, nf = 0, mf = 0;
 double wrem1 = 0.0;
 unsigned base_addr = 0x3F8;
 int kl = 0;
-int disturbed_tries = 0;
-double disturbed_best = 0.0;
-double recent_pass_ns[kRecentPasses] = {};
-int recent_pass_n = 0, recent_pass_at = 0;
-double recent_pass_median = 0.0;
 
 void state_reset() {
   pkor = kPkorDefault;
@@ -34,8 +29,4 @@ void state_reset() {
   wrem1 = 0.0;
   base_addr = 0x3F8;
   kl = 0;
-  disturbed_tries = 0;
-  disturbed_best = 0.0;
-  recent_pass_n = recent_pass_at = 0;
-  recent_pass_median = 0.0;
 }

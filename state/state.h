@@ -22,15 +22,6 @@ extern int pf, nf, mf;        // unit the automatic selection showed last
 extern double wrem1;          // discharge countdown
 extern unsigned base_addr;    // UART base: 0x3F8 (COM1) or 0x2F8 (COM2)
 extern int kl;                // the last key read
-extern int disturbed_tries;   // cycles in a row held up during their count
-extern double disturbed_best; // the largest count among them
-// What a pass of the count took in the latest counts long enough to tell,
-// in ns: a ring of kRecentPasses, recent_pass_n of them filled, the next at
-// recent_pass_at.
-constexpr int kRecentPasses = 31;
-extern double recent_pass_ns[kRecentPasses];
-extern int recent_pass_n, recent_pass_at;
-extern double recent_pass_median;  // of those, brought up to date now and then
 
 constexpr double kPkorDefault = 11.48545;
 

@@ -376,20 +376,15 @@ TEST_F(ZapKor, VanishedDirectoryFailsWithACause) {
   fs::current_path(dir_);
 }
 
-TEST_F(ZapKor, ReadOnlyDirectoryKeepsTheOldFile) {
-  put("const.kor", "12.5");
+// No new file can be made beside it, so the writable file itself is
+// rewritten (for root, whom the mode does not stop, by the usual rename).
+TEST_F(ZapKor, ReadOnlyDirectoryRewritesAWritableFileInPlace) {
+  put("const.kor", "12.34567891");
   fs::permissions(".", fs::perms::owner_read | fs::perms::owner_exec);
-  {
-    int probe = open("probe", O_WRONLY | O_CREAT, 0666);
-    if (probe >= 0) {
-      close(probe);
-      fs::remove("probe");
-      GTEST_SKIP() << "permissions do not stop this user (root?); the read-only filesystem case covers it";
-    }
-  }
   std::string err;
-  EXPECT_FALSE(zap_kor(11.48545, &err));
-  EXPECT_EQ(whole_file("const.kor"), "12.5");
+  EXPECT_TRUE(zap_kor(11.48545, &err)) << err;
+  EXPECT_EQ(whole_file("const.kor"), "11.48545") << "the longer old text is gone";
+  EXPECT_EQ(joined(names_here()), "const.kor");
 }
 
 // On a small tmpfs of its own, in a private mount namespace of a child

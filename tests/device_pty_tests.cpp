@@ -64,7 +64,7 @@ PtyRun run_rigged(const std::string& name, const Rig& rig, const std::vector<std
 // port prompt and the calibration question.
 PtyRun run_meter(const std::string& name, const Rig& rig, const std::string& keys,
                  std::vector<std::string> extra = {}) {
-  std::vector<std::string> command{TOVRAKS_BIN, "--headless", "--mute", "--com1", "{}",
+  std::vector<std::string> command{TOVRAKS_BIN, "--headless", "--mute", "--com1", "{}", "--com2", "sim:open",
                                    "--log", "log.csv", "--keys", "1 n " + keys};
   command.insert(command.end(), extra.begin(), extra.end());
   return run_rigged(name, rig, command);
@@ -305,7 +305,7 @@ TEST(PtyDevice, AByIdLinkWorksAsThePort) {
   PtyRun run = run_rigged("by-id", {{"PTYLINE_PROBE=1u"}},
                           {"/bin/sh", "-c",
                            "ln -s \"$PTYRIG_NODE\" usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0 && exec \"$0\" "
-                           "--headless --mute --com1 \"$PWD/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0\" "
+                           "--headless --mute --com1 \"$PWD/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0\" --com2 sim:open "
                            "--log log.csv --keys '1 n +2s End'",
                            TOVRAKS_BIN});
   SKIP_WITHOUT_RIG(run);
@@ -325,7 +325,7 @@ TEST(PtyDevice, ASecondProgramOnThePortIsRefusedNamingTheHolder) {
     const char* holder;
   };
   const Case cases[] = {
-      {"meter", "\"$0\" --headless --mute --com1 \"$PTYRIG_NODE\" --keys '1 n +5s End'", "(tovraks)"},
+      {"meter", "\"$0\" --headless --mute --com1 \"$PTYRIG_NODE\" --com2 sim:open --keys '1 n +5s End'", "(tovraks)"},
       {"terminal", "flock -n \"$PTYRIG_NODE\" sleep 5", "(flock)"},
   };
   for (const Case& c : cases) {
@@ -335,7 +335,7 @@ TEST(PtyDevice, ASecondProgramOnThePortIsRefusedNamingTheHolder) {
     const std::string script = std::string(c.first) +
                                " & ino=$(stat -L -c %i \"$PTYRIG_NODE\"); n=0; "
                                "while ! grep -Eq \"FLOCK .*:$ino \" /proc/locks && [ $n -lt 200 ]; do "
-                               "sleep 0.05; n=$((n + 1)); done; \"$0\" --headless --mute --com1 \"$PTYRIG_NODE\" "
+                               "sleep 0.05; n=$((n + 1)); done; \"$0\" --headless --mute --com1 \"$PTYRIG_NODE\" --com2 sim:open "
                                "--keys '1 n +300ms End'; status=$?; kill $! 2>/dev/null; wait; exit $status";
     PtyRun run = run_rigged(std::string("second-") + c.name, {{"PTYLINE_PROBE=100n"}},
                             {"/bin/sh", "-c", script, TOVRAKS_BIN});
@@ -385,13 +385,46 @@ TEST(PtyDevice, CheckPortSaysWhatTheWiringIs) {
   }
 }
 
+// A port that fails during the check gives no verdict on the wiring: what it
+// read once it failed was only lines off. 100 nF at 10 us a read: about 140
+// reads a try, so reads 150, 300 and 650 fall in the second, third and last.
+TEST(PtyDevice, CheckPortOnAPortThatFailsNamesTheFailureAndEndsWith4) {
+  struct Case {
+    const char* fail;
+    const char* cause;
+    const char* last;  // the last line of standard output begins so
+  };
+  const Case cases[] = {
+      {"EIO@150", "Input/output error", "no verdict: the port failed during try 2 of 5"},
+      {"ENXIO@300", "No such device or address", "no verdict: the port failed during try 3 of 5"},
+      {"EIO@650", "Input/output error", "no verdict: the port failed during try 5 of 5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fail);
+    PtyRun run = run_rigged(std::string("check-fail-") + c.fail,
+                            {{"PTYLINE_PROBE=100n", "PTYLINE_READ_NS=10000", std::string("PTYLINE_FAIL=") + c.fail}},
+                            {TOVRAKS_BIN, "--check-port", "{}"});
+    SKIP_WITHOUT_RIG(run);
+    EXPECT_EQ(run.r.status, 4) << run.r.out << run.r.err;
+    EXPECT_EQ(count_lines_with(run.r.err, "failed"), 1) << run.r.err;
+    EXPECT_EQ(count_lines_with(run.r.err, c.cause), 1) << run.r.err;
+    std::vector<std::string> lines;
+    std::istringstream out(run.r.out);
+    for (std::string line; std::getline(out, line);) lines.push_back(line);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind(c.last, 0), 0u) << run.r.out;
+    EXPECT_EQ(run.r.out.find("unsteady"), std::string::npos) << run.r.out;
+    EXPECT_EQ(run.calls.back(), "close rts=0 dtr=0") << joined(run.calls);
+  }
+}
+
 // ---- What is no serial port ---------------------------------------------------
 
 TEST(PtyDevice, DevNullAndAPtyWithoutModemLinesAreRefusedAsNoSerialPort) {
   // /dev/null needs no rig: a character device the serial library knows as no tty.
   const std::string dir = fresh_dir("pty-devnull");
   std::ofstream(dir + "/const.kor") << "11.48545";
-  RunResult null = run_tovraks({"--headless", "--mute", "--com1", "/dev/null", "--keys", "1 n End"}, dir);
+  RunResult null = run_tovraks({"--headless", "--mute", "--com1", "/dev/null", "--com2", "sim:open", "--keys", "1 n End"}, dir);
   EXPECT_EQ(null.status, 4) << null.err;
   EXPECT_NE(null.err.find("/dev/null: not a serial port"), std::string::npos) << null.err;
 

@@ -1,11 +1,13 @@
 /* Loaded into the program by the tests (LD_PRELOAD) to make the file named
  * by TOVRAKS_FAIL_NAME fail as a broken disk or a full process table would:
  * TOVRAKS_FAIL_OPEN=errno fails its opens, TOVRAKS_FAIL_READ=errno the
- * reads of it; with TOVRAKS_FAIL_ONCE=1 only the first such call fails. */
+ * reads of it; with TOVRAKS_FAIL_ONCE=1 only the first such call fails;
+ * TOVRAKS_KILL_AT kills the process at a call (below). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
@@ -76,5 +78,33 @@ int close(int fd) {
   static int (*real)(int) = 0;
   if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "close");
   if (fd == g_fd) g_fd = -1;
+  return real(fd);
+}
+
+/* TOVRAKS_KILL_AT=ftruncate or fsync: the process dies by SIGKILL as it
+ * makes that call on the named file, as a kill -9 at that moment would. */
+static void kill_if_at(const char* call, int fd) {
+  const char* at = getenv("TOVRAKS_KILL_AT");
+  if (at && fd == g_fd && strcmp(at, call) == 0) raise(SIGKILL);
+}
+
+int ftruncate(int fd, off_t length) {
+  static int (*real)(int, off_t) = 0;
+  if (!real) real = (int (*)(int, off_t))dlsym(RTLD_NEXT, "ftruncate");
+  kill_if_at("ftruncate", fd);
+  return real(fd, length);
+}
+
+int ftruncate64(int fd, off_t length) {
+  static int (*real)(int, off_t) = 0;
+  if (!real) real = (int (*)(int, off_t))dlsym(RTLD_NEXT, "ftruncate64");
+  kill_if_at("ftruncate", fd);
+  return real(fd, length);
+}
+
+int fsync(int fd) {
+  static int (*real)(int) = 0;
+  if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+  kill_if_at("fsync", fd);
   return real(fd);
 }

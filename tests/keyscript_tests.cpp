@@ -167,6 +167,33 @@ TEST(KeyScriptTiming, ScriptKeysArriveOneAtATime) {
   EXPECT_EQ(bioskey(0), 0x0332);
 }
 
+// Keys from the window or from remote control (their commands arrive as
+// kKeyRemote) are taken between the script's own: the script's pause still
+// runs its whole time from the script's key.
+TEST(KeyScriptTiming, OtherKeysTakenDuringAPauseLeaveItsTime) {
+  struct Case {
+    const char* name;
+    int code;
+  } cases[] = {{"Enter from the window", 0x1C0D}, {"F1 from the window", 0x3B00}, {"a remote command", kKeyRemote}};
+  for (const Case& c : cases) {
+    setup("1 +500ms 2 +1s");
+    EXPECT_EQ(bioskey(0), 0x0231) << c.name;
+    delay(100);
+    keyboard_push(static_cast<std::uint16_t>(c.code));
+    EXPECT_EQ(bioskey(0), c.code) << c.name;
+    delay(100);
+    keyboard_push(static_cast<std::uint16_t>(c.code));  // and another, later in the pause
+    EXPECT_EQ(bioskey(0), c.code) << c.name;
+    EXPECT_EQ(bioskey(0), 0x0332) << c.name;
+    EXPECT_EQ(ms_now(), 500u) << c.name << ": the pause was cut short or moved";
+    delay(400);
+    keyboard_push(static_cast<std::uint16_t>(c.code));
+    EXPECT_EQ(bioskey(0), c.code) << c.name;
+    EXPECT_FALSE(key_script_done()) << c.name << ": the trailing pause ended early";
+    EXPECT_EQ(key_script_next_due_ns(), 1500000000u) << c.name;
+  }
+}
+
 TEST(KeyScriptTiming, RealTimeWaitSleeps) {
   setup("+300ms 1", /*virtual_time=*/false);
   rusage before, after;

@@ -152,7 +152,7 @@ TEST(KorPlace, KorOptionNamesTheFileRelativeOrAbsolute) {
 }
 
 TEST(KorPlace, KorAndKorStateExcludeEachOther) {
-  RunResult r = run_tovraks({"--kor", "a.kor", "--kor-state", "--headless"}, fresh_dir("kor-both"));
+  RunResult r = run_tovraks({"--kor", "a.kor", "--kor-state", "--headless", "--sim", "100n"}, fresh_dir("kor-both"));
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("--kor"), std::string::npos) << r.err;
 }
@@ -165,7 +165,7 @@ TEST(KorPlace, DesktopEntryInAWindowSavesTheFactorInTheStateDirectory) {
   const std::string dir = fresh_dir("kor-place-window");
   fs::create_directories(dir + "/home");
   fs::create_directories(dir + "/launcher");
-  pid_t pid = start_tovraks(desktop_exec_args(), dir + "/launcher",
+  pid_t pid = start_tovraks(desktop_exec_args() + std::vector<std::string>{"--sim", "100n"}, dir + "/launcher",
                             {"DISPLAY=" + x.display(), "SDL_VIDEODRIVER=", "HOME=" + dir + "/home",
                              "XDG_STATE_HOME=" + dir + "/state"});
   std::string id = x.find_window("tovraks");

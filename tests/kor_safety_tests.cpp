@@ -95,8 +95,12 @@ std::string err_file(const std::string& dir) { return dir + ".err"; }
 pid_t start(const Launch& l) {
   const std::string err = err_file(l.dir);
   int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  PortGuard guard;
+  guard.env = l.env;
+  const bool safe = ports_safe_to_run(l.args, guard);
   pid_t pid = fork();
   if (pid == 0) {
+    if (!safe) _exit(125);
     if (l.in_child && !l.in_child()) _exit(125);
     umask(022);
     int null_fd = open("/dev/null", O_RDWR);
@@ -195,8 +199,25 @@ std::string general_text_after(const std::string& before, bool up) {
   return general_notation(up ? f + f / 10000 : f - f / 10000, 13);
 }
 
-bool can_be_nobody() {
-  return getuid() == 0;  // the tests start the program as nobody only as root
+// Why the cases of a user whom permissions stop cannot run here (only root
+// gives files to nobody and starts the program as nobody, and nobody must be
+// able to reach the program and the tests' directories); empty when they can.
+std::string why_not_nobody() {
+  if (getuid() != 0) return "only root can give files to nobody and start the program as nobody";
+  static const std::string why = [] {
+    const std::string dir = fresh_dir("nobody-probe");
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+      _exit(access(TOVRAKS_BIN, X_OK) == 0 && chdir(dir.c_str()) == 0 ? 0 : 2);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::string();
+    return std::string("nobody cannot run ") + TOVRAKS_BIN + " in " + dir +
+           " (a directory on the way is closed to other users)";
+  }();
+  return why;
 }
 
 // ---------------------------------------------------------------------------
@@ -281,10 +302,11 @@ TEST(KorSave, EachCaseEndsWithTheFileItsStatusAndItsMessage) {
        false, kTrimAndEnd, kExitOk, "", "const.kor", {kTrimmed, 0600},
        "const.kor const.kor.new-1-3 const.kor.new-x-3"},
   };
+  std::string skipped;  // the cases of a user whom permissions stop, where none can be had
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.as_nobody && !can_be_nobody()) {
-      ADD_FAILURE() << "needs root to start the program as nobody";
+    if (c.as_nobody && !why_not_nobody().empty()) {
+      skipped += std::string(skipped.empty() ? "" : ", ") + c.name;
       continue;
     }
     const std::string dir = fresh_dir(std::string("save-") + std::to_string(&c - cases));
@@ -304,6 +326,7 @@ TEST(KorSave, EachCaseEndsWithTheFileItsStatusAndItsMessage) {
       EXPECT_EQ(names_in(dir + "/real").find(".new-"), std::string::npos) << names_in(dir + "/real");
     }
   }
+  if (!skipped.empty()) GTEST_SKIP() << "the other cases ran; skipped: " << skipped << ": " << why_not_nobody();
 }
 
 // A small tmpfs of its own over dir, in a private mount namespace of the
@@ -434,6 +457,44 @@ std::vector<std::string> failing(const char* open_errno, const char* read_errno,
 
 std::string num(int e) { return std::to_string(e); }
 
+// The rewrite in place (a directory nobody may not write) killed at each of
+// its steps after the write: the file reads as the old factor or the new
+// one, never as the new digits followed by the rest of the old ones.
+TEST(KorSave, InPlaceKilledAtAnyStepReadsAsOneWholeFactor) {
+  if (const std::string why = why_not_nobody(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* old_text;
+    const char* keys;
+    const char* kill_at;
+  } cases[] = {
+      // 10; the trimmed 10.001 and 9.999 are shorter, and over the old text
+      // they would read as 10.001e+1 and 9.9990e+1
+      {"1.00000e+1", "1 n , End", "ftruncate"},
+      {"1.00000e+1", "1 n . End", "ftruncate"},
+      {"1.00000e+1", "1 n , End", "fsync"},
+      {"12.5", kTrimAndEnd, "ftruncate"},  // a longer factor
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.old_text) + " " + c.keys + " killed at " + c.kill_at);
+    const std::string dir = fresh_dir(std::string("save-inplace-kill-") + c.kill_at);
+    put(dir + "/const.kor", c.old_text, 0600);
+    own_by_nobody(dir + "/const.kor");
+    Launch l = at(headless({"--keys", c.keys}), dir, true);
+    l.env = failing(nullptr, nullptr, false);
+    l.env.push_back(std::string("TOVRAKS_KILL_AT=") + c.kill_at);
+    Ran r = run(l);
+    ASSERT_EQ(r.status, 128 + SIGKILL) << "the run never reached " << c.kill_at << ": " << r.err;
+    const double old_factor = kor_parse(c.old_text).value();
+    const std::string trimmed = general_text_after(c.old_text, std::string(c.keys).find(',') != std::string::npos);
+    const std::optional<double> now = kor_parse(whole_file(dir + "/const.kor"));
+    ASSERT_TRUE(now.has_value()) << "\"" << whole_file(dir + "/const.kor") << "\" holds no factor";
+    EXPECT_TRUE(*now == old_factor || *now == kor_parse(trimmed).value())
+        << "\"" << whole_file(dir + "/const.kor") << "\" reads as " << *now << ", expected " << old_factor << " or "
+        << trimmed;
+    EXPECT_EQ(names_in(dir), "const.kor");
+  }
+}
+
 TEST(KorRead, ErrorsOtherThanAMissingFileEndTheStartUpWithTheFileUntouched) {
   const std::string eio = num(EIO), emfile = num(EMFILE), enfile = num(ENFILE), eintr = num(EINTR);
   struct Case {
@@ -458,10 +519,11 @@ TEST(KorRead, ErrorsOtherThanAMissingFileEndTheStartUpWithTheFileUntouched) {
       {"EINTR reading is retried", failing(nullptr, eintr.c_str(), true), false, 0600, kExitOk, "",
        {kTrimmed, 0600}},
   };
+  std::string skipped;  // the cases of a user whom permissions stop, where none can be had
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.as_nobody && !can_be_nobody()) {
-      ADD_FAILURE() << "needs root to start the program as nobody";
+    if (c.as_nobody && !why_not_nobody().empty()) {
+      skipped += std::string(skipped.empty() ? "" : ", ") + c.name;
       continue;
     }
     const std::string dir = fresh_dir(std::string("read-") + std::to_string(&c - cases));
@@ -479,6 +541,7 @@ TEST(KorRead, ErrorsOtherThanAMissingFileEndTheStartUpWithTheFileUntouched) {
     EXPECT_EQ(state_of(dir + "/const.kor"), c.expected);
     EXPECT_EQ(names_in(dir), "const.kor");
   }
+  if (!skipped.empty()) GTEST_SKIP() << "the other cases ran; skipped: " << skipped << ": " << why_not_nobody();
 }
 
 TEST(KorRead, WhatIsNoOrdinaryFileEndsTheStartUpAndStays) {

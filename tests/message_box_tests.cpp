@@ -73,7 +73,7 @@ TEST(MessageBox, AFatalErrorIsShownOverTheWindowUntilClosedOrASignal) {
       mkdir((dir + "/const.kor").c_str(), 0755);
     else
       std::ofstream(dir + "/const.kor") << "11.48545";
-    pid_t pid = start_tovraks({"--com1", c.port, "--virtual-time", "--mute", "--keys", "1 n"}, dir,
+    pid_t pid = start_tovraks({"--com1", c.port, "--com2", "sim:open", "--virtual-time", "--mute", "--keys", "1 n"}, dir,
                               {"DISPLAY=" + x.display(), "SDL_VIDEODRIVER="});
     const std::string main_id = find_by_title(x, "tovraks");
     const std::string box = find_by_title(x, "tovraks: error");
@@ -107,7 +107,7 @@ TEST(MessageBox, NoneWhenHeadless) {
   ASSERT_TRUE(x.ok()) << x.error();
   const std::string dir = fresh_dir("message-box-headless");
   std::ofstream(dir + "/const.kor") << "11.48545";
-  pid_t pid = start_tovraks({"--headless", "--com1", "/nonexistent/ttyQ", "--virtual-time", "--mute", "--keys", "1 n"},
+  pid_t pid = start_tovraks({"--headless", "--com1", "/nonexistent/ttyQ", "--com2", "sim:open", "--virtual-time", "--mute", "--keys", "1 n"},
                             dir, {"DISPLAY=" + x.display(), "SDL_VIDEODRIVER="});
   // A box would keep it waiting.
   EXPECT_EQ(wait_tovraks(pid, 20), 4) << whole_file(dir + "/err.txt");

@@ -14,10 +14,11 @@
 #include "meter/meter.h"
 #include "platform/automation/reading_log.h"
 #include "platform/bios/bios.h"
+#include "platform/bios/vclock.h"
 #include "platform/graphics/graph.h"
-#include "platform/serial/backend.h"
+#include "platform/serial/private/backend.h"
 #include "platform/serial/port.h"
-#include "platform/serial/sim_probe.h"
+#include "platform/serial/private/sim_probe.h"
 #include "platform/host/platform.h"
 #include "state/state.h"
 #include "tests/platform_support.h"
@@ -54,6 +55,7 @@ class Loop : public ::testing::Test {
   static void SetUpTestSuite() { platform_once(); }
   void SetUp() override {
     state_reset();
+    cycle_reset();
     com2_is("sim:open");
     record_sim_writes(1, &g_writes[0]);
     for (std::vector<SimWrite>& w : g_writes) w.clear();
@@ -71,6 +73,7 @@ TEST_F(Loop, LoopHeadProgramsTheUartInOrderAndLeavesEverythingOff) {
   for (int com : {1, 2}) {
     SCOPED_TRACE("COM" + std::to_string(com));
     state_reset();
+    cycle_reset();
     base_addr = com == 1 ? kCom1 : kCom2;
     writes(1).clear();
     writes(2).clear();
@@ -103,6 +106,7 @@ TEST_F(Loop, LoopHeadClearsTheLatestCountOnlyWhenNoReadingIsHeld) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     state_reset();
+    cycle_reset();
     wrem = c.w, res = c.sum, i = c.n;
     EXPECT_EQ(loop_step(Entry::loop_head), Entry::poll);
     EXPECT_EQ(wrem, c.w_after);
@@ -128,6 +132,7 @@ TEST_F(Loop, CycleRaisesRtsForTheCountOnlyAndWritesNothingElse) {
                         Case{"stuck", 2, "sim:stuck"}}) {
     SCOPED_TRACE(c.name);
     state_reset();
+    cycle_reset();
     com2_is(c.com2);
     writes(c.com).clear();
     cycle(c.com == 1 ? kCom1 : kCom2);
@@ -274,107 +279,270 @@ class CycleLog {
 
 class Disturbed : public Loop {
  protected:
-  // Settled cycles on COM2's probe (enough for the typical pass to stand),
-  // then the sums cleared, as after Enter.
-  void settle_on(const std::string& port_name) {
+  // From the program's start, settled cycles on COM2's probe (enough for the
+  // typical pass to stand), then the sums emptied as if measuring had just
+  // begun; gives the steady count.
+  double settle_on(const std::string& port_name) {
+    state_reset();
+    cycle_reset();
     com2_is(port_name);
     base_addr = kCom2;
-    for (int n = 0; n < kRecentPasses; ++n) cycle(kCom2);
+    for (int n = 0; n < 40; ++n) cycle(kCom2);
     res = 0, i = 0;
+    return wrem;
   }
   static constexpr std::uint64_t kPreemptionNs = 300000;  // 0.3 ms off the processor
+  static constexpr std::uint64_t kTimeSliceNs = 3000000;  // a whole time slice
 };
 
-TEST_F(Disturbed, AHoldBeforeTheFirstReadAt1nFIsRunAgainAndTheReadingIsRight) {
-  settle_on("sim:1n");
-  const double steady = wrem;
-  ASSERT_GT(steady, 5) << "1 nF counts about 11 a cycle";
-  CycleLog log;
-  probe(2).stall_read(0, kPreemptionNs);
-  EXPECT_EQ(cycle(kCom2), Entry::poll) << "a held count is no open circuit";
-  EXPECT_EQ(wrem, steady) << "the latest count stays the last one counted, for the range keys";
-  EXPECT_EQ(i, 0.0) << "the held cycle adds nothing";
-  EXPECT_EQ(res, 0.0);
-  EXPECT_EQ(ns, 1) << "still measuring";
-  EXPECT_EQ(cycle(kCom2), Entry::poll);
-  EXPECT_EQ(i, 1.0);
-  EXPECT_EQ(wrem, steady) << "the cycle run again counts as an undisturbed one does";
-  EXPECT_NEAR(res_t, 1.0, 0.1) << "1 nF shown as " << res_t << " nF";
-  const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], (std::pair<double, std::string>{0, "disturbed"}))
-      << "the hold cost the whole count: alone it would have read as an open circuit";
-  EXPECT_EQ(lines[1].second, "ok");
-}
+// Where a hold falls in one cycle, as the process would be preempted there.
+enum class Hold { rts_edge, first_read, mid_count, rts_fall, rest };
 
-TEST_F(Disturbed, AHoldInTheMiddleOfThe100nFCountIsRunAgain) {
-  settle_on("sim:100n");
-  const double steady = wrem;
-  CycleLog log;
-  probe(2).stall_read(500, kPreemptionNs);
-  EXPECT_EQ(cycle(kCom2), Entry::poll);
-  EXPECT_EQ(i, 0.0);
-  for (int n = 1; n <= 3; ++n) {
-    EXPECT_EQ(cycle(kCom2), Entry::poll);
-    EXPECT_EQ(i, n);
-    EXPECT_NEAR(wrem, steady, 1.0);
+// The hold is set up on COM2's probe; a hold in the rest comes after the
+// cycle before the one that runs next, so it is taken here at once.
+void hold_next_cycle(SimProbe& p, Hold where, std::uint64_t mid_pass, std::uint64_t ns,
+                     int counts = 1) {
+  switch (where) {
+    case Hold::rts_edge: p.stall_read(SimProbe::kAtRtsEdge, ns, counts); break;
+    case Hold::first_read: p.stall_read(0, ns, counts); break;
+    case Hold::mid_count: p.stall_read(mid_pass, ns, counts); break;
+    case Hold::rts_fall: p.stall_read(SimProbe::kAtRtsFall, ns, counts); break;
+    case Hold::rest: clock_advance_ns(ns); break;
   }
-  EXPECT_EQ(res_t, ((res / pkor) / 1000) / i) << "only the undisturbed counts are summed";
-  const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0].second, "disturbed");
-  EXPECT_LT(lines[0].first, steady - 200) << "0.3 ms held costs about 250 counts";
-  for (size_t k = 1; k < lines.size(); ++k) EXPECT_EQ(lines[k].second, "ok") << "line " << k;
 }
 
-TEST_F(Disturbed, APreemptionShorterThanTheSlackIsNoDisturbance) {
-  settle_on("sim:100n");
-  const double steady = wrem;
-  // Less than the two reads of slack: the count may lose a read at most.
-  probe(2).stall_read(500, kPortReadCostNs);
-  EXPECT_EQ(cycle(kCom2), Entry::poll);
-  EXPECT_EQ(i, 1.0);
-  EXPECT_NEAR(wrem, steady, 1.0);
+TEST_F(Disturbed, AHoldAnywhereInACycleIsRunAgainAndTheReadingsAroundItAreSteady) {
+  struct Case {
+    const char* name;
+    const char* probe;
+    Hold where;
+    std::uint64_t mid_pass;  // for a hold mid-count
+    std::uint64_t hold_ns;
+  };
+  const Case cases[] = {
+      // A hold after RTS rose but before the count's clock starts lost the
+      // count without showing in the count's time: a short count, or at 1 nF
+      // a 0 that stopped the meter as an open circuit.
+      {"1 nF, between the RTS write and the count", "sim:1n", Hold::rts_edge, 0, 30000},
+      {"1 nF, a time slice between the RTS write and the count", "sim:1n", Hold::rts_edge, 0,
+       kTimeSliceNs},
+      {"100 nF, between the RTS write and the count", "sim:100n", Hold::rts_edge, 0, kPreemptionNs},
+      {"100 nF, a time slice between the RTS write and the count", "sim:100n", Hold::rts_edge, 0,
+       kTimeSliceNs},
+      {"1 nF, before the first read", "sim:1n", Hold::first_read, 0, kPreemptionNs},
+      {"100 nF, before the first read", "sim:100n", Hold::first_read, 0, kPreemptionNs},
+      {"1 nF, mid-count", "sim:1n", Hold::mid_count, 6, kPreemptionNs},
+      {"100 nF, mid-count", "sim:100n", Hold::mid_count, 500, kPreemptionNs},
+      {"100 nF, across the moment DCD drops", "sim:100n", Hold::mid_count, 1100, kTimeSliceNs},
+      {"1 uF, mid-count", "sim:1u", Hold::mid_count, 5000, kTimeSliceNs},
+      // A rest held long leaves the capacitor less charged: the next count
+      // is long, as the first after a start is.
+      {"100 nF, in the rest", "sim:100n", Hold::rest, 0, kTimeSliceNs},
+      {"1 uF, in the rest", "sim:1u", Hold::rest, 0, 20 * kTimeSliceNs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double steady = settle_on(c.probe);
+    CycleLog log;
+    hold_next_cycle(probe(2), c.where, c.mid_pass, c.hold_ns);
+    EXPECT_EQ(cycle(kCom2), Entry::poll) << "a held count is no open circuit";
+    EXPECT_EQ(i, 0.0) << "the held cycle adds nothing";
+    EXPECT_EQ(wrem, steady) << "the latest count stays the last one counted, for the range keys";
+    for (int n = 1; n <= 3; ++n) {
+      ASSERT_EQ(cycle(kCom2), Entry::poll) << "cycle " << n;
+      EXPECT_EQ(i, n);
+      // Had the rest after the held count been as short as its count's
+      // time, or ended early, the count after it would come out short.
+      EXPECT_NEAR(wrem, steady, steady * 0.002 + 0.5) << "cycle " << n;
+    }
+    EXPECT_EQ(ns, 1) << "still measuring";
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].second, "disturbed");
+    if (c.where == Hold::rest)
+      EXPECT_GT(lines[0].first, steady * 1.01) << "a count after a long rest is long";
+    else
+      EXPECT_LT(lines[0].first, steady) << "a held count is short";
+    for (size_t k = 1; k < lines.size(); ++k) EXPECT_EQ(lines[k].second, "ok") << "line " << k;
+  }
+}
+
+TEST_F(Disturbed, HoldsThatCostTheCountsNothingAreNoDisturbance) {
+  struct Case {
+    const char* name;
+    const char* probe;
+    Hold where;
+    std::uint64_t hold_ns;
+  };
+  const Case cases[] = {
+      // Less than the two reads of slack in the count (it may lose a read at
+      // most), less than the slack in the rest.
+      {"100 nF, mid-count", "sim:100n", Hold::mid_count, kPortReadCostNs},
+      {"100 nF, between the RTS write and the count", "sim:100n", Hold::rts_edge, kPortReadCostNs},
+      {"100 nF, in the rest", "sim:100n", Hold::rest, kRestSlackNs / 2},
+      // Once the count is over a hold keeps RTS high a little longer, which
+      // leaves the capacitor as a steady cycle does, as long as the rest
+      // still follows in full.
+      {"1 nF, in the write that lowers RTS", "sim:1n", Hold::rts_fall, 30000},
+      {"100 nF, in the write that lowers RTS", "sim:100n", Hold::rts_fall, kTimeSliceNs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double steady = settle_on(c.probe);
+    hold_next_cycle(probe(2), c.where, 500, c.hold_ns);
+    for (int n = 1; n <= 3; ++n) {
+      EXPECT_EQ(cycle(kCom2), Entry::poll);
+      EXPECT_EQ(i, n);
+      EXPECT_NEAR(wrem, steady, steady * 0.002 + 0.5) << "cycle " << n;
+    }
+  }
+}
+
+TEST_F(Disturbed, SustainedHoldsDoNotTeachTheRuleToTakeShortCounts) {
+  // Every other count held mid-count: had the held counts' passes gone into
+  // what a pass typically costs, the allowance would grow until counts short
+  // by a third were taken as they stood.
+  const double steady = settle_on("sim:100n");
+  CycleLog log;
+  for (int n = 0; n < 200; ++n) {
+    if (n % 2 == 0) probe(2).stall_read(400, 8 * kPreemptionNs);
+    ASSERT_EQ(cycle(kCom2), Entry::poll) << "cycle " << n;
+  }
+  int taken = 0;
+  for (const auto& [count, status] : log.lines()) {
+    if (status == "disturbed") continue;
+    ++taken;
+    EXPECT_EQ(status, "ok");
+    EXPECT_NEAR(count, steady, steady * 0.002 + 0.5) << "a count taken as it stood";
+  }
+  EXPECT_EQ(taken, 100);
 }
 
 TEST_F(Disturbed, AProbeHeldOnEveryTryShowsWhatItMeasuredAfterItsTries) {
   struct Case {
+    const char* name;
     const char* probe;
-    std::uint64_t pass;
+    Hold where;
+    std::uint64_t mid_pass;
     Entry last;       // where the bounded outcome goes
     bool shows_open;  // what it measured was nothing
   };
-  for (const Case& c : {Case{"sim:1n", 0, Entry::key_wait, true}, Case{"sim:100n", 500, Entry::poll, false}}) {
-    SCOPED_TRACE(c.probe);
-    state_reset();
-    settle_on(c.probe);
-    const double steady = wrem;
+  const Case cases[] = {
+      {"1 nF, before the first read", "sim:1n", Hold::first_read, 0, Entry::key_wait, true},
+      {"100 nF, mid-count", "sim:100n", Hold::mid_count, 500, Entry::poll, false},
+      {"100 nF, in the rest", "sim:100n", Hold::rest, 0, Entry::poll, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double steady = settle_on(c.probe);
     CycleLog log;
-    probe(2).stall_read(c.pass, kPreemptionNs, SimProbe::kEveryCount);
+    if (c.where != Hold::rest)
+      hold_next_cycle(probe(2), c.where, c.mid_pass, kPreemptionNs, SimProbe::kEveryCount);
     for (int n = 1; n < kDisturbedTries; ++n) {
+      if (c.where == Hold::rest) hold_next_cycle(probe(2), c.where, 0, kTimeSliceNs);
       ASSERT_EQ(cycle(kCom2), Entry::poll) << "try " << n;
       ASSERT_EQ(i, 0.0) << "try " << n;
     }
+    if (c.where == Hold::rest) hold_next_cycle(probe(2), c.where, 0, kTimeSliceNs);
     EXPECT_EQ(cycle(kCom2), c.last) << "the tries are bounded";
     probe(2).stall_read(0, 0, 0);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), static_cast<size_t>(kDisturbedTries));
-    for (int n = 0; n + 1 < kDisturbedTries; ++n) EXPECT_EQ(lines[static_cast<size_t>(n)].second, "disturbed");
+    for (int n = 0; n + 1 < kDisturbedTries; ++n)
+      EXPECT_EQ(lines[static_cast<size_t>(n)].second, "disturbed");
     EXPECT_EQ(lines.back().second, "loaded") << "the log says the reading was taken disturbed";
     if (c.shows_open) {
       EXPECT_EQ(ns, 0) << "nothing measured: the open circuit shows";
       EXPECT_EQ(lines.back().first, 0.0);
+      continue;
+    }
+    EXPECT_EQ(i, 1.0);
+    EXPECT_EQ(res, wrem);
+    if (c.where == Hold::rest) {
+      // Held only in their rests, the counts are long by at most 2.2 %.
+      EXPECT_GE(wrem, steady);
+      EXPECT_LE(wrem, steady * 1.023);
     } else {
-      EXPECT_EQ(i, 1.0);
       EXPECT_GT(wrem, 0.5 * steady) << "the largest of the held counts is shown";
       EXPECT_LT(wrem, steady);
-      EXPECT_EQ(res, wrem);
-      // Once the probe is left alone, measuring goes on undisturbed (the
-      // short counts left the capacitor charged a little differently).
-      EXPECT_EQ(cycle(kCom2), Entry::poll);
-      EXPECT_EQ(i, 2.0);
-      EXPECT_NEAR(wrem, steady, 10.0);
     }
+    // Once the probe is left alone, measuring goes on undisturbed.
+    EXPECT_EQ(cycle(kCom2), Entry::poll);
+    EXPECT_EQ(i, 2.0);
+    EXPECT_NEAR(wrem, steady, steady * 0.002 + 0.5);
+  }
+}
+
+TEST_F(Disturbed, EveryResetOfTheSumsEndsTheRunOfHeldTries) {
+  // Held tries on 1 uF, then the sums reset and a 10 nF probe held once:
+  // the tries of the 1 uF probe must not count towards the 10 nF reading,
+  // nor its largest count stand for it.
+  struct Case {
+    const char* name;
+    void (*reset)();
+  };
+  const Case cases[] = {
+      {"Enter, Enter", [] {
+         command(kKeyEnter);
+         command(kKeyEnter);
+       }},
+      // What remote control's INIT does while measuring: the keys' own code.
+      {"INIT", [] {
+         if (ns == 1) command(kKeyEnter);
+         command(kKeyEnter);
+       }},
+      // What remote control's CAL:AUTO does after the calibration.
+      {"CAL:AUTO's restart", [] {
+         measure_after_calibration();
+         loop_step(Entry::loop_head);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double steady = settle_on("sim:10n");
+    settle_on("sim:1u");
+    probe(2).stall_read(5000, kTimeSliceNs, SimProbe::kEveryCount);
+    for (int n = 1; n < kDisturbedTries; ++n) ASSERT_EQ(cycle(kCom2), Entry::poll) << "try " << n;
+    probe(2).stall_read(0, 0, 0);
+    c.reset();
+    ASSERT_EQ(ns, 1) << "measuring again";
+    com2_is("sim:10n");
+    CycleLog log;
+    // Across the moment DCD drops: RTS stays high far longer than a count's
+    // time, and no count of this probe since the reset says how long the
+    // rest should be; so the count after it is run again too.
+    probe(2).stall_read(50, kPreemptionNs);
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(cycle(kCom2), Entry::poll);
+    EXPECT_EQ(i, 1.0);
+    EXPECT_NEAR(wrem, steady, 1.0) << "10 nF read as " << wrem << " counts";
+    EXPECT_NEAR(res_t, 10.0, 0.2) << "shown in nF";
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0].second, "disturbed");
+    EXPECT_EQ(lines[1].second, "disturbed");
+    EXPECT_EQ(lines[2].second, "ok");
+  }
+}
+
+TEST_F(Disturbed, ARangeKeyAmidHeldTriesKeepsTheRunOfTheSameProbe) {
+  // A range key clears no sums: the tries go on, and the next count not
+  // held is taken, shown in the unit the key chose.
+  for (int key : {kKeyF2, kKeyF4, kKeyF5, kKeyF1}) {
+    SCOPED_TRACE(key);
+    const double steady = settle_on("sim:100n");
+    cycle(kCom2);
+    CycleLog log;
+    probe(2).stall_read(500, kPreemptionNs, SimProbe::kEveryCount);
+    for (int n = 1; n < kDisturbedTries - 1; ++n) ASSERT_EQ(cycle(kCom2), Entry::poll);
+    probe(2).stall_read(0, 0, 0);
+    EXPECT_EQ(loop_step(command(key)), Entry::poll) << "a range key while measuring resumes";
+    EXPECT_EQ(cycle(kCom2), Entry::poll);
+    EXPECT_EQ(i, 2.0);
+    EXPECT_NEAR(wrem, steady, steady * 0.002 + 0.5);
+    EXPECT_NEAR(res / i, steady, steady * 0.002 + 0.5) << "no held count in the sums";
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kDisturbedTries - 1));
+    EXPECT_EQ(lines.back().second, "ok");
   }
 }
 

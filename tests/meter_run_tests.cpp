@@ -126,7 +126,7 @@ std::vector<Tone> read_tones(const std::string& path) {
 
 TEST(Startup, WrongPortKeyWarnsWithThreeBeepsAndAsksAgain) {
   const std::string dir = fresh_dir("prompt");
-  RunResult r = run_tovraks({"--headless", "--virtual-time", "--keys", "x", "--tone-log", "t.txt",
+  RunResult r = run_tovraks({"--headless", "--virtual-time", "--sim", "100n", "--keys", "x", "--tone-log", "t.txt",
                              "--screenshot", "s.png"},
                             dir);
   EXPECT_EQ(r.status, 3) << r.err;
@@ -519,8 +519,10 @@ TEST(Startup, NoDisplayPrintsTheGraphicsErrorAndEndsWithStatus1) {
 
 // Starts the program in the background; returns its pid.
 pid_t spawn(const std::vector<std::string>& args, const std::string& dir) {
+  const bool safe = ports_safe_to_run(args);
   pid_t pid = fork();
   if (pid == 0) {
+    if (!safe) _exit(125);
     if (chdir(dir.c_str()) != 0) _exit(126);
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
@@ -567,6 +569,7 @@ TEST(Startup, TheHaltWaitEndsWithStatus1HoweverItEnds) {
     int in[2], out[2];
     ASSERT_EQ(pipe(in), 0);
     ASSERT_EQ(pipe(out), 0);
+    ASSERT_TRUE(ports_safe_to_run({"--mute", "--sim", "100n"}));
     pid_t pid = fork();
     if (pid == 0) {
       if (chdir(dir.c_str()) != 0) _exit(126);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/serial/sim_probe.h"
+#include "platform/serial/private/sim_probe.h"
 
 // Ports as given ("sim:100n", "sim:open"); later calls change nothing.
 void headless_platform_once(const std::string& com1, const std::string& com2);

@@ -1,5 +1,8 @@
 // Setting the platform up, the readings log, quitting and the program's end.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +11,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
@@ -246,6 +250,71 @@ TEST(ProgramEnd, SignalsEndARunningProgramAtOnce) {
   }
 }
 
+// The program as start_tovraks starts it, its standard input a pipe whose
+// writing end *input receives (remote control over standard input).
+pid_t start_with_input(const std::vector<std::string>& args, const std::string& dir, int* input) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return -1;
+  pid_t pid = start_tovraks(args, dir, {}, p[0]);
+  close(p[0]);
+  *input = p[1];
+  return pid;
+}
+
+// A signal inside a count that lasts seconds (1000 uF) ends the program
+// from outside it: the screenshot is the screen as the count began, with
+// what the command just before it drew.
+TEST(ProgramEnd, TheScreenshotInsideACountShowsWhatTheCommandBeforeItDrew) {
+  struct Case {
+    const char* name;
+    const char* keys;    // typed before the count
+    const char* remote;  // then this command over standard input, or none
+    const char* same_as;  // keys that draw the same, for the reference
+  } cases[] = {
+      {"F2", "1 n F2", nullptr, "1 n F2"},
+      {"help closed by a key", "1 n C-F1 x", nullptr, "1 n C-F1 x"},
+      {"Enter Enter", "1 n Enter Enter", nullptr, "1 n Enter Enter"},
+      {"remote INIT", "1 n Enter", "INIT\n", "1 n Enter Enter"},
+  };
+  for (const Case& c : cases) {
+    std::string dir = fresh_dir(std::string("count-shot-") + c.name);
+    FILE* f = std::fopen((dir + "/const.kor").c_str(), "w");
+    std::fputs("11.48545", f);
+    std::fclose(f);
+    // The screen right before the count: a shot where the next key would be.
+    RunResult ref = run_tovraks({"--headless", "--virtual-time", "--mute", "--sim", "1000u", "--keys",
+                                 std::string(c.same_as) + " shot:ref.png"},
+                                dir);
+    ASSERT_EQ(ref.status, kExitScriptDone) << c.name << ": " << ref.err;
+
+    std::vector<std::string> args{"--headless", "--mute", "--sim", "1000u", "--keys",
+                                  std::string(c.keys) + " +60s", "--screenshot", "s.png"};
+    int input = -1;
+    if (c.remote) {
+      args.insert(args.end(), {"--scpi", "-"});
+    }
+    pid_t pid = start_with_input(args, dir, &input);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_until_signals_caught(pid)) << c.name;
+    if (c.remote) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the keys taken, the meter stopped
+      ASSERT_EQ(write(input, c.remote, std::strlen(c.remote)), static_cast<ssize_t>(std::strlen(c.remote)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // well inside the count of seconds
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_tovraks(pid, 10), 0) << c.name << ": " << whole_file(dir + "/err.txt");
+    close(input);
+    std::vector<int> want = read_screenshot(dir + "/ref.png"), got = read_screenshot(dir + "/s.png");
+    ASSERT_EQ(want.size(), 640u * 480u) << c.name;
+    ASSERT_EQ(got.size(), 640u * 480u) << c.name;
+    std::size_t differ = 0, first = 0;
+    for (std::size_t k = 0; k < want.size(); ++k)
+      if (want[k] != got[k] && differ++ == 0) first = k;
+    EXPECT_EQ(differ, 0u) << c.name << ": the screenshot is stale, first at x=" << first % 640
+                          << " y=" << first / 640;
+  }
+}
+
 TEST(ProgramEnd, NoDisplayPrintsTheGraphicsErrorAndEndsWith1) {
   std::string dir = fresh_dir("no-display");
   pid_t pid = start_tovraks({"--sim", "100n", "--virtual-time", "--mute"}, dir,
@@ -295,3 +364,70 @@ TEST(Realtime, EachRefusalIsOneLineAndTheRunGoesOn) {
   EXPECT_NE(err.find("SCHED_FIFO"), std::string::npos) << err;
 #endif
 }
+
+// Whether this process may schedule a thread in real time.
+bool may_run_in_real_time() {
+  bool ok = false;
+  std::thread([&] {
+    sched_param sp{};
+    sp.sched_priority = 1;
+    ok = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) == 0;
+  }).join();
+  return ok;
+}
+
+// A signal inside a count that never ends (DCD stuck active): with
+// --realtime only the meter's thread runs in real time, on a processor of its
+// own, so the main thread still ends the program at once.
+TEST(Realtime, OnlyTheMetersThreadRunsInRealTimeAndASignalInACountEndsAtOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "locking all memory of a sanitized build would lock its shadow memory";
+#else
+  if (!may_run_in_real_time()) GTEST_SKIP() << "no CAP_SYS_NICE here: real-time scheduling is refused";
+  cpu_set_t ours;
+  ASSERT_EQ(sched_getaffinity(0, sizeof ours, &ours), 0);
+  const bool processors_to_spare = CPU_COUNT(&ours) > 1;
+  double quickest = 1e9;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::string dir = fresh_dir("realtime-end-" + std::to_string(run));
+    FILE* f = std::fopen((dir + "/const.kor").c_str(), "w");
+    std::fputs("11.48545", f);
+    std::fclose(f);
+    pid_t pid = start_tovraks({"--realtime", "--headless", "--mute", "--sim", "stuck", "--keys", "1 n +60s"}, dir);
+    ASSERT_TRUE(wait_until_signals_caught(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // inside the count by now
+    int fifo = 0, meter_cpu = -1;
+    std::vector<std::pair<int, cpu_set_t>> ordinary;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+      const int tid = std::stoi(task.path().filename().string());
+      cpu_set_t where;
+      CPU_ZERO(&where);
+      sched_getaffinity(tid, sizeof where, &where);
+      const int policy = sched_getscheduler(tid);
+      if (policy == SCHED_FIFO) {
+        ++fifo;
+        EXPECT_EQ(CPU_COUNT(&where), 1) << "the meter's thread is pinned to one processor";
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+          if (CPU_ISSET(c, &where)) meter_cpu = c;
+      } else {
+        EXPECT_EQ(policy, SCHED_OTHER) << "thread " << tid;
+        ordinary.emplace_back(tid, where);
+      }
+    }
+    EXPECT_EQ(fifo, 1) << "exactly the meter's thread runs in real time";
+    EXPECT_GE(ordinary.size(), 1u);
+    if (processors_to_spare && meter_cpu >= 0) {
+      for (const auto& [tid, where] : ordinary)
+        EXPECT_FALSE(CPU_ISSET(meter_cpu, &where)) << "thread " << tid << " may run on the meter's processor";
+    }
+    auto start = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_tovraks(pid, 30), 0) << whole_file(dir + "/err.txt");
+    quickest = std::min(quickest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_EQ(whole_file(dir + "/err.txt"), "") << "no refusal where real time is allowed";
+  }
+  EXPECT_LT(quickest, 0.1) << "the end took " << quickest << " s at best";
+#endif
+}
+

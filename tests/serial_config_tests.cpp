@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <string>
 
-#include "platform/serial/backend.h"
-#include "platform/serial/device.h"
+#include "platform/serial/private/backend.h"
+#include "platform/serial/private/device.h"
 #include "platform/serial/port.h"
-#include "platform/serial/sim_probe.h"
+#include "platform/serial/private/sim_probe.h"
 
 namespace {
 

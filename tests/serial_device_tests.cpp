@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "platform/bios/bios.h"
-#include "platform/serial/backend.h"
-#include "platform/serial/device.h"
+#include "platform/serial/private/backend.h"
+#include "platform/serial/private/device.h"
 #include "platform/serial/port.h"
+#include "tests/test_support.h"
 
 namespace {
 
@@ -406,6 +407,9 @@ TEST_F(Device, ListPrintsEveryPortOrSaysWhyNot) {
 // directory hidden under an empty tmpfs in a private mount namespace, so no
 // real port is seen, let alone opened.
 TEST(PortList, ListThatFailsEndsWithThePortStatus) {
+  PortGuard hidden;
+  hidden.ports_hidden = true;
+  ASSERT_TRUE(ports_safe_to_run({"--list-ports"}, hidden));
   int err_pipe[2];
   ASSERT_EQ(pipe(err_pipe), 0);
   pid_t pid = fork();

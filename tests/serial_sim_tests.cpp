@@ -9,9 +9,9 @@
 
 #include "platform/bios/bios.h"
 #include "platform/bios/service.h"
-#include "platform/serial/backend.h"
+#include "platform/serial/private/backend.h"
 #include "platform/serial/port.h"
-#include "platform/serial/sim_probe.h"
+#include "platform/serial/private/sim_probe.h"
 #include "tests/platform_support.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/bios/bios.h"
 #include "platform/bios/keyboard.h"
 #include "platform/bios/service.h"
-#include "platform/bios/speaker.h"
+#include "platform/bios/private/speaker.h"
 
 namespace {
 

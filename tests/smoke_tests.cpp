@@ -12,10 +12,13 @@ TEST(Program, HelpListsItsOptions) {
 
 TEST(Program, WrongOptionEndsWithStatus2AndNamesIt) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--bogus"}, {"--scale", "9"}, {"--sim", "lots"}}) {
-    RunResult r = run_tovraks(args, fresh_dir("badopt"));
+       {std::vector<std::string>{"--bogus"}, {"--scale", "9"}, {"--sim", "lots"}, {"--check-port", ""}}) {
+    // Headless on a modelled clock: an option taken for good ends the run at once.
+    std::vector<std::string> run = {"--sim", "100n", "--headless", "--virtual-time"};
+    run.insert(run.end(), args.begin(), args.end());
+    RunResult r = run_tovraks(run, fresh_dir("badopt"));
     EXPECT_EQ(r.status, 2) << args[0];
-    EXPECT_NE(r.err.find(args.back()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(args.back().empty() ? args[0] : args.back()), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
 }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/bios/bios.h"
-#include "platform/bios/speaker.h"
+#include "platform/bios/private/speaker.h"
 #include "platform/bios/vclock.h"
 #include "platform/host/platform.h"
 #include "tests/test_support.h"

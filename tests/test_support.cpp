@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "platform/graphics/surface.h"
 
@@ -38,10 +42,121 @@ bool wait_until_signals_caught(int pid, double timeout_s) {
 }
 
 std::string fresh_dir(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("tovraks-tests-" + std::to_string(getpid())) / name;
+  // One directory of this process's own: a name left by another user's run
+  // (a process id used again) must not stand in the way. Open to others, for
+  // the runs as nobody.
+  static const fs::path root = [] {
+    std::string pattern = (fs::temp_directory_path() / "tovraks-tests-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) return fs::temp_directory_path() / ("tovraks-tests-" + std::to_string(getpid()));
+    chmod(pattern.c_str(), 0755);
+    return fs::path(pattern);
+  }();
+  fs::path dir = root / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir.string();
+}
+
+namespace {
+
+// The value of name in the run's environment: the guard's settings first.
+std::optional<std::string> env_of(const PortGuard& guard, const std::string& name) {
+  for (auto e = guard.env.rbegin(); e != guard.env.rend(); ++e)
+    if (e->rfind(name + "=", 0) == 0) return e->substr(name.size() + 1);
+  if (const char* v = std::getenv(name.c_str())) return std::string(v);
+  return std::nullopt;
+}
+
+// The settings file the run would read, as its documentation names it.
+std::string remembered_file(const PortGuard& guard) {
+  if (auto config = env_of(guard, "XDG_CONFIG_HOME"); config && config->rfind('/', 0) == 0)
+    return *config + "/tovraks/tovraks.conf";
+  if (auto home = env_of(guard, "HOME"); home && !home->empty()) return *home + "/.config/tovraks/tovraks.conf";
+  return {};
+}
+
+std::string port_unsafe(const std::string& what, const std::string& port, const PortGuard& guard) {
+  if (port.rfind("sim:", 0) == 0) return {};
+  for (const std::string& node : guard.rig_nodes)
+    if (port == node) return {};
+  if (port.empty()) return what + " is not named (its default is a real serial port)";
+  // Paths that lead to no device at all, or to /dev/null, show the refusals.
+  struct stat st;
+  if (port.rfind("io:", 0) != 0 && (stat(port.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
+                                    (major(st.st_rdev) == 1 && minor(st.st_rdev) == 3)))
+    return {};
+  return what + " is " + port + ", not a simulated probe or the pty rig's node";
+}
+
+}  // namespace
+
+std::string unsafe_ports(const std::vector<std::string>& args, const PortGuard& guard) {
+  std::optional<std::string> com[2], check;
+  bool list = false;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    std::string name = args[k], value;
+    const std::size_t eq = name.find('=');
+    const bool joined = name.rfind("--", 0) == 0 && eq != std::string::npos;
+    if (joined) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "--help" || name == "-h" || name == "--version" || name == "-V") return {};
+    if (name == "--list-ports") list = true;
+    if (name != "--sim" && name != "--com1" && name != "--com2" && name != "--check-port") continue;
+    if (!joined) {
+      if (k + 1 >= args.size()) return name + " without its value";
+      value = args[++k];
+    }
+    if (name == "--sim") com[0] = com[1] = "sim:" + value;
+    else if (name == "--check-port") check = value;
+    else com[name == "--com2"] = value;
+  }
+  if (list) return guard.ports_hidden ? "" : "--list-ports would look at this machine's serial ports";
+  // An empty name checks nothing: the run is refused, or it is the meter's
+  // on the ports below.
+  if (check && !check->empty()) return port_unsafe("the port of --check-port", *check, guard);
+  if (!com[0] || !com[1]) {
+    // What the run would take from its remembered ports.
+    const std::string file = remembered_file(guard);
+    std::error_code ec;
+    if (!file.empty() && fs::exists(file, ec)) {
+      std::ifstream in(file);
+      if (!in) return "the remembered ports in " + file + " cannot be read";
+      for (std::string line; std::getline(in, line);) {
+        for (int i = 0; i < 2; ++i)
+          if (!com[i] && line.rfind("com" + std::to_string(i + 1) + "=", 0) == 0) com[i] = line.substr(5);
+      }
+    }
+  }
+  for (int i = 0; i < 2; ++i)
+    if (std::string why = port_unsafe("COM" + std::to_string(i + 1), com[i].value_or(""), guard); !why.empty())
+      return why;
+  return {};
+}
+
+std::string unsafe_ports_of_command(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  PortGuard guard;
+  guard.env = env;
+  std::size_t k = 0;
+  if (!argv.empty() && argv[0] == std::string(TOVRAKS_BINARY_DIR) + "/tests/ptyline/ptyrig") {
+    guard.rig_nodes.push_back("{}");
+    for (k = 1; k < argv.size() && argv[k] != "--"; ++k)
+      if (argv[k] == "--node" && k + 1 < argv.size()) guard.rig_nodes.push_back(argv[++k]);
+    ++k;
+  }
+  if (k < argv.size() && argv[k] == "/usr/bin/env")
+    for (++k; k < argv.size() && argv[k].find('=') != std::string::npos && argv[k][0] != '-'; ++k)
+      guard.env.push_back(argv[k]);
+  if (k >= argv.size() || fs::path(argv[k]).filename() != "tovraks") return {};
+  return unsafe_ports(std::vector<std::string>(argv.begin() + static_cast<long>(k) + 1, argv.end()), guard);
+}
+
+bool ports_safe_to_run(const std::vector<std::string>& args, const PortGuard& guard) {
+  const std::string why = unsafe_ports(args, guard);
+  if (why.empty()) return true;
+  ADD_FAILURE() << "not started, it could reach a real serial port: " << why;
+  return false;
 }
 
 RunResult run_tovraks(const std::vector<std::string>& args, const std::string& cwd, int timeout_s) {
@@ -52,6 +167,12 @@ RunResult run_tovraks(const std::vector<std::string>& args, const std::string& c
 
 RunResult run_program(const std::vector<std::string>& args, const std::string& cwd, int timeout_s) {
   RunResult result;
+  if (std::string why = unsafe_ports_of_command(args); !why.empty()) {
+    ADD_FAILURE() << "not started, it could reach a real serial port: " << why;
+    result.status = kRunRefused;
+    result.err = "not started: " + why;
+    return result;
+  }
   fs::create_directories(cwd);
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return result;

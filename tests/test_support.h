@@ -9,12 +9,41 @@ struct RunResult {
   std::string out, err;  // standard output and error
 };
 
+// Every run of the program here names what both its ports are, so that no
+// test can reach this machine's serial devices (one of them may be its
+// console). A port is safe when it is a simulated probe (sim:...) or, in a
+// run on the pty rig, the rig's own node ("{}" or its --node). The ports
+// come from --sim, --com1 and --com2, and for a port the command line leaves
+// out, from the settings file the run would read (XDG_CONFIG_HOME, else
+// HOME/.config, tovraks/tovraks.conf, as env or this process's environment
+// says). --help and --version touch no port; --list-ports and --check-port
+// of a device are refused unless the caller hid the machine's ports.
+struct PortGuard {
+  std::vector<std::string> env;       // "NAME=value" settings of the run's environment
+  std::vector<std::string> rig_nodes;  // device paths that lead to the rig's pty
+  bool ports_hidden = false;           // the serial ports' sysfs class is hidden from the run
+};
+// Why a run of tovraks with these arguments could reach a real serial port;
+// empty when it cannot.
+std::string unsafe_ports(const std::vector<std::string>& args, const PortGuard& guard = {});
+// The same for a command line that may start tovraks anywhere in it: the
+// program itself, /usr/bin/env NAME=value... before it, or the pty rig.
+std::string unsafe_ports_of_command(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+// For the tests that start the program themselves: true when the run is
+// safe, otherwise a test failure naming the cause and false (start nothing).
+bool ports_safe_to_run(const std::vector<std::string>& args, const PortGuard& guard = {});
+// Status of a run that the guard refused (no process was started).
+constexpr int kRunRefused = -2;
+
 // Runs the built tovraks with these arguments in directory cwd (created if
 // missing), standard input closed, and waits for it (at most timeout_s).
+// A run whose ports are not safe is not started: a test failure naming the
+// cause, status kRunRefused.
 RunResult run_tovraks(const std::vector<std::string>& args, const std::string& cwd,
                       int timeout_s = 60);
 // The same for any program: argv[0] is its path; a program that outlives
-// timeout_s is killed (status 128 + 9).
+// timeout_s is killed (status 128 + 9). The guard judges a command that runs
+// tovraks (unsafe_ports_of_command).
 RunResult run_program(const std::vector<std::string>& argv, const std::string& cwd,
                       int timeout_s = 60);
 

@@ -6,6 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Before Xlib, whose macros (None, Bool) would rename gtest's words.
+#include <gtest/gtest.h>
+
+#include "tests/test_support.h"
+
 #include <X11/Xlib.h>
 
 #include <chrono>
@@ -187,12 +192,24 @@ std::vector<unsigned> Xvfb::capture(const std::string& window_id, int* width, in
 }
 
 pid_t start_tovraks(const std::vector<std::string>& args, const std::string& cwd,
-                    const std::vector<std::string>& env) {
+                    const std::vector<std::string>& env, int input_fd) {
+  std::vector<std::string> argv{TOVRAKS_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return start_command(argv, cwd, env, input_fd);
+}
+
+pid_t start_command(const std::vector<std::string>& argv, const std::string& cwd,
+                    const std::vector<std::string>& env, int input_fd) {
+  const std::string why = unsafe_ports_of_command(argv, env);
+  if (!why.empty()) ADD_FAILURE() << "not started, it could reach a real serial port: " << why;
   std::filesystem::create_directories(cwd);
   pid_t pid = fork();
   if (pid != 0) return pid;
+  // A refused run is a child that ends at once, so the caller's waits and
+  // signals still meet a process of its own.
+  if (!why.empty()) _exit(125);
   if (chdir(cwd.c_str()) != 0) _exit(126);
-  int in = open("/dev/null", O_RDONLY);
+  int in = input_fd >= 0 ? input_fd : open("/dev/null", O_RDONLY);
   int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
   dup2(in, 0);
@@ -204,12 +221,11 @@ pid_t start_tovraks(const std::vector<std::string>& args, const std::string& cwd
     if (value.empty()) unsetenv(name.c_str());
     else setenv(name.c_str(), value.c_str(), 1);
   }
-  std::string bin = TOVRAKS_BIN;
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv{bin.data()};
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  execv(bin.c_str(), argv.data());
+  std::vector<std::string> copy = argv;
+  std::vector<char*> cargs;
+  for (auto& a : copy) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  execv(cargs[0], cargs.data());
   _exit(127);
 }
 

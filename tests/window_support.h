@@ -45,9 +45,16 @@ class Xvfb {
 
 // The built tovraks started in cwd with stdin closed and stdout and stderr
 // to cwd/out.txt and cwd/err.txt; env entries ("NAME=value", or "NAME=" to
-// remove NAME) change its environment.
+// remove NAME) change its environment. A run whose ports could be real
+// ones is not started (unsafe_ports): a test failure, and the pid of a child
+// that ends at once with status 125. input_fd, when given, is its standard
+// input instead.
 pid_t start_tovraks(const std::vector<std::string>& args, const std::string& cwd,
-                    const std::vector<std::string>& env = {});
+                    const std::vector<std::string>& env = {}, int input_fd = -1);
+// The same for any command line (argv[0] its path), judged as run_program
+// judges it: for the program on the pty rig.
+pid_t start_command(const std::vector<std::string>& argv, const std::string& cwd,
+                    const std::vector<std::string>& env = {}, int input_fd = -1);
 // Its exit status (128 + signal when killed); -1 when it did not end within
 // timeout_s (it is then killed).
 int wait_tovraks(pid_t pid, double timeout_s);

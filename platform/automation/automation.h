@@ -27,7 +27,8 @@ void key_script_load(std::vector<ScriptItem> items);
 // Releases the next key into the empty keyboard buffer when it is due, and
 // writes the shots that come before it.
 void key_script_feed();
-// A key was taken from the buffer: the pauses after it count from now.
+// A key was taken from the buffer: when it was the script's, the pauses after
+// it count from now; any other key leaves them alone.
 void key_script_key_taken();
 // Every item used and a trailing pause over.
 bool key_script_done();

@@ -17,9 +17,18 @@ namespace {
 
 std::vector<ScriptItem> g_items;
 std::size_t g_next = 0;
-// Pauses met since the last key was taken, and when that was.
+// Pauses met since the script's last key was taken, and when that was.
 std::uint64_t g_pending_ns = 0;
 std::uint64_t g_taken_at = 0;
+// The script's key is in the keyboard buffer: the next key taken is it (the
+// script pushes only into an empty buffer). Keys from anywhere else leave
+// the script's pauses alone.
+bool g_own_key_waiting = false;
+
+void restart_pauses() {
+  g_taken_at = clock_ns();
+  g_pending_ns = 0;
+}
 
 bool parse_pause(std::string_view t, std::uint64_t* ns) {
   // "+Nms" or "+Ns", N a whole number.
@@ -131,8 +140,8 @@ bool key_script_read_file(const std::string& path, std::string* tokens, std::str
 void key_script_load(std::vector<ScriptItem> items) {
   g_items = std::move(items);
   g_next = 0;
-  g_pending_ns = 0;
-  g_taken_at = clock_ns();
+  g_own_key_waiting = false;
+  restart_pauses();
 }
 
 void key_script_feed() {
@@ -149,17 +158,19 @@ void key_script_feed() {
     ++g_next;
     if (item.kind == ScriptItem::Kind::key) {
       keyboard_push(item.code);
+      g_own_key_waiting = true;
       return;  // its pauses count from when it is taken
     }
     std::string err;
     if (!write_png(item.file, &err)) output_failed(err);
-    key_script_key_taken();
+    restart_pauses();
   }
 }
 
 void key_script_key_taken() {
-  g_taken_at = clock_ns();
-  g_pending_ns = 0;
+  if (!g_own_key_waiting) return;
+  g_own_key_waiting = false;
+  restart_pauses();
 }
 
 bool key_script_done() {

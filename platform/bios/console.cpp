@@ -1,4 +1,4 @@
-#include "platform/bios/console.h"
+#include "platform/bios/private/console.h"
 
 #include <termios.h>
 #include <unistd.h>

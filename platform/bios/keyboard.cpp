@@ -5,20 +5,26 @@
 #include <mutex>
 
 #include "platform/bios/bios.h"
-#include "platform/bios/console.h"
+#include "platform/bios/private/console.h"
 #include "platform/bios/keyboard.h"
 #include "platform/bios/keycodes.h"
 #include "platform/bios/service.h"
 
 namespace {
 
-// A ring of key codes, as the BIOS keyboard buffer; filled from other
-// threads, so every use holds g_lock. The lock outlives the program's end,
-// which other threads may not have reached.
+// A ring of key codes, as the BIOS keyboard buffer, each with its place in
+// the arrival order; filled from other threads, so every use holds g_lock.
+// The lock outlives the program's end, which other threads may not have
+// reached.
 std::mutex& g_lock = *new std::mutex;
 std::condition_variable& g_arrived = *new std::condition_variable;
-std::uint16_t g_keys[kKeyboardCapacity];
+struct Slot {
+  std::uint16_t code;
+  std::uint64_t arrival;
+};
+Slot g_keys[kKeyboardCapacity];
 int g_head = 0, g_count = 0;
+std::uint64_t g_arrivals = 0;  // the last arrival number handed out
 bool g_woken = false;
 // getch's second byte of a key without a character (its scan code); -1: none.
 // The instrument's thread alone uses it.
@@ -29,7 +35,7 @@ std::atomic<std::uint64_t> g_taken{0};
 int first_key(bool take) {
   std::lock_guard<std::mutex> hold(g_lock);
   if (g_count == 0) return -1;
-  std::uint16_t code = g_keys[g_head];
+  std::uint16_t code = g_keys[g_head].code;
   if (take) {
     g_head = (g_head + 1) % kKeyboardCapacity;
     --g_count;
@@ -55,7 +61,43 @@ bool keyboard_push(std::uint16_t code) {
   {
     std::lock_guard<std::mutex> hold(g_lock);
     if (g_count == kKeyboardCapacity) return false;
-    g_keys[(g_head + g_count) % kKeyboardCapacity] = code;
+    g_keys[(g_head + g_count) % kKeyboardCapacity] = {code, ++g_arrivals};
+    ++g_count;
+  }
+  g_arrived.notify_all();
+  return true;
+}
+
+std::uint64_t keyboard_arrival() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  return ++g_arrivals;
+}
+
+namespace {
+
+// Keys in the buffer that arrived before `arrival`; the ring is in arrival
+// order, so they are its first ones. Caller holds g_lock.
+int count_before(std::uint64_t arrival) {
+  int n = 0;
+  while (n < g_count && g_keys[(g_head + n) % kKeyboardCapacity].arrival < arrival) ++n;
+  return n;
+}
+
+}  // namespace
+
+int keyboard_waiting_before(std::uint64_t arrival) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  return count_before(arrival);
+}
+
+bool keyboard_insert(std::uint16_t code, std::uint64_t arrival) {
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (g_count == kKeyboardCapacity) return false;
+    int at = count_before(arrival);
+    for (int k = g_count; k > at; --k)
+      g_keys[(g_head + k) % kKeyboardCapacity] = g_keys[(g_head + k - 1) % kKeyboardCapacity];
+    g_keys[(g_head + at) % kKeyboardCapacity] = {code, arrival};
     ++g_count;
   }
   g_arrived.notify_all();

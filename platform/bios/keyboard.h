@@ -11,6 +11,16 @@
 // Adds a key code at the end; false (key lost) when the buffer is full.
 // Wakes a keyboard_wait.
 bool keyboard_push(std::uint16_t code);
+// The arrival order across every source: each key pushed takes the next
+// number of one sequence. A source that holds an item back until the meter
+// may take it (remote control's queue) takes its number as the item arrives,
+// and later puts it in at that place, before the keys that came after it.
+std::uint64_t keyboard_arrival();
+// Puts code in before every key that arrived after `arrival`; false (not put
+// in) when the buffer is full. Wakes a keyboard_wait.
+bool keyboard_insert(std::uint16_t code, std::uint64_t arrival);
+// How many keys in the buffer arrived before `arrival`.
+int keyboard_waiting_before(std::uint64_t arrival);
 // Ends a keyboard_wait without a key: something else wants a look (a quit
 // request, input that is not a key).
 void keyboard_wake();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/bios/bios.h"
-#include "platform/bios/console.h"
+#include "platform/bios/private/console.h"
 
 namespace {
 

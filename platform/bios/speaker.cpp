@@ -1,6 +1,6 @@
 #include "platform/bios/bios.h"
 #include "platform/bios/service.h"
-#include "platform/bios/speaker.h"
+#include "platform/bios/private/speaker.h"
 
 namespace {
 

@@ -36,7 +36,7 @@ string(REGEX REPLACE "(${byte}${byte}${byte}${byte}${byte}${byte}${byte}${byte})
        glyphs "${glyphs}")
 
 set(text "// Generated from ${PSF} at build time; do not edit.\n")
-string(APPEND text "#include \"platform/graphics/font.h\"\n\n")
+string(APPEND text "#include \"platform/graphics/private/font.h\"\n\n")
 string(APPEND text "alignas(64) const std::uint8_t kFontGlyphs[256 * 8] = {\n${glyphs}};\n")
 
 # Rewrite only on change so an unchanged font does not rebuild the library.

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/graphics/graph.h"
-#include "platform/graphics/raster.h"
+#include "platform/graphics/private/raster.h"
 #include "platform/graphics/surface.h"
 
 namespace raster {

@@ -3,10 +3,10 @@
 #include <bit>
 #include <cstring>
 
-#include "platform/graphics/cp866.h"
-#include "platform/graphics/font.h"
+#include "platform/graphics/private/cp866.h"
+#include "platform/graphics/private/font.h"
 #include "platform/graphics/graph.h"
-#include "platform/graphics/raster.h"
+#include "platform/graphics/private/raster.h"
 #include "platform/graphics/surface.h"
 
 namespace {

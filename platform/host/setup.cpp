@@ -3,6 +3,7 @@
 // clock and speaker to the key script, the window, the audio and the logs),
 // and lists the clean-ups for the program's end.
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -26,8 +27,9 @@
 #include "platform/bios/vclock.h"
 #include "platform/graphics/surface.h"
 #include "platform/host/platform.h"
-#include "platform/host/threads.h"
+#include "platform/host/private/threads.h"
 #include "platform/output/output.h"
+#include "platform/remote/mailbox.h"
 #include "platform/remote/remote.h"
 #include "platform/sdl/audio.h"
 #include "platform/sdl/icon.h"
@@ -107,17 +109,36 @@ void refused(const char* what) {
 // A real-time process wakes from a sleep within microseconds.
 constexpr std::uint64_t kRealtimeWaitSpinNs = 100000;
 
-void go_realtime() {
+bool g_realtime = false;
+int g_realtime_cpu = -1;  // the meter's processor; -1: not pinned
+
+// Real-time scheduling and a processor of its own, for the calling thread
+// alone: the window, the signals and the end stay ordinary elsewhere.
+void realtime_this_thread() {
   sched_param sp{};
   sp.sched_priority = 10;  // above every ordinary process, below the kernel's own threads
-  if (sched_setscheduler(0, SCHED_FIFO, &sp) != 0) {
+  if (int e = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp); e != 0) {
+    errno = e;
     refused("real-time scheduling (SCHED_FIFO)");
   } else {
     // Sleep through most of every discharge wait, so the measuring loop
     // leaves the processor idle now and then and the kernel never parks it.
     clock_set_wait_spin_ns(kRealtimeWaitSpinNs);
   }
-  if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) refused("locking memory (mlockall)");
+  if (g_realtime_cpu < 0) return;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(g_realtime_cpu, &one);
+  if (int e = pthread_setaffinity_np(pthread_self(), sizeof one, &one); e != 0) {
+    errno = e;
+    refused("pinning to one processor (sched_setaffinity)");
+  }
+}
+
+// Chooses the meter's processor and moves the calling thread, and every
+// thread it starts later, to the others (when there are others).
+void choose_realtime_cpu() {
+  g_realtime_cpu = -1;
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
@@ -125,14 +146,18 @@ void go_realtime() {
     return;
   }
   // The last allowed processor: the first ones take most of the interrupts.
-  int cpu = -1;
   for (int i = 0; i < CPU_SETSIZE; ++i)
-    if (CPU_ISSET(i, &allowed)) cpu = i;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  if (cpu < 0 || sched_setaffinity(0, sizeof one, &one) != 0)
-    refused("pinning to one processor (sched_setaffinity)");
+    if (CPU_ISSET(i, &allowed)) g_realtime_cpu = i;
+  if (g_realtime_cpu < 0 || CPU_COUNT(&allowed) < 2) return;
+  CPU_CLR(g_realtime_cpu, &allowed);
+  pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
+}
+
+// The whole process's part; the meter's thread takes its own part when it
+// starts (platform_instrument_starts).
+void go_realtime() {
+  if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) refused("locking memory (mlockall)");
+  choose_realtime_cpu();
 }
 
 void sleep_real_ns(std::uint64_t ns) {
@@ -184,7 +209,8 @@ void serve(Service kind) {
     }
   }
   if (kind != Service::look) reading_log_flush();
-  if (g_remote && kind != Service::pause) remote_service();
+  // Both front ends' keys and operations come through the mailbox.
+  if ((g_remote || g_web) && kind != Service::pause) mailbox_service();
   if (g_web) web_offer_frame(kind != Service::look);
 }
 
@@ -374,13 +400,15 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   if (!config.mute) audio_open();
   install_signals();
   g_remote = false;
-  if (!config.scpi.empty()) {
+  if (!config.scpi.empty() || !config.web.empty()) {
     if (g_input_wake_fd < 0) g_input_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    mailbox_open(wake_input);
+  }
+  if (!config.scpi.empty()) {
     RemoteHooks remote;
-    remote.wake_meter = wake_input;
     remote.input_ended = remote_input_ended;
     // Started before --realtime: its thread keeps ordinary scheduling.
-    if (!remote_start(config.scpi, config.version, remote, err)) return false;
+    if (!remote_start(config.scpi, remote, err)) return false;
     g_remote = true;
   }
   g_web = false;
@@ -390,12 +418,18 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
     web.where = config.web;
     web.version = config.version;
     web.token = config.remote_token;
-    if (g_remote && remote_port() > 0) web.resources.push_back("TCPIP::HOST::" + std::to_string(remote_port()) + "::SOCKET");
+    if (g_remote && remote_port() > 0)
+      web.resources.push_back("TCPIP::HOST::" + std::to_string(remote_port()) + "::SOCKET");
     if (!web_start(web, err)) return false;
     reading_log_set_tap(web_reading);
     g_web = true;
   }
   announce(config);
+  g_realtime = config.realtime;
   if (config.realtime) go_realtime();
   return true;
+}
+
+void platform_instrument_starts() {
+  if (g_realtime) realtime_this_thread();
 }

@@ -1,4 +1,4 @@
-#include "platform/host/threads.h"
+#include "platform/host/private/threads.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -60,6 +60,9 @@ std::uint64_t g_ready_generation = 0;
 // The instrument's own bookkeeping of hand-overs.
 std::uint64_t g_handed_generation = UINT64_MAX;
 std::uint64_t g_handed_at = 0, g_looked_at = 0;
+// A wait or a pause came since the last look: what was drawn since was a
+// command's, not a cycle's, and the next look hands it over whatever the time.
+bool g_served_since_look = false;
 // The main thread's.
 std::uint64_t g_front_generation = 0;
 
@@ -92,6 +95,7 @@ void watch_signals() {
 
 void run_instrument(void (*instrument)()) {
   t_instrument = true;
+  platform_instrument_starts();
   instrument();
   exit_program(kExitOk);
 }
@@ -220,9 +224,13 @@ void hosted_hand_over(Service kind) {
   if (kind == Service::look) {
     // Looks come between measuring cycles, thousands a second at small
     // capacitances: one copy a frame, or one a cycle when a cycle is long
-    // enough for the copy not to matter.
-    wanted = wanted && (now - g_handed_at >= kFrameNs || now - g_looked_at >= kLongCycleNs);
+    // enough for the copy not to matter. What a command drew is handed over
+    // at the look after it: a count may follow that lasts seconds.
+    wanted = wanted && (now - g_handed_at >= kFrameNs || now - g_looked_at >= kLongCycleNs || g_served_since_look);
     g_looked_at = now;
+    g_served_since_look = false;
+  } else {
+    g_served_since_look = true;
   }
   if (!wanted) return;
   std::memcpy(g_back, surface_pixels(), kScreenBytes);

@@ -97,10 +97,10 @@ bool net_bound_loopback(int fd) {
   return bound_address(fd, &bound) && net_is_loopback(reinterpret_cast<const sockaddr*>(&bound));
 }
 
-int net_listen(const std::string& where, const char* option, std::string* err) {
+int net_listen(const std::string& where, const char* option, const char* forms, std::string* err) {
   std::string host, port;
   if (!split_where(where, &host, &port)) {
-    *err = std::string(option) + ": not [ADDR:]PORT: " + where;
+    *err = std::string(option) + ": not " + forms + ": " + where;
     return -1;
   }
   int rc = 0;

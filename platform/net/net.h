@@ -9,9 +9,9 @@
 
 // Opens a TCP socket listening on where ("PORT" or "ADDR:PORT"; the address
 // is 127.0.0.1 unless named, IPv6 in brackets), non-blocking and
-// close-on-exec. -1 with "OPTION: ..." in err when where is malformed or
-// cannot be listened on.
-int net_listen(const std::string& where, const char* option, std::string* err);
+// close-on-exec. -1 with "OPTION: ..." in err when where is malformed (err
+// names the forms the option takes) or cannot be listened on.
+int net_listen(const std::string& where, const char* option, const char* forms, std::string* err);
 // True when where ("PORT" or "ADDR:PORT") names a loopback address, as
 // net_listen would bind it.
 bool net_where_is_loopback(const std::string& where);

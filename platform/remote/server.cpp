@@ -1,10 +1,8 @@
 // The server's thread: the listening socket or standard input and output,
 // lines in, answers out, and the limits that keep one connection from
 // stalling the others or the meter.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -22,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/net.h"
+#include "platform/remote/mailbox.h"
 #include "platform/remote/remote.h"
-#include "platform/remote/session.h"
+#include "platform/remote/private/session.h"
 
 namespace {
 
@@ -164,7 +164,7 @@ void accept_all() {
   }
 }
 
-void serve() {
+void server_loop() {
   std::vector<pollfd> fds;
   while (!g_stop.load()) {
     fds.clear();
@@ -220,73 +220,15 @@ void serve() {
   }
 }
 
-bool is_loopback(const sockaddr* a) {
-  if (a->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(a);
-    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (a->sa_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
-    return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
-  }
-  return false;
-}
-
-std::string address_text(const sockaddr* a) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  int port = 0;
-  if (a->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(a);
-    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    port = ntohs(in->sin_port);
-    return std::string(host) + ":" + std::to_string(port);
-  }
-  auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
-  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-  port = ntohs(in6->sin6_port);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
-}
-
 bool open_listener(const std::string& where, std::string* err) {
-  std::string host = "127.0.0.1", port = where;
-  std::size_t colon = where.rfind(':');
-  if (colon != std::string::npos) {
-    host = where.substr(0, colon);
-    port = where.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  }
-  bool digits = !port.empty() && port.size() <= 5 &&
-                std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits || std::stoi(port) > 65535 || host.empty()) {
-    *err = "--scpi: not [ADDR:]PORT or -: " + where;
-    return false;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) {
-    *err = "--scpi: " + host + ": " + gai_strerror(rc);
-    return false;
-  }
-  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  int one = 1;
-  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, 16) != 0) {
-    *err = "--scpi: cannot listen on " + where + ": " + std::strerror(errno);
-    if (fd >= 0) close(fd);
-    freeaddrinfo(found);
-    return false;
-  }
-  freeaddrinfo(found);
+  int fd = net_listen(where, "--scpi", "[ADDR:]PORT or -", err);
+  if (fd < 0) return false;
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
   const sockaddr* a = reinterpret_cast<const sockaddr*>(&bound);
-  std::string text = address_text(a);
-  if (is_loopback(a))
+  std::string text = net_address_text(a);
+  if (net_is_loopback(a))
     std::fprintf(stderr, "scpi: listening on %s\n", text.c_str());
   else
     std::fprintf(stderr, "scpi: listening on %s: reachable from the network, anyone who can connect controls the meter\n",
@@ -297,8 +239,7 @@ bool open_listener(const std::string& where, std::string* err) {
 
 }  // namespace
 
-bool remote_start(const std::string& where, const std::string& version, const RemoteHooks& hooks,
-                  std::string* err) {
+bool remote_start(const std::string& where, const RemoteHooks& hooks, std::string* err) {
   remote_stop();
   g_stdio = where == "-";
   if (!g_stdio && !open_listener(where, err)) return false;
@@ -310,7 +251,8 @@ bool remote_start(const std::string& where, const std::string& version, const Re
     return false;
   }
   g_hooks = hooks;
-  session_setup(version, hooks.wake_meter, g_wake);
+  session_build_table();
+  mailbox_watch(g_wake);
   if (g_stdio) {
     auto c = std::make_unique<Client>();
     c->stdio = true;
@@ -319,11 +261,11 @@ bool remote_start(const std::string& where, const std::string& version, const Re
     g_clients.push_back(std::move(c));
   }
   g_stop = false;
-  // Signals go to the meter's thread, where the quit request is handled.
+  // Signals are the other threads' to take, never this one's.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  g_thread = std::thread(serve);
+  g_thread = std::thread(server_loop);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   g_running = true;
   return true;
@@ -336,7 +278,7 @@ void remote_stop() {
   ssize_t n = write(g_wake, &one, sizeof one);
   (void)n;
   if (g_thread.joinable()) g_thread.join();
-  session_teardown();
+  mailbox_unwatch(g_wake);
   for (auto& c : g_clients)
     if (!c->stdio) close(c->in);
   g_clients.clear();
@@ -348,12 +290,4 @@ void remote_stop() {
 
 bool remote_running() { return g_running; }
 
-int remote_port() {
-  if (g_listen < 0) return 0;
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  if (getsockname(g_listen, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return 0;
-  const sockaddr* a = reinterpret_cast<const sockaddr*>(&bound);
-  return ntohs(a->sa_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(a)->sin_port
-                                       : reinterpret_cast<const sockaddr_in6*>(a)->sin6_port);
-}
+int remote_port() { return net_bound_port(g_listen); }

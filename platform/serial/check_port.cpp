@@ -7,9 +7,9 @@
 #include <string>
 
 #include "platform/bios/bios.h"
-#include "platform/serial/backend.h"
+#include "platform/serial/private/backend.h"
 #include "platform/serial/port.h"
-#include "platform/serial/probe_circuit.h"
+#include "platform/serial/private/probe_circuit.h"
 
 namespace {
 
@@ -174,8 +174,18 @@ int check_port_run(const std::string& port_name) {
   std::printf("checking %s: RTS raised and lowered %d times\n", port_name.c_str(), kChecks);
   Check checks[kChecks];
   std::uint64_t rest = kRestNs;
+  int tried = 0;
   for (Check& c : checks) {
     c = check_once(u, rest);
+    ++tried;
+    // A failed port reads as lines off: what it showed says nothing of the
+    // wiring. Its own message (standard error) names the cause.
+    if (b->failed && b->failed(b->self)) {
+      b->close(b->self);
+      std::printf("no verdict: the port failed during try %d of %d\n", tried, kChecks);
+      std::fflush(stdout);
+      return kExitPort;
+    }
     rest = std::clamp(3 * c.active_ns, kRestNs, kHoldNs);
     std::string high = (c.low & kMsrDcd) ? std::string("DCD on ")
                        : c.held            ? "DCD on, held " + duration(c.active_ns)

@@ -1,7 +1,7 @@
 // A serial device through the OS driver: MCR drives RTS and DTR, MSR reads
 // the modem status, LCR and the divisor latch set the line format. Also the
 // port list and the USB adapter warning.
-#include "platform/serial/device.h"
+#include "platform/serial/private/device.h"
 
 #include <dirent.h>
 #include <sys/ioctl.h>

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/serial/backend.h"
+#include "platform/serial/private/backend.h"
 #include "platform/serial/port.h"
 
 #if defined(__linux__) && (defined(__x86_64__) || defined(__i386__))

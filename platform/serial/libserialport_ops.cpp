@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/serial/device.h"
+#include "platform/serial/private/device.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include "platform/bios/bios.h"
 #include "platform/bios/vclock.h"
-#include "platform/serial/backend.h"
-#include "platform/serial/device.h"
-#include "platform/serial/sim_probe.h"
+#include "platform/serial/private/backend.h"
+#include "platform/serial/private/device.h"
+#include "platform/serial/private/sim_probe.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/serial/device.h"
+#include "platform/serial/private/device.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The RC circuit of a capacitor on RTS/DCD: one exponential per edge.
-#include "platform/serial/probe_circuit.h"
+#include "platform/serial/private/probe_circuit.h"
 
 #include <cmath>
 #include <limits>

@@ -1,5 +1,5 @@
 // The simulated probe: the 8250 register model over an RC circuit on RTS/DCD.
-#include "platform/serial/sim_probe.h"
+#include "platform/serial/private/sim_probe.h"
 
 #include <time.h>
 
@@ -36,11 +36,25 @@ void SimProbe::write_mcr(std::uint8_t mcr) {
   bool was_high = rts_;
   rts_ = high;
   if (was_high == high) return;
+  if (!high) stall_at(kAtRtsFall);
   std::uint64_t now = clock_.now();
   // On every probe the first read after an edge looks one read time later.
   next_read_ns_ = now + read_ns_;
   if (high) reads_since_edge_ = 0;
   if (kind_ == SimKind::kCapacitor) circuit_.rts_edge(high, now);
+  if (high) stall_at(kAtRtsEdge);
+}
+
+void SimProbe::stall_at(std::uint64_t pass) {
+  if (stall_counts_ == 0 || pass != stall_pass_) return;
+  if (stall_counts_ > 0) --stall_counts_;
+  if (clock_.is_wall()) {
+    const std::uint64_t until = clock_.now() + stall_ns_;
+    while (clock_.now() < until) {
+    }
+  } else {
+    clock_.advance(stall_ns_);
+  }
 }
 
 void SimProbe::set_read_time_ns(std::uint64_t read_ns) { read_ns_ = read_ns; }
@@ -82,17 +96,8 @@ std::uint64_t SimProbe::paced_now() {
 }
 
 std::uint8_t SimProbe::read_msr() {
-  if (rts_ && stall_counts_ != 0 && reads_since_edge_ == stall_pass_) {
-    // Held up before the read looks, as a preempted count loop would be.
-    if (stall_counts_ > 0) --stall_counts_;
-    if (clock_.is_wall()) {
-      const std::uint64_t until = clock_.now() + stall_ns_;
-      while (clock_.now() < until) {
-      }
-    } else {
-      clock_.advance(stall_ns_);
-    }
-  }
+  // Held up before the read looks, as a preempted count loop would be.
+  if (rts_) stall_at(reads_since_edge_);
   ++reads_since_edge_;
   // On the wall clock every read takes its time, whatever the lines do.
   const std::uint64_t now = clock_.is_wall() ? paced_now() : clock_.now();

@@ -1,4 +1,4 @@
-#include "platform/web/feed.h"
+#include "platform/web/private/feed.h"
 
 #include <chrono>
 #include <cmath>

@@ -1,7 +1,7 @@
 // The page's script: the panel from the event stream, the strip chart, the
 // keys. Without it the page still shows the screen and the numbers, and
 // reloads itself.
-#include "platform/web/pages.h"
+#include "platform/web/private/pages.h"
 
 std::string page_js() {
   return R"JS('use strict';

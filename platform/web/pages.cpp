@@ -1,4 +1,4 @@
-#include "platform/web/pages.h"
+#include "platform/web/private/pages.h"
 
 #include <cmath>
 #include <cstdio>

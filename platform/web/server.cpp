@@ -21,11 +21,11 @@
 #include <sstream>
 #include <string>
 
-#include "platform/bios/keyboard.h"
 #include "platform/bios/keycodes.h"
 #include "platform/net/net.h"
-#include "platform/web/feed.h"
-#include "platform/web/pages.h"
+#include "platform/remote/mailbox.h"
+#include "platform/web/private/feed.h"
+#include "platform/web/private/pages.h"
 
 namespace {
 
@@ -257,7 +257,12 @@ MHD_Result press(MHD_Connection* c, Post& p) {
   if (g_beyond_loopback && !token_given(c, p.token)) return send_text(c, MHD_HTTP_FORBIDDEN, "a key needs the token");
   std::uint16_t code = panel_key_code(name);
   if (code == 0) return send_text(c, MHD_HTTP_BAD_REQUEST, "not a key of the panel: " + name.substr(0, 40));
-  if (!keyboard_push(code)) return send_text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "the key buffer is full");
+  // In the mailbox, a key takes its place among the window's and the other
+  // front ends' keys.
+  if (mailbox_full()) return send_text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "the meter has too many keys waiting");
+  RemoteOp op;
+  op.key = code;
+  mailbox_post(op);
   if (js) return send(c, MHD_HTTP_NO_CONTENT, "", "");
   std::string back = "/";
   if (g_beyond_loopback) back += "?token=" + g_config.token;
@@ -354,7 +359,7 @@ std::string made_token() {
 bool web_start(const WebConfig& config, std::string* err) {
   web_stop();
   g_config = config;
-  g_listen = net_listen(config.where, "--web", err);
+  g_listen = net_listen(config.where, "--web", "[ADDR:]PORT", err);
   if (g_listen < 0) return false;
   g_port = net_bound_port(g_listen);
   g_beyond_loopback = !net_bound_loopback(g_listen);

@@ -8,7 +8,8 @@
 // the page, Server-Sent Events (each changed frame as PNG, each reading, the
 // readout), the screen as PNG, the readings as CSV, plain-text status,
 // Prometheus metrics and the LXI identification. Keys from the page's
-// buttons go into the keyboard buffer, as the window's do.
+// buttons go through remote control's mailbox, in the order they come among
+// the window's and the other front ends' keys.
 //
 // Access: a client on loopback may read; pressing a key needs the token when
 // the server listens beyond loopback, and a client from beyond loopback

@@ -50,8 +50,8 @@
 #include <ctime>
 #include <string>
 
-#include "platform/serial/backend.h"
-#include "platform/serial/probe_circuit.h"
+#include "platform/serial/private/backend.h"
+#include "platform/serial/private/probe_circuit.h"
 
 #define PTYLINE_API extern "C" __attribute__((visibility("default")))
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/serial/backend.h"
+#include "platform/serial/private/backend.h"
 #include "platform/serial/uart8250.h"
 
 enum class PortTransport { kNative, kUsb, kBluetooth };

@@ -75,6 +75,9 @@ const std::uint8_t* hosted_last_frame();
 // configured.
 bool platform_open_window(std::string* err);
 void platform_show_error(const char* message);
+// Run first on the instrument's thread: --realtime's scheduling and
+// processor, for that thread only.
+void platform_instrument_starts();
 // The signals' pipe: a caught SIGINT, SIGTERM or SIGHUP writes a byte to fd.
 void set_signal_wake_fd(int fd);
 // A quit request from a thread: the instrument's key wait and the main

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/web/feed.h"
+#include "platform/web/private/feed.h"
 
 std::string page_html(const WebView& view, const WebStats& stats, const std::string& token);
 std::string page_js();

@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "platform/serial/backend.h"
-#include "platform/serial/probe_circuit.h"
+#include "platform/serial/private/backend.h"
+#include "platform/serial/private/probe_circuit.h"
 #include "platform/serial/uart8250.h"
 
 // A read this much later than its moment on the real clock means the
@@ -74,14 +74,20 @@ class SimProbe final : private UartLines {
   // For tests: in the next `counts` counts (kEveryCount: in all of them) the
   // read at `pass` (0: the first after RTS rises) is held up for hold_ns before it
   // looks, as a preemption of the process would hold it: on the wall clock it
-  // waits for real, on a modelled clock that time passes.
+  // waits for real, on a modelled clock that time passes. At pass kAtRtsEdge
+  // the write that raises RTS is held once RTS is up, before it returns; at
+  // kAtRtsFall the write that lowers it is held before RTS falls.
   static constexpr int kEveryCount = -1;
+  static constexpr std::uint64_t kAtRtsEdge = ~std::uint64_t{0};
+  static constexpr std::uint64_t kAtRtsFall = kAtRtsEdge - 1;
   void stall_read(std::uint64_t pass, std::uint64_t hold_ns, int counts = 1);
 
  private:
   void write_mcr(std::uint8_t mcr) override;
   std::uint8_t read_msr() override;
   std::uint64_t paced_now();
+  // The stall set for this moment, if any is left.
+  void stall_at(std::uint64_t pass);
 
   SimKind kind_;
   SimClock clock_;

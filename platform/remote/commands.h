@@ -1,0 +1,63 @@
+// The SCPI front end's command table: rows {pattern, handler}, one small
+// handler each, installed from above by the room that knows the instrument
+// (remote_set_commands), beside the IEEE 488.2 common commands that live
+// here (status, error queue, *OPC, *WAI).
+//
+// A pattern is the header as SCPI manuals write it, "[SENSe:]CAPacitance:
+// NULL[:STATe]"; a pattern ending in '?' is the query form, and the set form
+// and the query form of one header are two rows. A handler runs on the
+// server's thread for one unit of a line: it answers (scpi_answer), records
+// errors (session_error), posts operations to the meter (scpi_post) and
+// reads the mailbox (platform/remote/mailbox.h). It never touches the
+// meter's state. When it must wait for the meter it returns
+// ScpiStep::wait; it is called again for the same unit when the meter moves
+// on, with what it kept in the session's stage and wait_seq.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/remote/mailbox.h"
+#include "platform/remote/scpi.h"
+
+// One connection's SCPI state and the line being carried out.
+struct Session {
+  ScpiErrorQueue errors;
+  int esr = 0, ese = 0, sre = 0;  // IEEE 488.2 event status and its masks
+  std::uint64_t last_seq = 0;     // newest operation this connection sent
+  std::uint64_t opc_seq = 0;      // *OPC: set the OPC bit once this is done
+  bool opc_armed = false;
+  ScpiLine line;
+  std::size_t unit = 0;
+  // A waiting handler's own progress: 0 on its first call.
+  int stage = 0;
+  std::uint64_t wait_seq = 0;     // the operation whose reply it waits for
+  std::string response;           // this line's answers so far, ';' between them
+  bool any_answer = false;
+};
+
+enum class ScpiStep { done, wait };
+using ScpiHandler = ScpiStep (*)(Session& s, const ScpiUnit& u);
+
+struct ScpiCommand {
+  const char* pattern;
+  ScpiHandler handler;
+};
+
+// The room's rows, before the server starts; the table must outlive it.
+void remote_set_commands(const ScpiCommand* rows, std::size_t count);
+
+// --- For handlers --------------------------------------------------------------
+void scpi_answer(Session& s, const std::string& text);
+// An error for this connection (queue and event status).
+void session_error(Session& s, int code);
+// The unit has between lo and hi parameters; else the error is recorded.
+bool scpi_arity(Session& s, const ScpiUnit& u, std::size_t lo, std::size_t hi);
+// A parameter parsed, or its error recorded.
+bool scpi_number_param(Session& s, const std::string& p, double* v);
+bool scpi_bool_param(Session& s, const std::string& p, bool* v);
+// Posts an operation as this connection's newest.
+std::uint64_t scpi_post(Session& s, const RemoteOp& op);
+// This connection's operations are all carried out.
+bool scpi_settled(const Session& s);

@@ -1,0 +1,18 @@
+// The server's side of a connection's lines: parse, run unit by unit
+// through the command table, and give up what a closed connection waited for.
+#pragma once
+
+#include <string_view>
+
+#include "platform/remote/commands.h"
+
+// Parses a line and starts it.
+void session_begin(Session& s, std::string_view line);
+// Carries the line out as far as it can. True when it is done (answer in
+// s.response, sent with a line end when s.any_answer); false while it waits
+// for the meter, which then wakes the server.
+bool session_run(Session& s);
+// The connection closed: forgets the answer its line still waits for.
+void session_abandon(Session& s);
+// Builds the command table from the common rows and the room's (server start).
+void session_build_table();
