@@ -25,11 +25,14 @@ int main(int argc, char** argv) {
     }
     return kExitOk;
   }
+  // The wiring check opens the port as the count loop does and says which timings it takes.
+  port_set_timing(options.check_port.empty() ? options.timing : PortTiming::kCount, options.pps);
   if (!options.check_port.empty()) return check_port_run(options.check_port);
   if (options.kor_state && !state_kor_path(&options.kor, &err)) {
     std::fprintf(stderr, "tovraks: %s\n", err.c_str());
     return kExitUsage;
   }
+  if (!options.kor_named) options.kor = kor_for_timing(options.kor, options.timing);
   kor_set_path(options.kor);
   options.platform.icon = kWindowIcon;
   options.platform.icon_size = kWindowIconSize;
@@ -38,7 +41,8 @@ int main(int argc, char** argv) {
   if (!options.platform.scpi.empty() || !options.platform.web.empty())
     remote_link_install(options.platform.version);
   if (!platform_setup(options.platform, &err)) {
-    std::fprintf(stderr, "tovraks: %s\n", err.c_str());
+    // An option's own setting that cannot be: as a wrong option is told.
+    std::fprintf(stderr, "tovraks: %s%s\n", err.c_str(), err.rfind("--", 0) == 0 ? " (see --help)" : "");
     return kExitUsage;
   }
   run_hosted(meter_main);

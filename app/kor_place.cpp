@@ -1,5 +1,6 @@
 #include "app/kor_place.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace {
 
@@ -14,6 +16,22 @@ std::string home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
   if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
   return {};
+}
+
+// The base directory rules: the variable when it holds an absolute path
+// (a relative one is ignored), otherwise fallback below the home directory;
+// empty when there is no home directory.
+std::string base_dir(const char* variable, const char* fallback) {
+  std::string base;
+  if (const char* value = std::getenv(variable); value && value[0] == '/') {
+    base = value;
+  } else {
+    const std::string home = home_dir();
+    if (home.empty()) return {};
+    base = home + "/" + fallback;
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base;
 }
 
 // mkdir -p: every missing directory of path, each with mode 0700.
@@ -36,21 +54,76 @@ bool make_dirs(const std::string& path, std::string* err) {
 }  // namespace
 
 bool state_kor_path(std::string* path, std::string* err) {
-  std::string base;
-  // The base directory rules ignore a relative XDG_STATE_HOME.
-  if (const char* state = std::getenv("XDG_STATE_HOME"); state && state[0] == '/') {
-    base = state;
-  } else {
-    const std::string home = home_dir();
-    if (home.empty()) {
-      *err = "no home directory for the factor file (HOME is not set)";
-      return false;
-    }
-    base = home + "/.local/state";
+  const std::string base = base_dir("XDG_STATE_HOME", ".local/state");
+  if (base.empty()) {
+    *err = "no home directory for the factor file (HOME is not set)";
+    return false;
   }
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
   const std::string dir = base + "/tovraks";
   if (!make_dirs(dir, err)) return false;
   *path = dir + "/const.kor";
   return true;
+}
+
+std::string kor_for_timing(const std::string& count_path, PortTiming timing) {
+  if (timing == PortTiming::kCount) return count_path;
+  const std::size_t slash = count_path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : count_path.substr(0, slash + 1);
+  return dir + (timing == PortTiming::kEdges ? "edges.kor" : "pps.kor");
+}
+
+std::string remembered_ports_path() {
+  const std::string base = base_dir("XDG_CONFIG_HOME", ".config");
+  return base.empty() ? std::string() : base + "/tovraks/tovraks.conf";
+}
+
+bool remembered_ports_read(const std::string& path, RememberedPorts* ports, std::string* err) {
+  std::ifstream in(path);
+  if (!in) {
+    if (errno == ENOENT) return true;
+    *err = "cannot read the remembered ports " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  int number = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++number;
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t eq = line.find('=');
+    const std::string name = line.substr(0, eq == std::string::npos ? line.size() : eq);
+    if (eq == std::string::npos || (name != "com1" && name != "com2") || eq + 1 == line.size()) {
+      *err = path + ":" + std::to_string(number) + ": not com1=PORT or com2=PORT: " + line;
+      return false;
+    }
+    (name == "com1" ? ports->com1 : ports->com2) = line.substr(eq + 1);
+  }
+  if (in.bad()) {
+    *err = "cannot read the remembered ports " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool remembered_ports_write(const std::string& path, const RememberedPorts& ports, std::string* err) {
+  if ((ports.com1 + ports.com2).find('\n') != std::string::npos) {
+    *err = "cannot remember a port whose name holds a line end";
+    return false;
+  }
+  const std::string dir = path.substr(0, path.rfind('/'));
+  if (!make_dirs(dir, err)) return false;
+  const std::string text = "# The ports tovraks starts with; written by --remember, the command line wins.\n"
+                           "com1=" + ports.com1 + "\ncom2=" + ports.com2 + "\n";
+  const std::string tmp = path + ".new-" + std::to_string(getpid());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *err = "cannot remember the ports in " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  int e = written ? 0 : (errno ? errno : ENOSPC);
+  if (close(fd) != 0 && e == 0) e = errno;
+  if (e == 0 && rename(tmp.c_str(), path.c_str()) != 0) e = errno;
+  if (e == 0) return true;
+  unlink(tmp.c_str());
+  *err = "cannot remember the ports in " + path + ": " + std::strerror(e);
+  return false;
 }

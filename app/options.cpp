@@ -2,13 +2,62 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <exception>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "app/kor_place.h"
 #include "platform/serial/serial.h"
 
 namespace {
+
+constexpr std::size_t kHelpWidth = 79, kHelpNameColumn = 26;
+
+// Descriptions wrapped at word boundaries to fit kHelpWidth columns beside
+// the option names (CLI11 indents the lines after a line end).
+class WrappingFormatter : public CLI::Formatter {
+ public:
+  std::string make_option_desc(const CLI::Option* opt) const override {
+    const std::string text = opt->get_description();
+    const std::size_t room = kHelpWidth - kHelpNameColumn;
+    std::string out, line;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find(' ', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string word = text.substr(at, end - at);
+      if (!line.empty() && line.size() + 1 + word.size() > room) {
+        out += line + "\n";
+        line.clear();
+      }
+      line += (line.empty() ? "" : " ") + word;
+      at = end + 1;
+    }
+    return out + line;
+  }
+};
+
+// A window scale: a whole number from 1 to 8.
+std::string check_scale(const std::string& text) {
+  std::size_t used = 0;
+  int n = 0;
+  try {
+    n = std::stoi(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == text.size() && !text.empty() && n >= 1 && n <= 8) return {};
+  return "not a whole number from 1 to 8: " + text;
+}
+
+// A port the set-up would refuse is not remembered; a device path is judged
+// only when it is opened.
+bool port_text_ok(int com, const std::string& port, std::string* err) {
+  if (!port.empty() && port.rfind("sim:", 0) != 0 && port.rfind("io:", 0) != 0) return true;
+  return port_configure(com, port, err);
+}
 
 // The capacitor; a setting after it (",read=1ms") is the port set-up's to judge.
 std::string check_capacitance(const std::string& text) {
@@ -35,19 +84,36 @@ void read_token(const std::string& path, std::string* token) {
 
 std::optional<int> parse_options(int argc, char** argv, Options* options) {
   PlatformConfig& c = options->platform;
+  // The remembered ports stand in for the built-in defaults, so --help shows them.
+  const std::string remembered_at = remembered_ports_path();
+  RememberedPorts remembered;
+  std::string remembered_err;
+  if (!remembered_at.empty()) remembered_ports_read(remembered_at, &remembered, &remembered_err);
+  if (!remembered.com1.empty()) c.com1 = remembered.com1;
+  if (!remembered.com2.empty()) c.com2 = remembered.com2;
   CLI::App app{"tovraks: a capacitance meter on a serial port's RTS and DCD lines", "tovraks"};
+  app.formatter(std::make_shared<WrappingFormatter>());
+  app.get_formatter()->column_width(kHelpNameColumn);
   app.set_version_flag("-V,--version", std::string("tovraks ") + TOVRAKS_VERSION);
   std::string sim;
-  app.add_option("--com1", c.com1, "what COM1 is: a device path, io:ADDR or sim:CAP[,read=TIME]")
+  app.add_option("--com1", c.com1,
+                 "what COM1 is: a device path, io:ADDR or sim:CAP[,read=TIME]" +
+                     std::string(remembered.com1.empty() ? "" : " (remembered)"))
       ->capture_default_str();
-  app.add_option("--com2", c.com2, "what COM2 is: a device path, io:ADDR or sim:CAP[,read=TIME]")
+  app.add_option("--com2", c.com2,
+                 "what COM2 is: a device path, io:ADDR or sim:CAP[,read=TIME]" +
+                     std::string(remembered.com2.empty() ? "" : " (remembered)"))
       ->capture_default_str();
+  app.add_flag("--remember", options->remember,
+               "remember this start's ports for the next starts (in " +
+                   (remembered_at.empty() ? std::string("~/.config/tovraks/tovraks.conf") : remembered_at) +
+                   "); the command line still wins");
   app.add_option("--sim", sim,
                  "both ports are simulated probes with capacitor CAP (100n, 4.7uF, open, stuck); "
                  "CAP,read=TIME makes each read take TIME, as a slow port's does (stuck,read=1ms)")
       ->check(check_capacitance);
   app.add_option("--scale", c.scale, "window scale (default: the largest that fits the desktop)")
-      ->check(CLI::Range(1, 8));
+      ->check(check_scale);
   app.add_flag("--fullscreen", c.fullscreen, "the window fills the screen, the picture centred in it");
   app.add_flag("--mute", c.mute, "no tone from the speaker");
   app.add_flag("--headless", c.headless, "no window; the screen exists only in memory");
@@ -72,6 +138,13 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   app.add_option("--remote-token", token_file,
                  "the token a client beyond loopback must give (first line of FILE); without it one is made and printed")
       ->type_name("FILE");
+  std::string timing = "count";
+  app.add_option("--timing", timing,
+                 "how a serial device times the charge: count (the count loop, the default), edges (the "
+                 "driver wakes the meter on DCD changes) or pps (a PPS source bound to the port stamps them)")
+      ->check(CLI::IsMember({"count", "edges", "pps"}));
+  app.add_option("--pps", options->pps,
+                 "the PPS device for --timing pps (default: the one bound to the port, found through sysfs)");
   app.add_flag("--list-ports", options->list_ports, "list this computer's serial ports and exit");
   app.add_option("--check-port", options->check_port,
                  "check the wiring on PORT: raise and lower RTS, watch DCD, CTS, DSR and RI, say what it means, exit");
@@ -80,7 +153,8 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   const std::pair<const char*, const char*> kArgNames[] = {
       {"--com1", "PORT"}, {"--com2", "PORT"},       {"--sim", "CAP"},       {"--scale", "N"},
       {"--keys", "TOKENS"}, {"--screenshot", "FILE"}, {"--tone-log", "FILE"}, {"--log", "FILE"},
-      {"--kor", "FILE"}, {"--keys-file", "FILE"}, {"--check-port", "PORT"}};
+      {"--kor", "FILE"}, {"--keys-file", "FILE"}, {"--check-port", "PORT"},
+      {"--timing", "MODE"}, {"--pps", "DEVICE"}};
   for (const auto& [name, arg] : kArgNames) {
     CLI::Option* o = app.get_option(name);
     o->type_name(arg);
@@ -101,6 +175,9 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
       throw CLI::ExcludesError("--kor", "--kor-state");
     if (!token_file.empty()) read_token(token_file, &c.remote_token);
     // Answers and log lines would mix on one standard output.
+    options->timing = timing == "edges" ? PortTiming::kEdges : timing == "pps" ? PortTiming::kPps : PortTiming::kCount;
+    if (app.count("--pps") > 0 && options->timing != PortTiming::kPps && options->check_port.empty())
+      throw CLI::ValidationError("--pps", "a PPS device is only for --timing pps");
     if (c.scpi == "-" && c.reading_log == "-")
       throw CLI::ValidationError("--scpi -", "standard output is the answers'; --log - cannot share it");
   } catch (const CLI::CallForHelp& e) {
@@ -113,7 +190,35 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
     std::fprintf(stderr, "tovraks: %s (see --help)\n", e.what());
     return kExitUsage;
   }
+  options->kor_named = app.count("--kor") > 0;
   if (!sim.empty()) c.com1 = c.com2 = "sim:" + sim;
+  // A chosen port that cannot be timed is refused when first used; neither: at once.
+  const auto timeable = [](const std::string& port) { return port.rfind("sim:", 0) != 0 && port.rfind("io:", 0) != 0; };
+  if (options->timing != PortTiming::kCount && options->check_port.empty() && !timeable(c.com1) &&
+      !timeable(c.com2)) {
+    std::fprintf(stderr, "tovraks: --timing %s needs a serial device (a /dev path) as COM1 or COM2 (see --help)\n",
+                 timing.c_str());
+    return kExitUsage;
+  }
   c.version = TOVRAKS_VERSION;
+  const bool both_named = !sim.empty() || (app.count("--com1") > 0 && app.count("--com2") > 0);
+  // A file that cannot be read counts when a port comes from it; --remember
+  // writes it anew.
+  if (!remembered_err.empty() && !both_named && !options->remember) {
+    std::fprintf(stderr, "tovraks: %s (--remember with both ports writes it anew)\n", remembered_err.c_str());
+    return kExitUsage;
+  }
+  if (options->remember) {
+    std::string err;
+    if (remembered_at.empty()) err = "no home directory to remember the ports in (HOME is not set)";
+    else if (port_text_ok(1, c.com1, &err) && port_text_ok(2, c.com2, &err) &&
+             remembered_ports_write(remembered_at, {c.com1, c.com2}, &err))
+      std::fprintf(stderr, "tovraks: remembered COM1 %s and COM2 %s in %s\n", c.com1.c_str(), c.com2.c_str(),
+                   remembered_at.c_str());
+    if (!err.empty()) {
+      std::fprintf(stderr, "tovraks: %s\n", err.c_str());
+      return kExitUsage;
+    }
+  }
   return std::nullopt;
 }

@@ -5,16 +5,23 @@
 #include <string>
 
 #include "platform/host/platform.h"
+#include "platform/serial/serial.h"
 
 struct Options {
   PlatformConfig platform;
   bool list_ports = false;
   std::string check_port;  // --check-port: the port whose wiring to check
   std::string kor = "const.kor";  // the factor file
+  bool kor_named = false;         // --kor given: that file whatever the timing
   bool kor_state = false;         // the factor file in the user's state directory
+  PortTiming timing = PortTiming::kCount;  // --timing: how the charge is timed
+  std::string pps;                          // --pps: the PPS device, "" to find it
+  bool remember = false;          // these ports are the next starts' too
 };
 
-// Parses argv. On --help or --version prints and gives the status to end
-// with; on a wrong option prints one line naming it and gives status 2.
-// Otherwise gives nullopt and fills options.
+// Parses argv, over the remembered ports (the command line wins). On --help
+// or --version prints and gives the status to end with; on a wrong option
+// prints one line naming it and gives status 2. With --remember writes the
+// ports of this start to the remembered ports' file (status 2 when that
+// fails). Otherwise gives nullopt and fills options.
 std::optional<int> parse_options(int argc, char** argv, Options* options);

@@ -22,6 +22,7 @@ void beep_three_times() {
 
 // Asks for COM1 or COM2 until one of them is typed; sets base_addr.
 void choose_port() {
+  phase = Phase::port_prompt;
   for (;;) {
     setcolor(kWhite);
     outtext_centred(275, kTextPrompt);
@@ -64,6 +65,8 @@ MeterHooks g_hooks;
 
 }  // namespace
 
+unsigned base_addr = 0x3F8;
+
 void meter_set_hooks(const MeterHooks& hooks) { g_hooks = hooks; }
 
 void measure_after_calibration() {
@@ -77,6 +80,7 @@ Entry loop_step(Entry e) {
   if (e != Entry::poll) rest_broken();
   switch (e) {
     case Entry::loop_head:
+      phase = Phase::panel;
       // The calibration's pass count is no reading; the latest count of a
       // reading still in the sums stays, for the range keys and the help.
       if (!has_reading()) wrem = 0.0;
@@ -132,6 +136,7 @@ void meter_main() {
   choose_port();
   setcolor(kBlack);
   outtext_centred(275, kTextPrompt);
+  port_open(base_addr);  // a port that cannot be had is told now, not after the calibration
   kor_startup();
   // From here on a quit request must not lose the factor.
   publish_factor();

@@ -66,6 +66,9 @@ void rest_broken();
 // program's start (for tests that run several starts).
 void cycle_reset();
 
+// The UART's I/O base the port choice set: 0x3F8 (COM1) or 0x2F8 (COM2).
+extern unsigned base_addr;
+
 // The program's start-up and measuring loop; never returns.
 [[noreturn]] void meter_main();
 

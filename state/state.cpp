@@ -13,8 +13,8 @@ int nF1 = 1, nF2 = 0, nF3 = 0, nF4 = 0, nF5 = 0;
 
 int pf = 0, nf = 0, mf = 0;
 double wrem1 = 0.0;
-unsigned base_addr = 0x3F8;
 int kl = 0;
+Phase phase = Phase::starting;
 
 void state_reset() {
   pkor = kPkorDefault;
@@ -27,6 +27,6 @@ void state_reset() {
   nF2 = nF3 = nF4 = nF5 = 0;
   pf = nf = mf = 0;
   wrem1 = 0.0;
-  base_addr = 0x3F8;
   kl = 0;
+  phase = Phase::starting;
 }
