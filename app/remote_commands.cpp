@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "app/remote_room.h"
-#include "platform/automation/automation.h"
 #include "platform/remote/commands.h"
+#include "platform/remote/keys.h"
 #include "platform/remote/mailbox.h"
+#include "state/state.h"
 
 namespace {
 
@@ -16,7 +17,16 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // Closes the automatic calibration's last wait for a key.
 constexpr std::uint16_t kKeySpace = 0x3920;
 constexpr int kSamplesDefault = 10;
-constexpr int kSamplesMax = 1000000;
+
+// The numeric settings: bounds, default, unit.
+constexpr ScpiNumeric kSamples{1, 1000000, kSamplesDefault, ScpiUnitKind::none, true};
+// Counts per nanofarad: from a USB adapter's coarse count (about 0.014) to
+// ten times the best port's; anything else is a typing error, never saved.
+constexpr ScpiNumeric kFactor{1e-3, 1e3, 11.48545, ScpiUnitKind::none, false};
+// A null offset or a limit: within the meter's full scale, 10 mF, either way.
+constexpr ScpiNumeric kCapacitance{-1e-2, 1e-2, 0, ScpiUnitKind::farad, false};
+// A resolution asked of MEASure?: from a picofarad to the largest range's.
+constexpr ScpiNumeric kResolution{1e-12, 1e-6, 1e-12, ScpiUnitKind::farad, false};
 
 std::string g_identity;
 
@@ -76,28 +86,57 @@ bool range_param(Session& s, const std::string& p, bool auto_ok, RemoteOp* op) {
   return true;
 }
 
-// A key as SYSTem:KEY takes it: a BIOS code, or a name as --keys writes it.
-bool key_param(Session& s, std::string p, std::uint16_t* code) {
-  if (p.size() >= 2 && (p.front() == '"' || p.front() == '\'') && p.back() == p.front())
-    p = p.substr(1, p.size() - 2);
-  double v = 0;
-  if (scpi_number(p, &v) == kScpiNoError) {
-    if (v < 1 || v > 0xFFFF || v != std::floor(v) || v == kMailboxAnnounce) {
-      session_error(s, kScpiDataOutOfRange);
-      return false;
-    }
-    *code = static_cast<std::uint16_t>(v);
-    return true;
+// A key as SYSTem:KEY names it (platform/remote/keys.h), or a raw code.
+template <int (*kParse)(std::string_view, std::uint16_t*)>
+bool key_param(Session& s, const std::string& p, std::uint16_t* code) {
+  int err = kParse(p, code);
+  if (err) session_error(s, err, p);
+  return err == kScpiNoError;
+}
+
+// Where the program is, as the state query names it.
+std::string phase_name(const RemoteReadout& r) {
+  switch (static_cast<Phase>(r.phase)) {
+    case Phase::starting: return "STARTING";
+    case Phase::port_prompt: return "PROMPT";
+    case Phase::question: return "QUESTION";
+    case Phase::help: return "HELP";
+    case Phase::calibrating: return "CALIBRATING";
+    case Phase::panel: return r.measuring ? "MEASURING" : "STOPPED";
   }
-  std::vector<ScriptItem> items;
-  std::string why;
-  if (p.find_first_of(" \t") == std::string::npos && key_script_parse(p, &items, &why) &&
-      items.size() == 1 && items[0].kind == ScriptItem::Kind::key) {
-    *code = items[0].code;
-    return true;
+  return "STARTING";
+}
+
+// The same in words, for an error's detail.
+std::string phase_words(const RemoteReadout& r) {
+  switch (static_cast<Phase>(r.phase)) {
+    case Phase::starting: return "starting";
+    case Phase::port_prompt: return "at the port prompt";
+    case Phase::question: return "at the calibration question";
+    case Phase::help: return "on the help page";
+    case Phase::calibrating: return "calibrating";
+    case Phase::panel: return r.measuring ? "measuring" : "stopped";
   }
-  session_error(s, kScpiIllegalParameterValue);
+  return "starting";
+}
+
+// An operation goes to the meter where its loop will carry it out: at the
+// panel, or while keys are on their way that may lead there (this
+// connection's own, the key script's). Elsewhere it is refused at once with
+// -221, as nothing would carry it out.
+bool may_post(Session& s) {
+  if (!mailbox_done(s.last_seq) || mailbox_keys_coming()) return true;
+  const RemoteReadout r = mailbox_readout();
+  if (r.panel) return true;
+  session_error(s, kScpiSettingsConflict, "not at the panel: " + phase_words(r));
   return false;
+}
+
+// A reading that cannot be had is answered as none (SCPI's not-a-number),
+// with the error that says why, so that a client waits for nothing.
+void no_reading(Session& s, int error, const std::string& detail) {
+  session_error(s, error, detail);
+  scpi_answer(s, scpi_nr3(kNaN));
 }
 
 // --- Plain forms -----------------------------------------------------------------
@@ -105,7 +144,7 @@ bool key_param(Session& s, std::string p, std::uint16_t* code) {
 // A command without parameters that posts one operation.
 template <RoomOp kKind>
 ScpiStep post_plain(Session& s, const ScpiUnit& u) {
-  if (scpi_arity(s, u, 0, 0)) scpi_post(s, op_of(kKind));
+  if (scpi_arity(s, u, 0, 0) && may_post(s)) scpi_post(s, op_of(kKind));
   return ScpiStep::done;
 }
 
@@ -131,24 +170,40 @@ ScpiStep figures_query(Session& s, const ScpiUnit& u) {
 template <Figure kWhich>
 ScpiStep figure_switch(Session& s, const ScpiUnit& u) {
   bool on = false;
-  if (scpi_arity(s, u, 1, 1) && scpi_bool_param(s, u.params[0], &on))
+  if (scpi_arity(s, u, 1, 1) && scpi_bool_param(s, u.params[0], &on) && may_post(s))
     scpi_post(s, op_of(RoomOp::figure, static_cast<int>(kWhich), on ? 1 : 0));
   return ScpiStep::done;
 }
 
-// A capacitance for a figure: less than a farad either way.
+// A capacitance for a figure.
 template <Figure kWhich>
 ScpiStep figure_value(Session& s, const ScpiUnit& u) {
   double v = 0;
-  if (!scpi_arity(s, u, 1, 1) || !scpi_number_param(s, u.params[0], &v)) return ScpiStep::done;
-  if (std::fabs(v) >= 1.0) session_error(s, kScpiDataOutOfRange);
-  else scpi_post(s, op_of(RoomOp::figure, static_cast<int>(kWhich), v));
+  if (scpi_arity(s, u, 1, 1) && scpi_numeric_param(s, u.params[0], kCapacitance, &v) && may_post(s))
+    scpi_post(s, op_of(RoomOp::figure, static_cast<int>(kWhich), v));
   return ScpiStep::done;
+}
+
+// A setting's query: "? MIN", "? MAX", "? DEF" answer the bound; without
+// a parameter the plain query answers.
+template <const ScpiNumeric* kSpec, ScpiHandler kPlain>
+ScpiStep bounded(Session& s, const ScpiUnit& u) {
+  double v = 0;
+  int err = kScpiNoError;
+  if (scpi_bound_query(u.params, *kSpec, &v, &err)) {
+    scpi_answer(s, kSpec->integer ? nr1(std::llround(v)) : scpi_nr3(v));
+    return ScpiStep::done;
+  }
+  if (err) {
+    session_error(s, err, u.params[0]);
+    return ScpiStep::done;
+  }
+  return kPlain(s, u);
 }
 
 template <Figure kWhich>
 ScpiStep figure_clear(Session& s, const ScpiUnit& u) {
-  if (scpi_arity(s, u, 0, 0)) scpi_post(s, op_of(RoomOp::figure, static_cast<int>(kWhich)));
+  if (scpi_arity(s, u, 0, 0) && may_post(s)) scpi_post(s, op_of(RoomOp::figure, static_cast<int>(kWhich)));
   return ScpiStep::done;
 }
 
@@ -192,77 +247,110 @@ ScpiStep identity_query(Session& s, const ScpiUnit& u) {
 }
 
 ScpiStep reset(Session& s, const ScpiUnit& u) {
-  if (!scpi_arity(s, u, 0, 0)) return ScpiStep::done;
+  if (!scpi_arity(s, u, 0, 0) || !may_post(s)) return ScpiStep::done;
   figures_set_sample_count(kSamplesDefault);
   scpi_post(s, op_of(RoomOp::reset));
   return ScpiStep::done;
 }
 
+template <int (*kParse)(std::string_view, std::uint16_t*)>
 ScpiStep key(Session& s, const ScpiUnit& u) {
   RemoteOp op;
-  if (scpi_arity(s, u, 1, 1) && key_param(s, u.params[0], &op.key)) scpi_post(s, op);
+  if (scpi_arity(s, u, 1, 1) && key_param<kParse>(s, u.params[0], &op.key)) scpi_post(s, op);
   return ScpiStep::done;
 }
 
 ScpiStep configure(Session& s, const ScpiUnit& u) {
   RemoteOp op = op_of(RoomOp::auto_range);
   if (!scpi_arity(s, u, 0, 1)) return ScpiStep::done;
-  if (u.params.empty() || range_param(s, u.params[0], true, &op)) scpi_post(s, op);
+  if ((u.params.empty() || range_param(s, u.params[0], true, &op)) && may_post(s)) scpi_post(s, op);
   return ScpiStep::done;
 }
 
 ScpiStep set_range(Session& s, const ScpiUnit& u) {
   RemoteOp op;
-  if (scpi_arity(s, u, 1, 1) && range_param(s, u.params[0], false, &op)) scpi_post(s, op);
+  if (scpi_arity(s, u, 1, 1) && range_param(s, u.params[0], false, &op) && may_post(s)) scpi_post(s, op);
   return ScpiStep::done;
 }
 
 ScpiStep set_range_auto(Session& s, const ScpiUnit& u) {
   bool on = false;
-  if (scpi_arity(s, u, 1, 1) && scpi_bool_param(s, u.params[0], &on))
+  if (scpi_arity(s, u, 1, 1) && scpi_bool_param(s, u.params[0], &on) && may_post(s))
     scpi_post(s, op_of(on ? RoomOp::auto_range : RoomOp::range_manual));
+  return ScpiStep::done;
+}
+
+// The reply to a measurement: its mean, or none with -230 when measuring
+// stopped before its count was in.
+ScpiStep await_reading(Session& s, std::uint64_t seq) {
+  RemoteReply r;
+  if (!mailbox_take_reply(seq, &r)) return ScpiStep::wait;
+  if (r.stale) no_reading(s, kScpiDataStale, "measuring stopped before the count was in");
+  else scpi_answer(s, scpi_nr3(r.value));
+  return ScpiStep::done;
+}
+
+// Starts SAMPle:COUNt cycles afresh; their mean is the reply.
+std::uint64_t post_read(Session& s) { return scpi_post(s, op_of(RoomOp::read, figures_now().sample_count)); }
+
+// INITiate: a measurement that *OPC?, *WAI and FETCh? wait for.
+ScpiStep initiate(Session& s, const ScpiUnit& u) {
+  if (!scpi_arity(s, u, 0, 0) || !may_post(s)) return ScpiStep::done;
+  if (s.measure_seq) mailbox_abandon(s.measure_seq);
+  s.measure_seq = post_read(s);
   return ScpiStep::done;
 }
 
 ScpiStep fetch_query(Session& s, const ScpiUnit& u) {
   if (!scpi_arity(s, u, 0, 0)) return ScpiStep::done;
   if (!scpi_settled(s)) return ScpiStep::wait;
-  scpi_answer(s, scpi_nr3(mailbox_readout().shown_farads - figures_now().null_in_force()));
+  if (s.measure_seq) {
+    const std::uint64_t seq = s.measure_seq;
+    s.measure_seq = 0;
+    return await_reading(s, seq);
+  }
+  const RemoteReadout r = mailbox_readout();
+  if (!r.panel) no_reading(s, kScpiSettingsConflict, "no reading " + phase_words(r));
+  else if (!r.fresh) no_reading(s, kScpiDataStale, "no reading since the reset or range change");
+  else scpi_answer(s, scpi_nr3(r.shown_farads - figures_now().null_in_force()));
   return ScpiStep::done;
 }
 
 // READ? and MEASure?: a fresh start, then the reply once the count of
 // cycles is in.
-ScpiStep await_reading(Session& s) {
-  RemoteReply r;
-  if (!mailbox_take_reply(s.wait_seq, &r)) return ScpiStep::wait;
-  if (r.stale) session_error(s, kScpiDataStale);
-  scpi_answer(s, scpi_nr3(r.value));
-  return ScpiStep::done;
-}
-
-void post_read(Session& s) {
-  s.wait_seq = scpi_post(s, op_of(RoomOp::read, figures_now().sample_count));
-  s.stage = 1;
-}
-
 ScpiStep read_query(Session& s, const ScpiUnit& u) {
   if (s.stage == 0) {
     if (!scpi_arity(s, u, 0, 0)) return ScpiStep::done;
-    post_read(s);
+    if (!may_post(s)) {
+      scpi_answer(s, scpi_nr3(kNaN));
+      return ScpiStep::done;
+    }
+    s.wait_seq = post_read(s);
+    s.stage = 1;
   }
-  return await_reading(s);
+  return await_reading(s, s.wait_seq);
 }
 
+// MEASure[:CAPacitance]? [<range>|AUTO|DEF[,<resolution>|DEF|MIN|MAX]]: the
+// resolution is the range's own (four digits of its unit), so any valid one
+// is taken.
 ScpiStep measure_query(Session& s, const ScpiUnit& u) {
   if (s.stage == 0) {
     RemoteOp op = op_of(RoomOp::auto_range);
-    if (!scpi_arity(s, u, 0, 1)) return ScpiStep::done;
+    double resolution = 0;
+    if (!scpi_arity(s, u, 0, 2)) return ScpiStep::done;
     if (!u.params.empty() && !range_param(s, u.params[0], true, &op)) return ScpiStep::done;
+    if (u.params.size() == 2 && !scpi_numeric_param(s, u.params[1], kResolution, &resolution))
+      return ScpiStep::done;
+    if (!may_post(s)) {
+      scpi_answer(s, scpi_nr3(kNaN));
+      return ScpiStep::done;
+    }
     scpi_post(s, op);
-    post_read(s);
+    s.wait_seq = post_read(s);
+    s.stage = 1;
   }
-  return await_reading(s);
+  return await_reading(s, s.wait_seq);
 }
 
 ScpiStep sample_count_query(Session& s, const ScpiUnit& u) {
@@ -271,36 +359,33 @@ ScpiStep sample_count_query(Session& s, const ScpiUnit& u) {
 }
 
 ScpiStep sample_count(Session& s, const ScpiUnit& u) {
-  if (!scpi_arity(s, u, 1, 1)) return ScpiStep::done;
-  const std::string& p = u.params[0];
   double v = 0;
-  if (scpi_word(p, "MINimum")) v = 1;
-  else if (scpi_word(p, "MAXimum")) v = kSamplesMax;
-  else if (scpi_word(p, "DEFault")) v = kSamplesDefault;
-  else if (!scpi_number_param(s, p, &v)) return ScpiStep::done;
-  if (v < 1 || v > kSamplesMax || v != std::floor(v)) session_error(s, kScpiDataOutOfRange);
-  else figures_set_sample_count(static_cast<int>(v));
+  if (scpi_arity(s, u, 1, 1) && scpi_numeric_param(s, u.params[0], kSamples, &v))
+    figures_set_sample_count(static_cast<int>(v));
   return ScpiStep::done;
 }
 
 ScpiStep set_factor(Session& s, const ScpiUnit& u) {
   double v = 0;
-  if (!scpi_arity(s, u, 1, 1) || !scpi_number_param(s, u.params[0], &v)) return ScpiStep::done;
-  if (!(v > 0) || v > 1e12) session_error(s, kScpiDataOutOfRange);
-  else scpi_post(s, op_of(RoomOp::factor, 0, v));
+  if (scpi_arity(s, u, 1, 1) && scpi_numeric_param(s, u.params[0], kFactor, &v) && may_post(s))
+    scpi_post(s, op_of(RoomOp::factor, 0, v));
   return ScpiStep::done;
 }
 
 ScpiStep calibrate(Session& s, const ScpiUnit& u) {
   RemoteOp op = op_of(RoomOp::calibrate);
   op.then_key = kKeySpace;
-  if (scpi_arity(s, u, 0, 0)) scpi_post(s, op);
+  if (scpi_arity(s, u, 0, 0) && may_post(s)) scpi_post(s, op);
   return ScpiStep::done;
 }
 
 ScpiStep screen_query(Session& s, const ScpiUnit& u) {
   if (s.stage == 0) {
     if (!scpi_arity(s, u, 0, 0)) return ScpiStep::done;
+    if (!may_post(s)) {
+      scpi_answer(s, scpi_block(""));
+      return ScpiStep::done;
+    }
     RemoteOp op = op_of(RoomOp::screen);
     op.copy_screen = true;
     s.wait_seq = scpi_post(s, op);
@@ -317,7 +402,9 @@ ScpiStep screen_query(Session& s, const ScpiUnit& u) {
 constexpr ScpiCommand kRows[] = {
     {"*IDN?", identity_query},
     {"*RST", reset},
-    {"SYSTem:KEY", key},
+    {"SYSTem:STATe?", readout_query<phase_name>},
+    {"SYSTem:KEY", key<remote_key_name>},
+    {"SYSTem:KEY:CODE", key<remote_key_code>},
     {"SYSTem:KEY?", readout_query<last_key>},
     {"CONFigure[:CAPacitance]", configure},
     {"CONFigure?", readout_query<configuration>},
@@ -325,17 +412,17 @@ constexpr ScpiCommand kRows[] = {
     {"[SENSe:]CAPacitance:RANGe[:UPPer]?", readout_query<range>},
     {"[SENSe:]CAPacitance:RANGe:AUTO", set_range_auto},
     {"[SENSe:]CAPacitance:RANGe:AUTO?", readout_query<range_auto>},
-    {"INITiate[:IMMediate]", post_plain<RoomOp::init>},
+    {"INITiate[:IMMediate]", initiate},
     {"ABORt", post_plain<RoomOp::abort>},
     {"FETCh[:CAPacitance]?", fetch_query},
     {"READ?", read_query},
     {"MEASure[:CAPacitance]?", measure_query},
     {"SAMPle:COUNt", sample_count},
-    {"SAMPle:COUNt?", sample_count_query},
+    {"SAMPle:COUNt?", bounded<&kSamples, sample_count_query>},
     {"[SENSe:]CAPacitance:NULL[:STATe]", figure_switch<Figure::null_state>},
     {"[SENSe:]CAPacitance:NULL[:STATe]?", figures_query<null_on>},
     {"[SENSe:]CAPacitance:NULL:VALue", figure_value<Figure::null_value>},
-    {"[SENSe:]CAPacitance:NULL:VALue?", figures_query<null_value>},
+    {"[SENSe:]CAPacitance:NULL:VALue?", bounded<&kCapacitance, figures_query<null_value>>},
     {"[SENSe:]CAPacitance:NULL:VALue:AUTO", figure_switch<Figure::null_auto>},
     {"[SENSe:]CAPacitance:NULL:VALue:AUTO?", figures_query<null_auto>},
     {"CALCulate:AVERage[:STATe]", figure_switch<Figure::stats_state>},
@@ -348,15 +435,15 @@ constexpr ScpiCommand kRows[] = {
     {"CALCulate:AVERage:PTPeak?", figures_query<statistic<st_ptp>>},
     {"CALCulate:AVERage:COUNt?", figures_query<stats_count>},
     {"CALCulate:LIMit:LOWer[:DATA]", figure_value<Figure::lim_lower>},
-    {"CALCulate:LIMit:LOWer[:DATA]?", figures_query<lim_lower>},
+    {"CALCulate:LIMit:LOWer[:DATA]?", bounded<&kCapacitance, figures_query<lim_lower>>},
     {"CALCulate:LIMit:UPPer[:DATA]", figure_value<Figure::lim_upper>},
-    {"CALCulate:LIMit:UPPer[:DATA]?", figures_query<lim_upper>},
+    {"CALCulate:LIMit:UPPer[:DATA]?", bounded<&kCapacitance, figures_query<lim_upper>>},
     {"CALCulate:LIMit[:STATe]", figure_switch<Figure::lim_state>},
     {"CALCulate:LIMit[:STATe]?", figures_query<lim_on>},
     {"CALCulate:LIMit:FAIL?", figures_query<lim_fail>},
     {"CALCulate:LIMit:CLEar", figure_clear<Figure::lim_clear>},
     {"CALibration:FACTor", set_factor},
-    {"CALibration:FACTor?", readout_query<factor>},
+    {"CALibration:FACTor?", bounded<&kFactor, readout_query<factor>>},
     {"CALibration:AUTO", calibrate},
     {"HCOPy:SDUMp:DATA?", screen_query},
 };

@@ -11,6 +11,7 @@
 #include "calib/calib.h"
 #include "meter/meter.h"
 #include "platform/remote/mailbox.h"
+#include "platform/remote/status.h"
 #include "state/state.h"
 
 namespace {
@@ -18,13 +19,20 @@ namespace {
 constexpr double kNoReading = std::numeric_limits<double>::quiet_NaN();
 constexpr double kOverRange = std::numeric_limits<double>::infinity();
 
+// A reading taken since the last reset or range change.
+bool g_fresh = false;
+
 // The indicator's value in farads, NaN without a reading, +infinity after an
-// over-range count.
+// over-range count or when four digits of the unit cannot hold it (the
+// indicator's overflow pattern).
 double shown_farads() {
   if (!has_reading()) return res_t == kOverRangeShown ? kOverRange : kNoReading;
+  if (res_t >= 9999.5) return kOverRange;
   double unit = shown_unit_farads();
   return unit > 0 ? res_t * unit : kNoReading;
 }
+
+int phase_code() { return static_cast<int>(phase); }
 
 RemoteReadout readout() {
   RemoteReadout r;
@@ -34,20 +42,54 @@ RemoteReadout readout() {
   r.shown_farads = shown_farads();
   r.factor = pkor;
   r.last_key = kl;
+  r.fresh = g_fresh;
+  r.phase = phase_code();
+  r.panel = phase == Phase::panel;
   return r;
+}
+
+// What the meter does, into the status model's OPERation conditions.
+void publish_operation() {
+  std::uint16_t oper = 0;
+  if (ns == 1 && phase == Phase::panel) oper |= kOperMeasuring;
+  if (phase == Phase::calibrating) oper |= kOperCalibrating;
+  instrument_status().set_condition(ScpiRegisterSet::operation, oper);
+}
+
+// What the last cycle showed, into the QUEStionable conditions.
+void publish_questionable(const RemoteReadout& r) {
+  std::uint16_t ques = 0;
+  if (std::isinf(r.shown_farads)) ques |= kQuesOverRange;
+  else if (std::isnan(r.shown_farads)) ques |= kQuesOpenCircuit;
+  const Figures f = figures_now();
+  if (f.lim_on && std::isfinite(r.shown_farads)) {
+    const double v = r.shown_farads - f.null_in_force();
+    if (v < f.lim_lower) ques |= kQuesLimitLow;
+    if (v > f.lim_upper) ques |= kQuesLimitHigh;
+  }
+  instrument_status().set_condition(ScpiRegisterSet::questionable, ques);
 }
 
 void settled(bool at_key_wait) {
   RemoteReadout r = readout();
   mailbox_settled(r, at_key_wait);
   figures_settled(r);
+  publish_operation();
+}
+
+// Away from the loop: the phase changed at a look for a key or a wait.
+RemoteReadout look() {
+  publish_operation();
+  return readout();
 }
 
 void cycle_done() {
+  if (has_reading()) g_fresh = true;
   RemoteReadout r = readout();
   mailbox_publish(r);
   double reading = has_reading() ? wrem / pkor * 1e-9 : r.shown_farads;
   figures_cycle(reading, r.shown_farads, i);
+  publish_questionable(r);
 }
 
 void press_unless(int engaged, int code) {
@@ -76,9 +118,21 @@ bool carry_out(const RemoteOp& op) {
     case RoomOp::abort:
       if (ns == 1) command(kKeyEnter);
       return false;
-    case RoomOp::auto_range: press_unless(nF1, kKeyF1); return false;
-    case RoomOp::range_manual: press_unless(nF2, kKeyF2); return false;
-    case RoomOp::manual_range: manual_range(static_cast<RemoteUnit>(op.arg)); return false;
+    case RoomOp::auto_range:
+      if (nF1 == 0) g_fresh = false;
+      press_unless(nF1, kKeyF1);
+      return false;
+    case RoomOp::range_manual:
+      if (nF2 == 0) g_fresh = false;
+      press_unless(nF2, kKeyF2);
+      return false;
+    case RoomOp::manual_range: {
+      const RemoteReadout before = readout();
+      manual_range(static_cast<RemoteUnit>(op.arg));
+      const RemoteReadout after = readout();
+      if (before.auto_range != after.auto_range || before.manual_unit != after.manual_unit) g_fresh = false;
+      return false;
+    }
     case RoomOp::factor:
       // As a trim does: the next cycle shows the value with it.
       pkor = op.value;
@@ -92,6 +146,7 @@ bool carry_out(const RemoteOp& op) {
       return true;
     case RoomOp::screen: return false;  // the mailbox copied the screen as it handed it out
     case RoomOp::reset:
+      g_fresh = false;
       figures_reset();
       if (ns == 1) command(kKeyEnter);
       press_unless(nF1, kKeyF1);
@@ -117,6 +172,8 @@ void remote_link_install(const std::string& version) {
   hooks.settled = settled;
   hooks.remote_turn = remote_turn;
   meter_set_hooks(hooks);
+  mailbox_set_look(phase_code, look);
+  g_fresh = false;
   figures_clear();
   remote_commands_install(version);
 }

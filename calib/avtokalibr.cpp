@@ -85,7 +85,10 @@ double avto_factor(double passes) {
 std::string avto_limit(double factor) { return general_notation(11.0f / factor, 2); }
 
 void avtokalibr() {
+  const Phase before = phase;
+  phase = Phase::calibrating;
   run([] { return biostime(0, 0); });
+  phase = before;
 }
 
 void avtokalibr_ticks(long (*tick)()) { run(tick); }

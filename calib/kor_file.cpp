@@ -395,6 +395,7 @@ void kor_startup() {
   pkor = *factor;
   setcolor(kWhite);
   outtext_centred(275, kTextAsk);
+  phase = Phase::question;
   kl = getch();
   fullbox(170, 200, 500, 320, kBlack);
   if (kl == 'y' || kl == 'Y') avtokalibr();

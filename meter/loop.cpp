@@ -22,6 +22,7 @@ void beep_three_times() {
 
 // Asks for COM1 or COM2 until one of them is typed; sets base_addr.
 void choose_port() {
+  phase = Phase::port_prompt;
   for (;;) {
     setcolor(kWhite);
     outtext_centred(275, kTextPrompt);
@@ -79,6 +80,7 @@ Entry loop_step(Entry e) {
   if (e != Entry::poll) rest_broken();
   switch (e) {
     case Entry::loop_head:
+      phase = Phase::panel;
       // The calibration's pass count is no reading; the latest count of a
       // reading still in the sums stays, for the range keys and the help.
       if (!has_reading()) wrem = 0.0;

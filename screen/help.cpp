@@ -4,9 +4,12 @@
 #include "platform/bios/bios.h"
 #include "platform/graphics/graph.h"
 #include "screen/screen.h"
+#include "state/state.h"
 
 void help() {
   const int tcolor = getcolor();
+  const Phase before = phase;
+  phase = Phase::help;
   fullbox(0, 0, 639, 479, kBlue);
   box(5, 5, 634, 474, kWhite, 1);
   box(8, 8, 631, 471, kWhite, 1);
@@ -44,4 +47,5 @@ void help() {
   bioskey(0);  // any key closes the page and does nothing else
   fullbox(0, 0, 639, 479, kBlack);
   setcolor(tcolor);
+  phase = before;
 }

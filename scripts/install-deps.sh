@@ -12,6 +12,7 @@ mode=${1:-test}
 run_packages=(
   build-essential cmake pkg-config
   libsdl2-dev libserialport-dev libcli11-dev libpng-dev libasound2-dev libx11-dev console-cyrillic
+  pps-tools  # sys/timepps.h: the PPS API the pps timing reads the kernel's stamps through
 )
 # Tests, benchmarks, the fuzzer and the package checks.
 test_packages=(
@@ -19,7 +20,7 @@ test_packages=(
   clang libclang-rt-14-dev
   xvfb xdotool x11-apps x11-utils x11-xkb-utils xfonts-base
   man-db groff-base mandoc desktop-file-utils lintian
-  python3-pyvisa python3-pyvisa-py
+  python3-pyvisa python3-pyvisa-py python3-pymeasure lxi-tools
   locales
 )
 # The benchmark scripts' own needs: a CPU hog on every processor.

@@ -14,6 +14,7 @@ int nF1 = 1, nF2 = 0, nF3 = 0, nF4 = 0, nF5 = 0;
 int pf = 0, nf = 0, mf = 0;
 double wrem1 = 0.0;
 int kl = 0;
+Phase phase = Phase::starting;
 
 void state_reset() {
   pkor = kPkorDefault;
@@ -27,4 +28,5 @@ void state_reset() {
   pf = nf = mf = 0;
   wrem1 = 0.0;
   kl = 0;
+  phase = Phase::starting;
 }

@@ -17,6 +17,11 @@ extern int ws;        // dotted frame of the Start button
 extern int fs;        // label colour of the Start button: 12 (light red) measuring, 0 (black) stopped
 extern int nF1, nF2, nF3, nF4, nF5;  // range keys engaged
 
+// What the program is at, for those who watch it from outside: set where
+// each of its phases begins.
+enum class Phase { starting, port_prompt, question, help, calibrating, panel };
+extern Phase phase;
+
 // What the measuring loop keeps for the whole run besides the above.
 extern int pf, nf, mf;        // unit the automatic selection showed last
 extern double wrem1;          // discharge countdown

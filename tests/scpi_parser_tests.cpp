@@ -128,6 +128,8 @@ TEST(ScpiHeaders, AnErrorSaysWhereItWasFound) {
   }
   // A quote in the detail is doubled, as inside any string response.
   EXPECT_EQ(scpi_error_string(kScpiUndefinedHeader, "A\"B"), "-113,\"Undefined header;A\"\"B\"");
+  // Only printable ASCII goes back in a response.
+  EXPECT_EQ(scpi_error_string(kScpiUndefinedHeader, "A\x01\xB9"), "-113,\"Undefined header;A ?\"");
 }
 
 TEST(ScpiFraming, ALineFeedInsideAStringOrABlockIsData) {

@@ -264,20 +264,21 @@ class Calibration(RemoteTest):
 
 
 class ErrorQueue(RemoteTest):
-    def test_each_fault_gives_its_code(self):
+    def test_each_fault_gives_its_code_and_where_it_was(self):
         table = [
-            ("BOGUS", '-113,"Undefined header"'),
+            ("BOGUS", '-113,"Undefined header;BOGUS"'),
             ("CAP:NULL:VAL", '-109,"Missing parameter"'),
             ("CONF:CAP 1n,2n", '-108,"Parameter not allowed"'),
-            ("CAL:FACT -1", '-222,"Data out of range"'),
-            ("SAMP:COUN 0", '-222,"Data out of range"'),
+            ("CAL:FACT -1", '-222,"Data out of range;-1"'),
+            ("SAMP:COUN 0", '-222,"Data out of range;0"'),
             ("CONF:CAP 1 F", '-222,"Data out of range"'),
-            ("CAL:FACT 1e", '-102,"Syntax error"'),
-            ("CAP::NULL ON", '-102,"Syntax error"'),
-            ("CAL:FACT ABC", '-104,"Data type error"'),
-            ("CAP:NULL MAYBE", '-224,"Illegal parameter value"'),
-            ("SYST:KEY NoSuchKey", '-224,"Illegal parameter value"'),
-            ("FETC", '-113,"Undefined header"'),
+            ("CAL:FACT 1e", '-102,"Syntax error;1e"'),
+            ("CAP::NULL ON", '-102,"Syntax error;CAP::NULL"'),
+            ("CAL:FACT ABC", '-104,"Data type error;ABC"'),
+            ("CAP:NULL MAYBE", '-224,"Illegal parameter value;MAYBE"'),
+            ("SYST:KEY NoSuchKey", '-224,"Illegal parameter value;NoSuchKey"'),
+            ("FETC", '-113,"Undefined header;FETC"'),
+            ("CALC2:LIM:STAT ON", '-114,"Header suffix out of range;CALC2:LIM:STAT"'),
         ]
         for command, want in table:
             with self.subTest(command=command):
@@ -288,13 +289,14 @@ class ErrorQueue(RemoteTest):
     def test_queue_order_overflow_status_and_clear(self):
         self.inst.write("BOGUS")
         self.inst.write("CAL:FACT -1")
+        self.assertEqual(self.q("SYST:ERR:COUN?"), "2")
         self.assertEqual(int(self.q("*STB?")) & 4, 4)  # error queue not empty
-        self.assertEqual(self.q("SYST:ERR?"), '-113,"Undefined header"')
-        self.assertEqual(self.q("SYST:ERR?"), '-222,"Data out of range"')
+        self.assertEqual(self.q("SYST:ERR?"), '-113,"Undefined header;BOGUS"')
+        self.assertEqual(self.q("SYST:ERR?"), '-222,"Data out of range;-1"')
         for _ in range(25):
             self.inst.write("BOGUS")
         errors = [self.q("SYST:ERR?") for _ in range(21)]
-        self.assertEqual(errors[:19], ['-113,"Undefined header"'] * 19)
+        self.assertEqual(errors[:19], ['-113,"Undefined header;BOGUS"'] * 19)
         self.assertEqual(errors[19:], ['-350,"Queue overflow"', '0,"No error"'])
         self.inst.write("BOGUS")
         self.assertEqual(int(self.q("*ESR?")) & 32, 32)  # command error
@@ -302,17 +304,167 @@ class ErrorQueue(RemoteTest):
         self.inst.write("BOGUS")
         self.inst.write("*CLS")
         self.assertEqual(self.q("SYST:ERR?;*ESR?"), '0,"No error";0')
+        self.inst.write("BOGUS;:CAL:FACT 2e9")  # the first fault ends the line
+        self.inst.write("SAMP:COUN 1 NF")
+        self.assertEqual(self.q("SYST:ERR:ALL?"),
+                         '-113,"Undefined header;BOGUS",-138,"Suffix not allowed;1 NF"')
+        self.assertEqual(self.q("SYST:ERR:ALL?;:SYST:ERR:COUN?"), '0,"No error";0')
 
     def test_a_fault_drops_the_rest_of_its_line_only(self):
         self.assertEqual(self.q("*IDN?;BOGUS;*IDN?;:SYST:ERR?").count("tovraks"), 1)
-        self.assertEqual(self.q("SYST:ERR?"), '-113,"Undefined header"')
+        self.assertEqual(self.q("SYST:ERR?"), '-113,"Undefined header;BOGUS"')
         self.assertEqual(self.q("*TST?"), "0")
 
-    def test_errors_belong_to_their_connection(self):
+    def test_one_queue_and_one_status_for_the_instrument(self):
+        # A client that opens a connection per command still reads its error.
         other = self.meter.open()
         other.write("BOGUS")
-        self.assertEqual(self.q("SYST:ERR?"), '0,"No error"')
-        self.assertEqual(other.query("SYST:ERR?").strip(), '-113,"Undefined header"')
+        other.write("*ESE 32")
+        other.query("*OPC?")
+        other.close()
+        self.meter.insts.remove(other)
+        self.assertEqual(self.q("*ESE?"), "32")
+        self.assertEqual(self.q("*STB?"), "36")  # an error queued, and its command error bit
+        self.assertEqual(self.q("SYST:ERR?"), '-113,"Undefined header;BOGUS"')
+
+
+class StrictNumbers(RemoteTest):
+    def test_a_suffix_only_where_the_setting_has_a_unit(self):
+        # Each refused setting leaves what was set before it.
+        self.q("SAMP:COUN 7;*ESE 4;:CALC:LIM:STAT ON;:CAL:FACT 12;*OPC?")
+        table = [
+            ("SAMP:COUN 2000M", '-138,"Suffix not allowed;2000M"'),
+            ("*ESE 10 NF", '-138,"Suffix not allowed;10 NF"'),
+            ("CALC:LIM:STAT 1 UF", '-138,"Suffix not allowed;1 UF"'),
+            ("CAL:FACT 11.5M", '-138,"Suffix not allowed;11.5M"'),
+            ("CAP:NULL:VAL 5 V", '-131,"Invalid suffix;5 V"'),
+            ("CAL:FACT 1e6", '-222,"Data out of range;1e6"'),
+            ("CAL:FACT 0", '-222,"Data out of range;0"'),
+            ("SAMP:COUN 0.4", '-222,"Data out of range;0.4"'),
+        ]
+        for command, want in table:
+            with self.subTest(command=command):
+                self.inst.write(command)
+                self.assertEqual(self.q("SYST:ERR?"), want)
+        self.assertEqual(self.q("SAMP:COUN?;*ESE?;:CALC:LIM:STAT?;:CAL:FACT?"), "7;4;1;+1.20000000E+01")
+
+    def test_rounding_exponents_and_the_bounds(self):
+        table = [
+            ("SAMP:COUN 4.6;COUN?", "5"),
+            ("SAMP:COUN 2.5 E 1;COUN?", "25"),
+            ("SAMP:COUN MAX;COUN?", "1000000"),
+            ("SAMP:COUN? MIN;COUN? MAX;COUN? DEF", "1;1000000;10"),
+            ("SAMP:COUN DEF;COUN?", "10"),
+            ("CAP:NULL:VAL 4.7 E -9;VAL?", "+4.70000000E-09"),
+            ("CAP:NULL:VAL 4.7 nF;VAL?", "+4.70000000E-09"),
+            ("CAP:NULL:VAL MIN;VAL?", "-1.00000000E-02"),
+            ("CAP:NULL:VAL? MAX", "+1.00000000E-02"),
+            ("CALC:LIM:UPP? MIN", "-1.00000000E-02"),
+            ("CAL:FACT DEF;FACT?", "+1.14854500E+01"),
+            ("CAL:FACT? MIN;FACT? MAX", "+1.00000000E-03;+1.00000000E+03"),
+            ("*ESE 4.6;*ESE?", "5"),
+            ("SYST:ERR?", '0,"No error"'),
+        ]
+        for command, want in table:
+            with self.subTest(command=command):
+                self.assertEqual(self.q(command), want)
+        self.inst.write("SAMP:COUN? 5")
+        self.assertEqual(self.q("SYST:ERR?"), '-224,"Illegal parameter value;5"')
+
+    def test_a_factor_refused_is_never_saved(self):
+        self.inst.write("CAL:FACT 11.5M")
+        self.inst.write("CAL:FACT 2e4")
+        self.q("*OPC?")
+        self.inst.write("SYST:KEY End")
+        self.assertEqual(self.meter.wait(), 0)
+        with open(self.meter.path("const.kor")) as f:
+            self.assertEqual(f.read(), "11.48545")
+
+
+class Framing(RemoteTest):
+    def raw(self):
+        s = socket.create_connection(("127.0.0.1", self.meter.port), timeout=10)
+        return s, s.makefile("rb")
+
+    def test_a_line_feed_in_a_string_or_a_block_is_data(self):
+        s, f = self.raw()
+        try:
+            # Each message in one send; each answer on one line, so that
+            # no line feed inside a message was taken for its end.
+            table = [
+                # A key named in a string with a line feed in it: no such key.
+                (b'SYST:KEY "a\nb";:SYST:ERR?\n', b'-224,"Illegal parameter value;""a b"""'),
+                (b"SYST:KEY 'x\ny';*IDN?;:SYST:ERR?\n", b"'x y'\""),
+                # A block where none is taken ends its message.
+                (b"CAP:NULL:VAL #13a\nb;:SYST:ERR?\n*IDN?;:SYST:ERR?\n",
+                 b'-168,"Block data not allowed;CAP:NULL:VAL"'),
+                (b"CAP:NULL:VAL #0a;b\n*IDN?;:SYST:ERR?\n", b'-168,"Block data not allowed;CAP:NULL:VAL"'),
+            ]
+            for sent, want in table:
+                with self.subTest(sent=sent):
+                    s.sendall(sent)
+                    got = f.readline().rstrip(b"\n")
+                    self.assertTrue(got.endswith(want), got)
+            s.sendall(b"SYST:ERR:COUN?\n")
+            self.assertEqual(f.readline(), b"0\n")
+        finally:
+            s.close()
+
+
+class StatusModel(RemoteTest):
+    extra = ("--virtual-time",)
+
+    def until(self, query, mask, seconds=20):
+        deadline = time.time() + seconds
+        got = int(self.q(query))
+        while not got & mask and time.time() < deadline:
+            time.sleep(0.02)
+            got = int(self.q(query))
+        return got
+
+    def test_the_status_subsystem_and_the_status_byte(self):
+        table = [
+            ("STAT:PRES;:STAT:QUES:ENAB?;PTR?;NTR?", "0;32767;0"),
+            ("STAT:OPER:ENAB 16;ENAB?", "16"),
+            ("*SRE 255;*SRE?", "191"),  # bit 6 cannot be set
+            ("*SRE 0;*ESE 0;*CLS;:STAT:QUES?", "0"),
+        ]
+        for command, want in table:
+            with self.subTest(command=command):
+                self.assertEqual(self.q(command), want)
+        # Measuring again: bit 4 rises into the operation summary.
+        self.assertEqual(self.q("ABOR;*OPC?;:STAT:OPER:COND?"), "1;0")
+        self.q("INIT;*OPC?")
+        self.assertEqual(self.until("STAT:OPER:COND?", 16) & 16, 16)
+        self.assertEqual(self.until("*STB?", 128) & 128, 128)
+        # A reading below the lower limit: bit 11 rises and latches.
+        self.q("STAT:QUES:ENAB 6144;:CALC:LIM:LOW 200n;UPP 300n;STAT ON;*OPC?")
+        self.assertEqual(self.until("STAT:QUES:COND?", 2048) & 6144, 2048)
+        stb = self.until("*STB?", 8)
+        self.assertEqual(stb & 8, 8, "QUES summary")
+        self.assertEqual(self.q("*SRE 8;*STB?"), str(stb | 64), "MSS with bit 3 enabled")
+        self.assertEqual(int(self.q("STAT:QUES?")) & 6144, 2048)
+        self.assertEqual(int(self.q("STAT:QUES?")) & 6144, 0, "reading cleared it")
+        # Above the upper limit: bit 12; the fall of bit 11 latches with NTR.
+        self.q("STAT:QUES:NTR 2048;:CALC:LIM:LOW 10n;UPP 50n;*OPC?")
+        self.assertEqual(self.until("STAT:QUES:COND?", 4096) & 6144, 4096)
+        self.assertEqual(int(self.q("STAT:QUES?")) & 6144, 6144)
+        # MAV: an answer of this line waits to be read when *STB? runs.
+        self.assertEqual(int(self.q("*IDN?;*STB?").split(";")[1]) & 16, 16)
+        self.assertEqual(int(self.q("*STB?")) & 16, 0)
+        self.inst.write("*OPC;*ESE 1")
+        self.assertEqual(int(self.q("*STB?")) & 32, 32, "ESB after *OPC")
+        self.assertEqual(self.q("*ESR?"), "1")
+
+    def test_open_circuit_and_over_range_are_questionable(self):
+        for cap, bit in [("open", 1024), ("stuck", 512)]:
+            with self.subTest(cap=cap):
+                self.meter.close()
+                self.meter = Meter(cap, self.extra)
+                self.inst = self.meter.open()
+                self.assertEqual(self.until("STAT:QUES:COND?", bit) & 1536, bit)
+                self.assertEqual(int(self.q("STAT:QUES?")) & 1536, bit)
+                self.assertEqual(int(self.q("STAT:OPER:COND?")) & 16, 0, "stopped")
 
 
 class Measuring(unittest.TestCase):
@@ -453,9 +605,9 @@ class Transport(unittest.TestCase):
             out = r.stdout.decode().split("\n")
             self.assertEqual(len(out), 4, out)  # three answers and the last line end
             self.assertTrue(out[0].startswith("tovraks,capacitance meter,0,"))
-            value, error = out[1].split(";")
+            value, error = out[1].split(";", 1)
             self.assertAlmostEqual(nr3(value), 100e-9 * 11.48545 / 12, delta=1e-9)
-            self.assertEqual(error, '-113,"Undefined header"')
+            self.assertEqual(error, '-113,"Undefined header;BOGUS"')
             self.assertEqual(out[2], "+1.20000000E+01")
             with open(os.path.join(d, "const.kor")) as f:
                 self.assertEqual(f.read(), "12")  # the input's end quits as SIGTERM does

@@ -17,14 +17,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/remote/mailbox.h"
 #include "platform/remote/scpi.h"
 
-// One connection's SCPI state and the line being carried out.
+// One connection's SCPI state and the line being carried out. The error
+// queue and the status registers are the instrument's, shared by every
+// connection (platform/remote/status.h).
 struct Session {
-  ScpiErrorQueue errors;
-  int esr = 0, ese = 0, sre = 0;  // IEEE 488.2 event status and its masks
   std::uint64_t last_seq = 0;     // newest operation this connection sent
   std::uint64_t opc_seq = 0;      // *OPC: set the OPC bit once this is done
   bool opc_armed = false;
@@ -33,8 +34,11 @@ struct Session {
   // A waiting handler's own progress: 0 on its first call.
   int stage = 0;
   std::uint64_t wait_seq = 0;     // the operation whose reply it waits for
+  // INITiate's measurement: *OPC?, *WAI and FETCh? wait for its reply.
+  std::uint64_t measure_seq = 0;
   std::string response;           // this line's answers so far, ';' between them
   bool any_answer = false;
+  bool answer_waiting = false;    // an earlier line's answer not yet sent
 };
 
 enum class ScpiStep { done, wait };
@@ -45,19 +49,27 @@ struct ScpiCommand {
   ScpiHandler handler;
 };
 
+// The rows every instrument has (status_commands.cpp).
+extern const ScpiCommand kCommonRows[];
+extern const std::size_t kCommonRowCount;
+
 // The room's rows, before the server starts; the table must outlive it.
 void remote_set_commands(const ScpiCommand* rows, std::size_t count);
 
 // --- For handlers --------------------------------------------------------------
 void scpi_answer(Session& s, const std::string& text);
-// An error for this connection (queue and event status).
-void session_error(Session& s, int code);
+// An error: the instrument's queue and event status, with what it was
+// found in.
+void session_error(Session& s, int code, std::string_view detail = {});
 // The unit has between lo and hi parameters; else the error is recorded.
 bool scpi_arity(Session& s, const ScpiUnit& u, std::size_t lo, std::size_t hi);
 // A parameter parsed, or its error recorded.
 bool scpi_number_param(Session& s, const std::string& p, double* v);
+// A setting's parameter (MIN, MAX, DEF or a number in its unit, in range).
+bool scpi_numeric_param(Session& s, const std::string& p, const ScpiNumeric& spec, double* v);
 bool scpi_bool_param(Session& s, const std::string& p, bool* v);
 // Posts an operation as this connection's newest.
 std::uint64_t scpi_post(Session& s, const RemoteOp& op);
-// This connection's operations are all carried out.
+// This connection's operations are all carried out, and the measurement
+// it started, if any, is complete.
 bool scpi_settled(const Session& s);

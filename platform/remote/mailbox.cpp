@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/automation/automation.h"
 #include "platform/bios/bios.h"
 #include "platform/bios/keyboard.h"
 #include "platform/graphics/graph.h"
@@ -34,9 +35,13 @@ struct Mailbox {
   std::deque<RemoteOp> taken;        // operations whose kKeyRemote is in the buffer
   bool at_key_wait = false;          // the loop's key wait, with nothing for it,
   std::uint64_t key_wait_taken = 0;  // ... and no key taken since
+  bool op_running = false;           // handed out, not yet settled
+  std::atomic<bool> unacked{false};  // a key put in, not yet acknowledged
+  std::atomic<int> phase{-1};        // the phase last published
+  std::atomic<bool> keys_coming{false};  // the script's or the buffer's, at the last look
   // Meter to front ends.
   RemoteReadout readout;
-  bool loop_ready = false;
+  bool published = false;
   std::uint64_t acked = 0;  // every operation up to this one is carried out
   std::map<std::uint64_t, RemoteReply> replies;
   std::set<std::uint64_t> abandoned;  // replies nobody waits for any more
@@ -44,6 +49,9 @@ struct Mailbox {
   std::vector<int> watchers;
   void (*wake_meter)() = nullptr;
 };
+
+int (*g_phase)() = nullptr;
+RemoteReadout (*g_readout)() = nullptr;
 
 Mailbox& box() {
   // Outlives the program's end, which the front ends' threads may not have reached.
@@ -68,22 +76,45 @@ void wake(const std::vector<int>& fds) {
 
 // Puts the queue's first item into the keyboard buffer, behind the keys
 // that arrived before it; an operation only where the loop will take it.
+// Away from the loop the first key goes, past the operations before it.
 // Caller holds mu.
 bool push_first(Mailbox& m, bool op_ok) {
   if (m.queue.empty()) return false;
-  RemoteOp& op = m.queue.front();
+  auto it = m.queue.begin();
+  if (!it->key && !op_ok && !m.readout.panel) {
+    while (it != m.queue.end() && !it->key) ++it;
+    if (it == m.queue.end()) return false;
+  }
+  RemoteOp& op = *it;
   if (keyboard_waiting_before(op.arrival) > 0) return false;
   if (op.key) {
     if (!keyboard_insert(op.key, op.arrival)) return false;
+    m.unacked.store(true, std::memory_order_release);
   } else {
     if (!op_ok || !keyboard_insert(kKeyRemote, op.arrival)) return false;
     m.taken.push_back(op);
   }
-  m.pushed = op.seq;
-  m.pushed_arrival = op.arrival;
-  m.queue.pop_front();
+  m.pushed = std::max(m.pushed, op.seq);
+  m.pushed_arrival = std::max(m.pushed_arrival, op.arrival);
+  m.queue.erase(it);
   m.queued.store(m.queue.size(), std::memory_order_release);
   m.at_key_wait = false;
+  return true;
+}
+
+// Acknowledges what was put in once none of it is in the buffer or being
+// carried out, short of the operations still waiting in the queue. True
+// when that moved. Caller holds mu.
+bool acknowledge(Mailbox& m) {
+  if (!m.taken.empty() || m.op_running || keyboard_waiting_before(m.pushed_arrival + 1) != 0) return false;
+  std::uint64_t upto = m.pushed;
+  if (!m.queue.empty()) upto = std::min(upto, m.queue.front().seq - 1);
+  if (upto <= m.acked) {
+    m.unacked.store(m.acked < m.pushed, std::memory_order_release);
+    return false;
+  }
+  m.acked = upto;
+  m.unacked.store(m.acked < m.pushed, std::memory_order_release);
   return true;
 }
 
@@ -97,12 +128,20 @@ void mailbox_open(void (*wake_meter)()) {
   m.next_seq = m.pushed = m.pushed_arrival = m.acked = 0;
   m.taken.clear();
   m.at_key_wait = false;
+  m.op_running = false;
+  m.unacked = false;
+  m.phase = -1;
   m.readout = RemoteReadout{};
-  m.loop_ready = false;
+  m.published = false;
   m.replies.clear();
   m.abandoned.clear();
   m.wake_wanted = false;
   m.wake_meter = wake_meter;
+}
+
+void mailbox_set_look(int (*phase)(), RemoteReadout (*readout)()) {
+  g_phase = phase;
+  g_readout = readout;
 }
 
 // --- The front ends' threads -------------------------------------------------
@@ -145,7 +184,7 @@ bool mailbox_full() {
 bool mailbox_done(std::uint64_t seq) {
   Mailbox& m = box();
   std::lock_guard<std::mutex> lock(m.mu);
-  if (m.loop_ready && m.acked >= seq) return true;
+  if (m.published && m.acked >= seq) return true;
   m.wake_wanted = true;
   return false;
 }
@@ -169,6 +208,21 @@ bool mailbox_take_reply(std::uint64_t seq, RemoteReply* reply) {
   return true;
 }
 
+bool mailbox_has_reply(std::uint64_t seq) {
+  Mailbox& m = box();
+  std::lock_guard<std::mutex> lock(m.mu);
+  if (m.replies.count(seq)) return true;
+  m.wake_wanted = true;
+  return false;
+}
+
+bool mailbox_keys_coming() {
+  Mailbox& m = box();
+  if (m.keys_coming.load(std::memory_order_acquire)) return true;
+  std::lock_guard<std::mutex> lock(m.mu);
+  return std::any_of(m.queue.begin(), m.queue.end(), [](const RemoteOp& op) { return op.key != 0; });
+}
+
 void mailbox_abandon(std::uint64_t seq) {
   Mailbox& m = box();
   std::lock_guard<std::mutex> lock(m.mu);
@@ -188,10 +242,31 @@ bool mailbox_screen_png(const RemoteReply& reply, std::string* png) {
 
 void mailbox_service() {
   Mailbox& m = box();
-  if (m.queued.load(std::memory_order_acquire) == 0) return;
-  std::lock_guard<std::mutex> lock(m.mu);
-  // An operation only where the loop's own key wait will take it.
-  push_first(m, m.at_key_wait && m.key_wait_taken == keyboard_taken());
+  // Where the loop does not publish (a prompt, the help page, the
+  // calibration), a new phase is published here.
+  m.keys_coming.store(!key_script_done() || !keyboard_empty(), std::memory_order_release);
+  const int phase = g_phase ? g_phase() : m.phase.load(std::memory_order_relaxed);
+  const bool moved = phase != m.phase.load(std::memory_order_relaxed);
+  if (!moved && m.queued.load(std::memory_order_acquire) == 0 && !m.unacked.load(std::memory_order_acquire))
+    return;
+  std::vector<int> to_wake;
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    bool changed = false;
+    if (moved && g_readout) {
+      m.readout = g_readout();
+      m.phase.store(phase, std::memory_order_relaxed);
+      m.published = changed = true;
+      if (!m.readout.panel) m.at_key_wait = false;
+    }
+    // A key taken, the meter at its next look or wait: carried out.
+    if (acknowledge(m)) changed = true;
+    // An operation only where the loop's own key wait will take it.
+    push_first(m, m.at_key_wait && m.key_wait_taken == keyboard_taken());
+    if (changed) m.wake_wanted = true;
+    to_wake = take_wake(m);
+  }
+  wake(to_wake);
 }
 
 void mailbox_settled(const RemoteReadout& readout, bool at_key_wait) {
@@ -200,19 +275,17 @@ void mailbox_settled(const RemoteReadout& readout, bool at_key_wait) {
   {
     std::lock_guard<std::mutex> lock(m.mu);
     m.readout = readout;
-    bool changed = !m.loop_ready;  // queries held since start-up may go on
-    m.loop_ready = true;
+    m.phase.store(readout.phase, std::memory_order_relaxed);
+    m.op_running = false;
+    bool changed = !m.published;  // queries held since start-up may go on
+    m.published = true;
     // An operation whose kKeyRemote another wait took (a key typed at the
     // same moment opened the help page, say) is announced again.
     if (!m.taken.empty() && keyboard_waiting_before(m.taken.front().arrival + 1) == 0)
       keyboard_insert(kKeyRemote, m.taken.front().arrival);
     // Done once nothing it put in is still in the buffer: keys typed after
     // it do not hold the acknowledgement back.
-    if (m.taken.empty() && m.acked != m.pushed &&
-        keyboard_waiting_before(m.pushed_arrival + 1) == 0) {
-      m.acked = m.pushed;
-      changed = true;
-    }
+    if (acknowledge(m)) changed = true;
     if (!push_first(m, true) && at_key_wait && keyboard_empty()) {
       m.at_key_wait = true;
       m.key_wait_taken = keyboard_taken();
@@ -244,6 +317,7 @@ bool mailbox_take(RemoteOp* op) {
     if (m.taken.empty()) return false;
     *op = m.taken.front();
     m.taken.pop_front();
+    m.op_running = true;
   }
   if (op->then_key) keyboard_push(op->then_key);
   if (op->copy_screen) {

@@ -12,7 +12,10 @@
 //    its place in the arrival order among the window's and the script's
 //    keys. Any other operation is announced by kKeyRemote at the loop's
 //    polling step or key wait (never at another wait, such as the help
-//    page's), and the key wait hands it out (mailbox_take).
+//    page's), and the key wait hands it out (mailbox_take). While the meter
+//    is away from the loop (readout.panel false), a key passes the
+//    operations before it, which wait for the loop: a key always reaches
+//    the wait that is there.
 //  - Acknowledgements: once everything up to an operation is carried out,
 //    mailbox_done says so; a query that must see its own connection's
 //    commands waits for that.
@@ -42,6 +45,12 @@ struct RemoteReadout {
   double shown_farads = std::numeric_limits<double>::quiet_NaN();
   double factor = 0;  // counts per nanofarad
   int last_key = 0;
+  // A reading taken since the last reset or range change.
+  bool fresh = false;
+  // Where the program is: the room's own code for its phase, and whether
+  // the measuring loop is there to carry operations out.
+  int phase = 0;
+  bool panel = false;
 };
 
 struct RemoteOp {
@@ -74,6 +83,11 @@ constexpr std::size_t kMailboxQueueCap = 256;
 // Empties the mailbox for a new run; wake_meter ends the meter's wait when
 // an operation arrives (any thread). Before any front end starts.
 void mailbox_open(void (*wake_meter)());
+// How the meter's thread looks at itself outside the loop's publications:
+// phase() is cheap and says where the program is; when it changes at a look
+// for a key or a wait for one, readout() is published. Set once, by the
+// room.
+void mailbox_set_look(int (*phase)(), RemoteReadout (*readout)());
 
 // --- The front ends' threads ---------------------------------------------------
 void mailbox_watch(int wake_fd);
@@ -89,6 +103,12 @@ RemoteReadout mailbox_readout();
 // The reply to operation seq, taken out; false (and a wake later) when it is
 // not there yet.
 bool mailbox_take_reply(std::uint64_t seq, RemoteReply* reply);
+// The same, left in place.
+bool mailbox_has_reply(std::uint64_t seq);
+// Keys are on their way to the meter: the key script's, the keyboard
+// buffer's, or a front end's still queued. A meter away from its loop may
+// still get there by them.
+bool mailbox_keys_coming();
 // Nobody waits for seq's reply any more: it is dropped, now or when it comes.
 void mailbox_abandon(std::uint64_t seq);
 // A copy_screen reply as a PNG file's bytes; false when it holds no screen.

@@ -105,10 +105,12 @@ std::string scpi_error_string(int code, std::string_view detail) {
   std::string out = std::to_string(code) + ",\"" + scpi_error_text(code);
   if (!detail.empty()) {
     out += ';';
-    // The detail is a string's content: a quote in it is doubled.
+    // The detail is a string's content: a quote in it is doubled, and
+    // what is no printable ASCII becomes a blank or '?'.
     for (char c : detail.substr(0, 80)) {
+      const auto b = static_cast<unsigned char>(c);
       if (c == '"') out += '"';
-      out += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+      out += b < 0x20 ? ' ' : b >= 0x7F ? '?' : c;
     }
   }
   return out + '"';

@@ -25,6 +25,7 @@
 #include "platform/remote/mailbox.h"
 #include "platform/remote/remote.h"
 #include "platform/remote/private/session.h"
+#include "platform/remote/status.h"
 
 namespace {
 
@@ -100,11 +101,14 @@ void start_line(Client& c, std::string_view line) {
 void run_lines(Client& c) {
   while (!c.dead) {
     if (c.busy) {
+      c.session.answer_waiting = !c.outbuf.empty();
       if (!session_run(c.session)) return;
       finish_line(c);
       if (c.outbuf.size() > kRemotePendingOutBytes) return;
     }
-    std::size_t lf = c.inbuf.find('\n');
+    // Inside a line being dropped no string or block can be told: its
+    // first line feed ends it.
+    std::size_t lf = c.discarding ? c.inbuf.find('\n') : scpi_message_end(c.inbuf);
     if (lf == std::string::npos) {
       if (c.inbuf.size() > kRemoteLineBytes) {
         // Refused once; the rest of it, up to its line end, is dropped.
@@ -213,7 +217,7 @@ void server_loop() {
     }
     for (auto& c : g_clients) {
       if (!c->dead) continue;
-      if (c->busy) session_abandon(c->session);
+      session_abandon(c->session);
       if (!c->stdio) close(c->in);
     }
     g_clients.erase(std::remove_if(g_clients.begin(), g_clients.end(), [](auto& c) { return c->dead; }),
@@ -228,6 +232,8 @@ bool is_loopback(const sockaddr* a) {
   }
   if (a->sa_family == AF_INET6) {
     auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
+    // ::ffff:127.0.0.1 is IPv4's loopback written in IPv6.
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return in6->sin6_addr.s6_addr[12] == 127;
     return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
   }
   return false;
@@ -311,6 +317,7 @@ bool remote_start(const std::string& where, const RemoteHooks& hooks, std::strin
   }
   g_hooks = hooks;
   session_build_table();
+  instrument_status().power_on();
   mailbox_watch(g_wake);
   if (g_stdio) {
     auto c = std::make_unique<Client>();
