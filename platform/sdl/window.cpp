@@ -168,10 +168,36 @@ bool set(const char* name) {
   return v && *v;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// A row of 32-bit pixels at scale 1, sixteen at a time: the sixteen mapped
+// colours fill one 64-byte register, and each index picks its lane. Twice as
+// fast as a table lookup per pair, and faster than SDL's own blit of an
+// indexed surface, which converts a pixel at a time.
+using Index16 = std::uint8_t __attribute__((vector_size(16)));
+using Pixel16 = std::uint32_t __attribute__((vector_size(64)));
+__attribute__((target("avx512f"))) void expand_row_wide(const std::uint8_t* src, std::uint8_t* dst) {
+  Pixel16 colours;
+  std::memcpy(&colours, g_mapped, sizeof colours);
+  for (int x = 0; x < kScreenWidth; x += 16) {
+    Index16 b;
+    std::memcpy(&b, src + x, sizeof b);
+    const Pixel16 lanes = __builtin_convertvector(b, Pixel16) & 15;
+    const Pixel16 px = __builtin_shuffle(colours, lanes);
+    std::memcpy(dst + 4 * x, &px, sizeof px);
+  }
+}
+const bool g_wide_stores = __builtin_cpu_supports("avx512f");
+static_assert(kScreenWidth % 16 == 0);
+#else
+void expand_row_wide(const std::uint8_t*, std::uint8_t*) {}
+constexpr bool g_wide_stores = false;
+#endif
+
 // One screen row, each pixel widened to scale window pixels of Bytes bytes.
 template <int Bytes>
 void expand_row(const std::uint8_t* src, std::uint8_t* dst, int scale) {
   if constexpr (Bytes == 4) {
+    if (scale == 1 && g_wide_stores) return expand_row_wide(src, dst);
     // The usual window: 32-bit pixels at scale 1 or 2, two pixels per
     // lookup in the table of index pairs.
     if (scale <= 2) {
