@@ -13,7 +13,7 @@
 // farads, empty without a reading; then the cycles of each status, and the
 // null offset at the end. An interval without a cycle is a line of zeros.
 // At the end of the log a last, shorter interval is written when it holds a
-// cycle. Intervals run on the program's clock.
+// cycle. Intervals run on the program's clock. The tap still sees every cycle.
 //
 // A reader that closes standard output (--log - | head) ends the log there
 // quietly: nobody is left to read it, so it is no failure.
@@ -27,6 +27,26 @@
 // the count a probe shows after it was disturbed on every try (a reading,
 // or an open circuit when its count is 0).
 enum class ReadingStatus { ok, open, over, disturbed, loaded };
+
+// The log's first line, with its line end.
+inline constexpr const char* kReadingLogHeader =
+    "time,seconds,count,cycles,mean_count,value,unit,status,null\n";
+
+// One cycle as the log writes it.
+struct ReadingRow {
+  std::uint64_t utc_ns = 0;  // the cycle's moment, UTC
+  double seconds = 0;        // the same on the program's clock since the log began, whole µs
+  double count = 0, cycles = 0, mean_count = 0, value = 0;
+  const char* unit = "";     // "pF", "nF", "uF", or empty
+  ReadingStatus status = ReadingStatus::ok;
+  double null_farads = 0;
+};
+const char* reading_status_name(ReadingStatus status);
+// The row as one line of the log, with its line end.
+std::string reading_row_csv(const ReadingRow& row);
+// Also given every cycle's row, log file or not (on the meter's thread); a
+// front end beside the log keeps its own copy. Null: none.
+void reading_log_set_tap(void (*tap)(const ReadingRow& row));
 
 // Starts the log in path (header line written), one line per cycle, or per
 // interval of every_ns when that is not 0; false with the cause in err.
