@@ -276,9 +276,19 @@ void nothing() {}
 void nothing_at(int) {}
 
 const Runtime kInline = {
-    inline_hand_over, inline_wait, inline_events_now, window_open_as_set, window_close,
-    close_window_and_audio, window_is_open, window_show_error, nothing, nothing, nothing_at,
-    nothing_at, nothing,
+    .hand_over = inline_hand_over,
+    .wait = inline_wait,
+    .events_now = inline_events_now,
+    .open_window = window_open_as_set,
+    .close_window = window_close,
+    .close_at_end = close_window_and_audio,
+    .window_up = window_is_open,
+    .show_error = window_show_error,
+    .tone_changed = nothing,
+    .end_begins = nothing,
+    .end_from_outside = nothing_at,
+    .finish = nothing_at,
+    .display_lost = nothing,
 };
 
 // --- The meter's thread beside the window's ----------------------------------------
@@ -287,8 +297,10 @@ void threaded_wait(std::uint64_t due_real_ns) { keyboard_wait(due_real_ns); }
 
 // A fatal error on the meter's thread is shown by the main thread.
 void threaded_show_error(const char* message) {
-  if (on_instrument_thread()) hosted_show_error(message);
-  else window_show_error(message);
+  if (on_instrument_thread())
+    hosted_show_error(message);
+  else
+    window_show_error(message);
 }
 
 // Each step of the automatic calibration draws, then changes the tone,
@@ -307,9 +319,19 @@ void threaded_display_lost() { hosted_end_now(); }
 // The window's events are its own thread's: a modelled clock's jump leaves
 // them to it.
 const Runtime kThreaded = {
-    hosted_hand_over, threaded_wait, nothing, hosted_open_window, hosted_close_window,
-    nothing, hosted_window_up, threaded_show_error, threaded_tone_changed, threaded_end_begins,
-    threaded_end_from_outside, hosted_finish, threaded_display_lost,
+    .hand_over = hosted_hand_over,
+    .wait = threaded_wait,
+    .events_now = nothing,
+    .open_window = hosted_open_window,
+    .close_window = hosted_close_window,
+    .close_at_end = nothing,  // the main thread closes them
+    .window_up = hosted_window_up,
+    .show_error = threaded_show_error,
+    .tone_changed = threaded_tone_changed,
+    .end_begins = threaded_end_begins,
+    .end_from_outside = threaded_end_from_outside,
+    .finish = hosted_finish,
+    .display_lost = threaded_display_lost,
 };
 
 }  // namespace
@@ -361,8 +383,8 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   bios_set_hooks(bios);
   // The program's end, in this order: remote control stopped, ports lowered and closed, screenshot
   // written, window closed, then audio and logs (after the tone went off).
-  for (auto* cleanup : {remote_stop, ports_close_all, write_screenshot, close_at_end, tone_log_close,
-                        reading_log_close})
+  for (auto* cleanup : {remote_stop, ports_close_all, write_screenshot, close_at_end,
+                        tone_log_close, reading_log_close})
     exit_list_add(cleanup);
 
   clock_set_virtual(config.virtual_time);
