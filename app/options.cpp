@@ -117,6 +117,11 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   app.add_option("--scpi", c.scpi,
                  "remote control by SCPI on TCP [ADDR:]PORT (address 127.0.0.1 unless named), or - for standard input and output")
       ->type_name("[ADDR:]PORT");
+  app.add_option("--scpi-idle", c.scpi_idle_seconds,
+                 "seconds a remote connection may sit idle before a new one takes its place when all 8 are taken "
+                 "(default 30)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1, 86400));
   app.add_flag("--list-ports", options->list_ports, "list this computer's serial ports and exit");
   app.add_option("--check-port", options->check_port,
                  "check the wiring on PORT: raise and lower RTS, watch DCD, CTS, DSR and RI, say what it means, exit");

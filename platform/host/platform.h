@@ -26,6 +26,7 @@ struct PlatformConfig {
   const unsigned char* icon = nullptr;  // window icon: icon_size^2 palette indices
   int icon_size = 0;
   std::string scpi;       // remote control: "[ADDR:]PORT", or "-" for standard input and output
+  int scpi_idle_seconds = 30;  // an idle connection's place goes to a new one after this
   std::string version;    // the program's version, as *IDN? tells it
 };
 
