@@ -65,6 +65,13 @@ bool state_kor_path(std::string* path, std::string* err) {
   return true;
 }
 
+std::string kor_for_timing(const std::string& count_path, PortTiming timing) {
+  if (timing == PortTiming::kCount) return count_path;
+  const std::size_t slash = count_path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : count_path.substr(0, slash + 1);
+  return dir + (timing == PortTiming::kEdges ? "edges.kor" : "pps.kor");
+}
+
 std::string remembered_ports_path() {
   const std::string base = base_dir("XDG_CONFIG_HOME", ".config");
   return base.empty() ? std::string() : base + "/tovraks/tovraks.conf";

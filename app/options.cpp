@@ -120,8 +120,14 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   app.add_option("--scpi-idle", c.scpi_idle_seconds,
                  "seconds a remote connection may sit idle before a new one takes its place when all 8 are taken "
                  "(default 30)")
-      ->type_name("SECONDS")
       ->check(CLI::Range(1, 86400));
+  std::string timing = "count";
+  app.add_option("--timing", timing,
+                 "how a serial device times the charge: count (the count loop, the default), edges (the "
+                 "driver wakes the meter on DCD changes) or pps (a PPS source bound to the port stamps them)")
+      ->check(CLI::IsMember({"count", "edges", "pps"}));
+  app.add_option("--pps", options->pps,
+                 "the PPS device for --timing pps (default: the one bound to the port, found through sysfs)");
   app.add_flag("--list-ports", options->list_ports, "list this computer's serial ports and exit");
   app.add_option("--check-port", options->check_port,
                  "check the wiring on PORT: raise and lower RTS, watch DCD, CTS, DSR and RI, say what it means, exit");
@@ -130,7 +136,8 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   const std::pair<const char*, const char*> kArgNames[] = {
       {"--com1", "PORT"}, {"--com2", "PORT"},       {"--sim", "CAP"},       {"--scale", "N"},
       {"--keys", "TOKENS"}, {"--screenshot", "FILE"}, {"--tone-log", "FILE"}, {"--log", "FILE"},
-      {"--kor", "FILE"}, {"--keys-file", "FILE"}, {"--check-port", "PORT"}};
+      {"--kor", "FILE"}, {"--keys-file", "FILE"}, {"--check-port", "PORT"}, {"--scpi-idle", "SECONDS"},
+      {"--timing", "MODE"}, {"--pps", "DEVICE"}};
   for (const auto& [name, arg] : kArgNames) {
     CLI::Option* o = app.get_option(name);
     o->type_name(arg);
@@ -150,6 +157,9 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
     if (options->kor_state && app.count("--kor") > 0)
       throw CLI::ExcludesError("--kor", "--kor-state");
     // Answers and log lines would mix on one standard output.
+    options->timing = timing == "edges" ? PortTiming::kEdges : timing == "pps" ? PortTiming::kPps : PortTiming::kCount;
+    if (app.count("--pps") > 0 && options->timing != PortTiming::kPps && options->check_port.empty())
+      throw CLI::ValidationError("--pps", "a PPS device is only for --timing pps");
     if (c.scpi == "-" && c.reading_log == "-")
       throw CLI::ValidationError("--scpi -", "standard output is the answers'; --log - cannot share it");
   } catch (const CLI::CallForHelp& e) {
@@ -162,7 +172,16 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
     std::fprintf(stderr, "tovraks: %s (see --help)\n", e.what());
     return kExitUsage;
   }
+  options->kor_named = app.count("--kor") > 0;
   if (!sim.empty()) c.com1 = c.com2 = "sim:" + sim;
+  // A chosen port that cannot be timed is refused when first used; neither: at once.
+  const auto timeable = [](const std::string& port) { return port.rfind("sim:", 0) != 0 && port.rfind("io:", 0) != 0; };
+  if (options->timing != PortTiming::kCount && options->check_port.empty() && !timeable(c.com1) &&
+      !timeable(c.com2)) {
+    std::fprintf(stderr, "tovraks: --timing %s needs a serial device (a /dev path) as COM1 or COM2 (see --help)\n",
+                 timing.c_str());
+    return kExitUsage;
+  }
   c.version = TOVRAKS_VERSION;
   const bool both_named = !sim.empty() || (app.count("--com1") > 0 && app.count("--com2") > 0);
   // A file that cannot be read counts when a port comes from it; --remember

@@ -5,13 +5,17 @@
 #include <string>
 
 #include "platform/host/platform.h"
+#include "platform/serial/serial.h"
 
 struct Options {
   PlatformConfig platform;
   bool list_ports = false;
   std::string check_port;  // --check-port: the port whose wiring to check
   std::string kor = "const.kor";  // the factor file
+  bool kor_named = false;         // --kor given: that file whatever the timing
   bool kor_state = false;         // the factor file in the user's state directory
+  PortTiming timing = PortTiming::kCount;  // --timing: how the charge is timed
+  std::string pps;                          // --pps: the PPS device, "" to find it
   bool remember = false;          // these ports are the next starts' too
 };
 

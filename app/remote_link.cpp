@@ -72,9 +72,10 @@ void publish_questionable(const RemoteReadout& r) {
 
 void settled(bool at_key_wait) {
   RemoteReadout r = readout();
+  // The status first: the acknowledgement lets waiting queries read it.
+  publish_operation();
   mailbox_settled(r, at_key_wait);
   figures_settled(r);
-  publish_operation();
 }
 
 // Away from the loop: the phase changed at a look for a key or a wait.

@@ -1,6 +1,9 @@
 // The cost of one modem-status read: the unit the count loop measures in;
 // and on a real device, what the count loop adds to it.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -153,5 +156,48 @@ void BM_DeviceCountLoopOverBareRead(benchmark::State& state) {
   state.counters["read_ns"] = static_cast<double>(std::chrono::duration<double, std::nano>(bare).count()) / reads;
 }
 BENCHMARK(BM_DeviceCountLoopOverBareRead);
+
+// The count loop's passes on the device against as many of the kernel's own
+// modem-status ioctls on a descriptor of the same device, alternately:
+// loop_per_ioctl is their ratio (goal: at most 1.15), the floor no program
+// of ours can go below.
+void BM_DeviceCountLoopOverIoctl(benchmark::State& state) {
+  if (!device_com1(state)) return;
+  constexpr int kDevicePasses = 2000;
+  outportb(kCom1 + kUartMcr, kMcrRts);
+  const int fd = open(std::getenv("TOVRAKS_BENCH_DEVICE"), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 || !(inportb(kCom1 + kUartMsr) & kMsrDcd)) {
+    if (fd >= 0) close(fd);
+    outportb(kCom1 + kUartMcr, 0);
+    ports_close_all();
+    state.SkipWithError("DCD is not active with RTS raised, or the device does not open a second time");
+    return;
+  }
+  using clock = std::chrono::steady_clock;
+  clock::duration loop{}, kernel{};
+  for (auto _ : state) {
+    auto t0 = clock::now();
+    wrem = kCountLimit - kDevicePasses;
+    count_dcd(kCom1 + kUartMsr);
+    auto t1 = clock::now();
+    for (int n = 0; n < kDevicePasses; ++n) {
+      int bits = 0;
+      benchmark::DoNotOptimize(ioctl(fd, TIOCMGET, &bits));
+      benchmark::DoNotOptimize(bits);
+    }
+    auto t2 = clock::now();
+    loop += t1 - t0;
+    kernel += t2 - t1;
+  }
+  close(fd);
+  outportb(kCom1 + kUartMcr, 0);
+  ports_close_all();
+  const double reads = static_cast<double>(state.iterations()) * kDevicePasses;
+  state.counters["loop_per_ioctl"] =
+      kernel.count() > 0 ? static_cast<double>(loop.count()) / static_cast<double>(kernel.count()) : 0;
+  state.counters["ioctl_ns"] = std::chrono::duration<double, std::nano>(kernel).count() / reads;
+  state.counters["pass_ns"] = std::chrono::duration<double, std::nano>(loop).count() / reads;
+}
+BENCHMARK(BM_DeviceCountLoopOverIoctl);
 
 }  // namespace

@@ -168,7 +168,11 @@ Entry cycle(unsigned base) {
   const std::uint64_t edge = clock_ns();
   outportb(mcr, kMcrRts);
   const std::uint64_t before = clock_ns();
-  count_dcd(base + kUartMsr, bound);
+  // A port timed by the kernel sleeps through the charge and gives it in counts.
+  TimedCharge timed;
+  const bool is_timed = port_timed_charge(base, bound, &timed);
+  if (is_timed) wrem = timed.count;
+  else count_dcd(base + kUartMsr, bound);
   const std::uint64_t after = clock_ns();
   outportb(mcr, 0x00);
   // The rest runs from when RTS is known to be low: a hold inside this write
@@ -187,7 +191,8 @@ Entry cycle(unsigned base) {
   const bool may_be_held = wrem < bound && !(wrem == 0.0 && port_failed(base));
   const double ns_per_pass = static_cast<double>(took) / (wrem + 1.0);
   const bool tells = wrem >= kPassesToTell && wrem < bound;
-  const bool held_count = may_be_held && count_disturbed(took, wrem, g.pass_ns.or_else(read_ns));
+  const bool held_count =
+      is_timed ? timed.disturbed : may_be_held && count_disturbed(took, wrem, g.pass_ns.or_else(read_ns));
   // A rest held longer than planned leaves less charge for this count, which
   // comes out long (by up to 2.2 %, as the first after a start); a count of
   // nothing is not made so by it.

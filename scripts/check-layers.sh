@@ -33,7 +33,7 @@ cd "$(dirname "$0")/.."
 layers=$(cat <<'EOF'
 app                  tovraks              meter calib state platform/host platform/remote platform/automation platform/serial platform/output
 meter                logic_meter          calib screen state platform/automation platform/serial platform/bios platform/graphics
-calib                logic_calib          screen state platform/bios platform/graphics
+calib                logic_calib          screen state platform/bios platform/graphics platform/output
 screen               logic_screen         state platform/bios platform/graphics
 state                logic_state          -
 platform/host        platform_host        platform/automation platform/remote platform/sdl platform/serial platform/bios platform/graphics platform/output

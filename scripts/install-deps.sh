@@ -12,6 +12,7 @@ mode=${1:-test}
 run_packages=(
   build-essential cmake pkg-config
   libsdl2-dev libserialport-dev libcli11-dev libpng-dev libasound2-dev libx11-dev console-cyrillic
+  pps-tools  # sys/timepps.h: the PPS API the pps timing reads the kernel's stamps through
 )
 # Tests, benchmarks, the fuzzer and the package checks.
 test_packages=(

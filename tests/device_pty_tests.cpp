@@ -16,117 +16,9 @@
 #include <vector>
 
 #include "tests/indicator_support.h"
+#include "tests/pty_support.h"
 #include "tests/test_support.h"
 
-namespace {
-
-const std::string kRig = std::string(TOVRAKS_BINARY_DIR) + "/tests/ptyline/ptyrig";
-constexpr int kRigSkipped = 77;
-
-struct PtyRun {
-  RunResult r;
-  std::string dir;
-  std::vector<std::string> calls;  // what the program asked of the pty, one call a line
-  bool skipped = false;
-
-  std::vector<int> shot(const std::string& name) const { return read_screenshot(dir + "/" + name); }
-};
-
-struct Rig {
-  std::vector<std::string> env;  // PTYLINE_... settings
-  bool preload = true;           // the modem lines; without them the pty is a bare one
-  int hangup_after_ms = -1;      // the master closed under the program
-  std::string factor = "11.48545";
-};
-
-// Runs command (after env settings) on the rig; "{}" in it is the port.
-PtyRun run_rigged(const std::string& name, const Rig& rig, const std::vector<std::string>& command,
-                  int timeout_s = 60) {
-  PtyRun run;
-  run.dir = fresh_dir("pty-" + name);
-  if (!rig.factor.empty()) std::ofstream(run.dir + "/const.kor") << rig.factor;
-  std::vector<std::string> argv{kRig};
-  if (rig.preload) argv.insert(argv.end(), {"--preload", TOVRAKS_PTYLINE});
-  if (rig.hangup_after_ms >= 0) argv.insert(argv.end(), {"--hangup-after-ms", std::to_string(rig.hangup_after_ms)});
-  // A sanitized program takes a preloaded library ahead of its runtime.
-  argv.insert(argv.end(), {"--", "/usr/bin/env", "PTYLINE_LOG=" + run.dir + "/calls.txt",
-                           "ASAN_OPTIONS=verify_asan_link_order=0"});
-  argv.insert(argv.end(), rig.env.begin(), rig.env.end());
-  argv.insert(argv.end(), command.begin(), command.end());
-  run.r = run_program(argv, run.dir, timeout_s);
-  run.skipped = run.r.status == kRigSkipped && run.r.err.find("ptyrig: skipped") != std::string::npos;
-  std::ifstream in(run.dir + "/calls.txt");
-  for (std::string line; std::getline(in, line);) run.calls.push_back(line);
-  return run;
-}
-
-// The meter headless on the real clock with the port as COM1, keys after the
-// port prompt and the calibration question.
-PtyRun run_meter(const std::string& name, const Rig& rig, const std::string& keys,
-                 std::vector<std::string> extra = {}) {
-  std::vector<std::string> command{TOVRAKS_BIN, "--headless", "--mute", "--com1", "{}", "--com2", "sim:open",
-                                   "--log", "log.csv", "--keys", "1 n " + keys};
-  command.insert(command.end(), extra.begin(), extra.end());
-  return run_rigged(name, rig, command);
-}
-
-#define SKIP_WITHOUT_RIG(run) \
-  if ((run).skipped) GTEST_SKIP() << (run).r.err
-
-// The readings log's count, mean count, unit and status, by the header's names.
-struct Reading {
-  double count = 0, mean = 0;
-  std::string unit, status;
-};
-std::vector<Reading> readings(const PtyRun& run) {
-  auto cells = [](const std::string& line) {
-    std::vector<std::string> f;
-    std::stringstream s(line);
-    for (std::string cell; std::getline(s, cell, ',');) f.push_back(cell);
-    if (!line.empty() && line.back() == ',') f.push_back("");
-    return f;
-  };
-  std::ifstream in(run.dir + "/log.csv");
-  std::string line;
-  std::getline(in, line);
-  std::vector<std::string> header = cells(line);
-  auto column = [&](const char* name) {
-    return static_cast<size_t>(std::find(header.begin(), header.end(), name) - header.begin());
-  };
-  const size_t count = column("count"), mean = column("mean_count"), unit = column("unit"),
-               status = column("status");
-  std::vector<Reading> out;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f = cells(line);
-    if (f.size() != header.size()) continue;
-    out.push_back({std::stod(f[count]), std::stod(f[mean]), f[unit], f[status]});
-  }
-  return out;
-}
-
-// A value shown: a reading (ok), or what a probe disturbed on every try
-// shows (loaded), with its unit.
-bool is_reading(const Reading& r) { return !r.unit.empty(); }
-
-int count_lines_with(const std::string& text, const std::string& part) {
-  int n = 0;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.find(part) != std::string::npos) ++n;
-  return n;
-}
-
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& l : lines) out += l + "\n";
-  return out;
-}
-
-bool open_look(const std::vector<int>& picture) {
-  return !picture.empty() && text_at(picture, 203, 287, "Обрыв", 10) && indicator_text(picture) == "0.000";
-}
-
-}  // namespace
 
 // ---- Opening the port -------------------------------------------------------
 
@@ -191,16 +83,6 @@ TEST(PtyDevice, EachCycleIsOneModemLineCallEachWayAroundItsReads) {
 
 // ---- Measuring --------------------------------------------------------------
 
-// The median count of a run's cycles after its first (which starts from an
-// uncharged capacitor): a cycle the machine held up does not move it.
-double median_count(const std::vector<Reading>& cycles) {
-  std::vector<double> counts;
-  for (size_t k = 1; k < cycles.size(); ++k)
-    if (cycles[k].status != "disturbed") counts.push_back(cycles[k].count);  // run again, not summed
-  if (counts.empty()) return 0;
-  std::nth_element(counts.begin(), counts.begin() + counts.size() / 2, counts.end());
-  return counts[counts.size() / 2];
-}
 
 TEST(PtyDevice, ReadsTheCapacitorOnceTheFactorIsTrimmedToThisPortsReadCost) {
   // The counts per nF are this port's own: trim the factor to them at 1 uF,
@@ -370,7 +252,9 @@ TEST(PtyDevice, CheckPortSaysWhatTheWiringIs) {
     std::vector<std::string> lines;
     std::istringstream out(run.r.out);
     for (std::string line; std::getline(out, line);) lines.push_back(line);
-    ASSERT_EQ(lines.size(), 7u) << run.r.out << "a heading, five tries, the verdict";
+    ASSERT_EQ(lines.size(), 8u) << run.r.out << "a heading, five tries, the timing modes, the verdict";
+    EXPECT_EQ(lines[6].rfind("timing: count yes, edges yes, pps no (no PPS source is bound to the port; ", 0), 0u)
+        << lines[6];
     EXPECT_EQ(lines.back().rfind(c.verdict, 0), 0u) << lines.back();
     EXPECT_NE(lines.back().find(c.detail), std::string::npos) << lines.back();
     if (std::string(c.probe) == "100n") {

@@ -78,22 +78,49 @@ inline void fill_row(std::uint8_t* dst, std::uint8_t c, std::size_t n) {
   }
 }
 
-// Palette indices copied with their wrap into 0..15, sixteen at a time (the
-// last sixteen overlapping the ones before).
-void copy_indices(std::uint8_t* dst, const unsigned char* src, int n) {
-  constexpr Bytes16 kLowNibbles = {15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15};
-  if (n < 16) {
-    for (int k = 0; k < n; ++k) dst[k] = to_index(src[k]);
-    return;
-  }
-  auto copy16 = [&](int k) {
-    Bytes16 w;
-    std::memcpy(&w, src + k, 16);
-    w &= kLowNibbles;
-    std::memcpy(dst + k, &w, 16);
+using Bytes32 = std::uint8_t __attribute__((vector_size(32)));
+using Bytes64 = std::uint8_t __attribute__((vector_size(64)));
+
+// n >= sizeof(V) palette indices with their wrap into 0..15, a vector at a
+// time, the last one overlapping the ones before.
+template <class V>
+[[gnu::always_inline]] inline void copy_wrapped(std::uint8_t* dst, const unsigned char* src, int n) {
+  constexpr int w = sizeof(V);
+  V low;
+  std::memset(&low, 15, sizeof low);
+  auto one = [&](int k) {
+    V v;
+    std::memcpy(&v, src + k, w);
+    v &= low;
+    std::memcpy(dst + k, &v, w);
   };
-  for (int k = 0; k + 16 < n; k += 16) copy16(k);
-  copy16(n - 16);
+  for (int k = 0; k + w < n; k += w) one(k);
+  one(n - w);
+}
+
+// The widest stores the processor has: the indicator's rows are copied
+// 106 pixels at a time, where sixteen-byte stores cost three times a memset.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define WIDEST_STORES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
+#else
+#define WIDEST_STORES
+#endif
+
+// Rows of n palette indices copied with their wrap into 0..15, each from
+// stride bytes after the one before (0: the same row again).
+WIDEST_STORES void copy_indices(std::uint8_t* dst, const unsigned char* src, int n, int rows,
+                                int stride) {
+  for (int r = 0; r < rows; ++r, dst += kScreenWidth, src += stride) {
+    if (n < 16) {
+      for (int k = 0; k < n; ++k) dst[k] = to_index(src[k]);
+    } else if (n < 32) {
+      copy_wrapped<Bytes16>(dst, src, n);
+    } else if (n < 64) {
+      copy_wrapped<Bytes32>(dst, src, n);
+    } else {
+      copy_wrapped<Bytes64>(dst, src, n);
+    }
+  }
 }
 
 }  // namespace
@@ -205,8 +232,8 @@ void put_rect(int x, int y, int w, int h, const unsigned char* colors, int strid
   const int y0 = std::max(y, 0), y1 = std::min(y + h, kScreenHeight);
   if (from >= to) return;
   raster::touch_rows(y0, y1);
-  for (int Y = y0; Y < y1; ++Y)
-    copy_indices(fb + Y * kScreenWidth + x + from, colors + (Y - y) * stride + from, to - from);
+  copy_indices(fb + y0 * kScreenWidth + x + from, colors + (y0 - y) * stride + from, to - from, y1 - y0,
+               stride);
 }
 
 void get_rect(int x, int y, int w, int h, unsigned char* colors) {

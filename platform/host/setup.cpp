@@ -225,7 +225,8 @@ void wait_for_key() {
   if (due != UINT64_MAX && clock_is_virtual()) {
     // Nothing happens meanwhile on a modelled clock: jump to the key.
     if (due > now) wait_until_ns(due);
-    if (window_is_open()) window_pump(0);
+    // The window's events are its own thread's to handle when the meter has one.
+    if (!hosted() && window_is_open()) window_pump(0);
     return;
   }
   if (hosted()) {

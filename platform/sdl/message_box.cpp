@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/bios/service.h"
+#include "platform/sdl/window.h"
 
 namespace {
 
@@ -53,6 +54,7 @@ void end_box_on_signal(int) {
 }  // namespace
 
 void window_message_box(const char* title, const char* message) {
+  window_on_its_thread("window_message_box");
   constexpr int kQuitSignals[] = {SIGINT, SIGTERM, SIGHUP};
   struct sigaction ours {}, old[3];
   ours.sa_handler = end_box_on_signal;

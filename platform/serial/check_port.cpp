@@ -194,6 +194,8 @@ int check_port_run(const std::string& port_name) {
     std::printf("  RTS low:  DCD %s  %s    RTS high: %s  %s\n", on(c.low, kMsrDcd), inputs(c.low).c_str(),
                 high.c_str(), inputs(c.high).c_str());
   }
+  std::printf("%s\n", b->timing_modes ? b->timing_modes(b->self).c_str()
+                                      : "timing: count yes, edges no, pps no (only a serial device has them)");
   b->close(b->self);
   std::printf("%s\n", verdict(checks, kChecks).c_str());
   std::fflush(stdout);

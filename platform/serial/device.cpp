@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
+#include "platform/serial/private/charge_timer.h"
 #include "platform/serial/port.h"
 
 namespace {
@@ -23,7 +25,8 @@ const DeviceOps* g_ops = &kSerialLibraryOps;
 
 class Device final : private UartLines {
  public:
-  explicit Device(std::string path) : path_(std::move(path)) {}
+  Device(std::string path, PortTiming timing, const std::string& pps_path)
+      : path_(std::move(path)), timer_(make_charge_timer(timing, pps_path)), pps_path_(pps_path) {}
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
@@ -35,10 +38,15 @@ class Device final : private UartLines {
       return false;
     }
     opened_lines();
+    if (timer_ && !timer_->open(os_fd_, path_, err)) {
+      close();
+      return false;
+    }
     return true;
   }
 
   void close() {
+    if (timer_) timer_->close();
     if (!handle_) return;
     g_ops->set_lines(handle_, false, false);
     os_fd_ = -1;
@@ -56,6 +64,27 @@ class Device final : private UartLines {
   void write(unsigned offset, std::uint8_t value) { uart_.write(offset, value); }
   std::uint8_t read(unsigned offset) { return uart_.read(offset); }
   bool failed() const { return failed_; }
+  bool timed() const { return timer_ != nullptr; }
+
+  // The charge after RTS rose, timed by the kernel; a failure reads as an
+  // open circuit, as a failed read does.
+  void timed_charge(double bound, TimedCharge* out) {
+    *out = {};
+    if (failed_ || !handle_ || !timer_ready_) {
+      open_shown_ = true;
+      return;
+    }
+    const ChargeOutcome o = timer_->charge(bound);
+    if (o.failed) {
+      fail(DeviceCause{0, o.cause});
+      open_shown_ = true;
+      return;
+    }
+    out->count = o.count;
+    out->disturbed = o.disturbed;
+  }
+
+  std::string timing_modes() { return timing_modes_line(os_fd_, path_, pps_path_); }
 
  private:
   std::uint8_t read_msr() override {
@@ -107,24 +136,33 @@ class Device final : private UartLines {
       handle_ = g_ops->open(path_.c_str(), &ignored);
       if (!handle_) return;
       opened_lines();
+      std::string ignored_why;
+      timer_ready_ = !timer_ || timer_->open(os_fd_, path_, &ignored_why);
       first_look_ = true;
     }
     if (rts == rts_ && dtr == dtr_) return;
+    const bool timed_rise = timer_ && rts && !rts_;
+    if (timed_rise) timer_->before_rise();
     if (!g_ops->set_lines(handle_, rts, dtr)) {
       fail();
       return;
     }
+    if (timed_rise) timer_->after_rise();
     rts_ = rts;
     dtr_ = dtr;
     reported_ = false;  // the port works: a later failure is a new one
   }
 
   void fail() {
+    DeviceCause cause;
+    g_ops->last_cause(&cause);
+    fail(cause);
+  }
+
+  void fail(const DeviceCause& cause) {
     failed_ = true;
     if (reported_) return;
     reported_ = true;
-    DeviceCause cause;
-    g_ops->last_cause(&cause);
     std::fprintf(stderr, "tovraks: %s\n", device_failure_message(path_, cause).c_str());
   }
 
@@ -140,6 +178,9 @@ class Device final : private UartLines {
   bool rts_ = false, dtr_ = false;  // the lines as last set on the device
   LineFormat format_;
   bool have_format_ = false;
+  std::unique_ptr<ChargeTimer> timer_;  // null: the count loop counts
+  std::string pps_path_;
+  bool timer_ready_ = true;  // false while a reopen found the timing gone
 };
 
 std::string usb_details(const PortEntry& e) {
@@ -248,9 +289,16 @@ bool list_ports_print(std::string* err) {
   return true;
 }
 
-PortBackend device_backend(const std::string& path) {
+PortBackend device_backend(const std::string& path, PortTiming timing, const std::string& pps_path) {
   PortBackend b{};
-  b.self = new Device(path);
+  auto* device = new Device(path, timing, pps_path);
+  b.self = device;
+  if (device->timed())
+    b.timed_charge = [](void* self, double bound, TimedCharge* charge) {
+      static_cast<Device*>(self)->timed_charge(bound, charge);
+      return true;
+    };
+  b.timing_modes = [](void* self) { return static_cast<Device*>(self)->timing_modes(); };
   b.open = [](void* self, std::string* err) { return static_cast<Device*>(self)->open(err); };
   b.close = [](void* self) { static_cast<Device*>(self)->close(); };
   b.lower_from_outside = [](void* self) { static_cast<Device*>(self)->lower_from_outside(); };

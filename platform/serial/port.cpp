@@ -9,6 +9,7 @@
 #include "platform/bios/bios.h"
 #include "platform/bios/vclock.h"
 #include "platform/serial/private/backend.h"
+#include "platform/serial/private/charge_timer.h"
 #include "platform/serial/private/device.h"
 #include "platform/serial/private/sim_probe.h"
 
@@ -23,6 +24,7 @@ struct Slot {
   bool configured = false;
   bool opened = false;
   std::uint64_t measured_read_ns = 0;  // 0: not measured yet
+  std::string refusal;  // why it cannot be used with the timing asked; "" if it can
 };
 
 // Batches of reads timed for a port's read cost; the median of them stands.
@@ -31,6 +33,10 @@ constexpr int kReadsTimed = 5, kReadsPerBatch = 16;
 Slot g_slots[2];
 PortClockNow g_now = clock_ns;
 PortClockAdvance g_advance = clock_advance_ns;
+PortTiming g_timing = PortTiming::kCount;
+std::string g_pps_path;
+
+const char* timing_name(PortTiming t) { return t == PortTiming::kEdges ? "edges" : "pps"; }
 
 void release(Slot& s) {
   if (s.opened) s.backend.close(s.backend.self);
@@ -47,6 +53,7 @@ inline Slot* slot_of(unsigned port) {
   if (i < 0 || !g_slots[i].configured) return nullptr;
   Slot* s = &g_slots[i];
   if (!s->opened) {
+    if (!s->refusal.empty()) exit_with_error(kExitUsage, s->refusal.c_str());
     std::string why;
     if (!s->backend.open(s->backend.self, &why)) open_failed(why);
     s->opened = true;
@@ -84,6 +91,11 @@ PortRead port_read_resolved(unsigned port) {
           s, port & kRegisterMask};
 }
 
+bool port_timed_charge(unsigned base, double bound, TimedCharge* charge) {
+  Slot* s = slot_of(base);
+  return s && s->backend.timed_charge && s->backend.timed_charge(s->backend.self, bound, charge);
+}
+
 bool port_failed(unsigned base) {
   Slot* s = slot_of(base);
   return s && s->backend.failed && s->backend.failed(s->backend.self);
@@ -92,6 +104,7 @@ bool port_failed(unsigned base) {
 std::uint64_t port_read_cost_ns(unsigned base) {
   Slot* s = slot_of(base);
   if (!s) return 0;
+  if (s->backend.timed_charge) return kTimedNsPerCount;
   // A simulated probe's reads take what it models, on any clock: its
   // schedule, which a measurement would see through its catching up.
   if (sim_probe_of(&s->backend)) return s->backend.read_cost_ns;
@@ -161,7 +174,7 @@ bool port_configure(int com, const std::string& port_name, std::string* err) {
     *err = "COM" + std::to_string(com) + ": no port given";
     return false;
   } else {
-    b = device_backend(port_name);
+    b = device_backend(port_name, g_timing, g_pps_path);
     device_warn_if_usb(com, port_name);  // before the window opens, without opening the port
   }
   b.name = port_name;
@@ -169,7 +182,16 @@ bool port_configure(int com, const std::string& port_name, std::string* err) {
   release(slot);
   slot.backend = b;
   slot.configured = true;
+  // Only a serial device is timed by the kernel; the other port may be anything until it is chosen.
+  if (g_timing != PortTiming::kCount && !b.timed_charge)
+    slot.refusal = port_name + ": --timing " + timing_name(g_timing) +
+                   " needs a serial device (a /dev path): the kernel times the edges there";
   return true;
+}
+
+void port_set_timing(PortTiming timing, const std::string& pps_path) {
+  g_timing = timing;
+  g_pps_path = pps_path;
 }
 
 void ports_close_all() {

@@ -36,6 +36,16 @@ inline unsigned char port_read(const PortRead& r) { return r.read(r.self, r.offs
 // the first call, as the median of a few batches' mean read of the modem
 // status (which changes nothing), then kept. 0 for no configured port.
 std::uint64_t port_read_cost_ns(unsigned base);
+// A port timed by the kernel (--timing edges or pps): the charge of one
+// cycle, RTS having just been raised, as counts of a stated time each.
+struct TimedCharge {
+  double count = 0;        // 0: open circuit; the bound: DCD held
+  bool disturbed = false;  // its end is not known: run again, as a held count
+};
+// For such a port, sleeps until DCD drops or for bound counts' time and
+// gives the charge; false (nothing done) for a port whose charge the count
+// loop counts. Its port_read_cost_ns is the time per count.
+bool port_timed_charge(unsigned base, double bound, TimedCharge* charge);
 // True while the port at this base has failed (its reads give MSR 0 until a
 // write opens it again): its count of nothing is the port's, not a hold's.
 bool port_failed(unsigned base);

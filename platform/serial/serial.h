@@ -10,6 +10,14 @@
 // does: "sim:stuck,read=1ms". Returns false with a message when the text
 // cannot be a port.
 bool port_configure(int com /*1 or 2*/, const std::string& port_name, std::string* err);
+// How a serial device's port times the charge: the count loop (the
+// default), DCD edges the driver wakes the meter on (TIOCMIWAIT), or the
+// stamps of a PPS source bound to the port. For the ports configured after
+// this; only a serial device can be timed other than by the count.
+enum class PortTiming { kCount, kEdges, kPps };
+// pps_path: the PPS device for kPps (--pps), or "" to find the one bound to
+// the port through sysfs.
+void port_set_timing(PortTiming timing, const std::string& pps_path);
 // Closes every opened port, RTS and DTR lowered.
 void ports_close_all();
 // The program ends from another thread than the instrument's: RTS and DTR
@@ -31,7 +39,9 @@ bool list_ports_print(std::string* err);
 
 // The wiring check (--check-port): opens and programs the port as the meter
 // does, raises and lowers RTS a few times while watching DCD, CTS, DSR and
-// RI, prints what it saw and one line saying what it means (a capacitor
+// RI, prints what it saw, which timing modes the port supports (edges: its
+// driver takes TIOCMIWAIT; pps: a PPS source is bound to it, or the one
+// port_set_timing named), and one line saying what it means (a capacitor
 // there, an open circuit or wrong pins, stuck or shorted) with the pins to
 // look at. Gives the exit status: 0 when the check ran, 2 for a name that
 // cannot be a port, 4 when the port cannot be opened.

@@ -29,12 +29,40 @@
 //                             change, runs of status reads, other ioctls,
 //                             opens and closes
 //
+// The kernel's own watch on DCD, for the timed modes:
+//   PTYLINE_STATUS_NS=I       DCD as the driver knows it comes in status
+//                             packets every I ns (a USB adapter's status
+//                             interval: TIOCMGET, the wakes and the PPS
+//                             stamps see DCD as the last packet had it; a
+//                             pulse between two packets is not seen); unset
+//                             or 0, every change at once, as a UART's
+//                             modem-status interrupt
+//   TIOCMIWAIT                sleeps until the driver's DCD changes, then
+//   PTYLINE_WAKE_NS=L         L ns more (default 0) and a random
+//   PTYLINE_JITTER_NS=J       0..J ns more (default 0): the wake's latency;
+//                             a signal cuts it short (EINTR)
+//   TIOCGICOUNT               the driver's count of DCD changes
+//   PTYLINE_MIWAIT=EINVAL     a driver without TIOCMIWAIT: it fails so
+//   PTYLINE_MIWAIT=ENOTTY     at once
+//   PTYLINE_PPS=/dev/ppsN     a PPS source bound to the pty: an open of that
+//                             path gives a descriptor whose PPS ioctls
+//                             (PPS_GETPARAMS, PPS_GETCAP, PPS_FETCH) the
+//                             model answers, both edges stamped at the
+//                             driver's change (CLOCK_REALTIME)
+//   PTYLINE_PPS_JITTER_NS=J   plus a random 0..J ns (default 1000), as an
+//                             interrupt's entry varies
+//   PTYLINE_PPS_GONE=N        the Nth PPS_FETCH of the run and every later
+//                             one fails with ENODEV, and the path is gone
+//                             (ENOENT), as when the line discipline is
+//                             detached
+//
 // The model is the device's: one set of lines for every descriptor of the
 // pty, raised when the first one opens (as the tty driver does) and lowered
 // when the last one closes. It assumes one thread drives the pty.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -49,6 +77,9 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+
+#include <linux/pps.h>
+#include <linux/serial.h>
 
 #include "platform/serial/private/backend.h"
 #include "platform/serial/private/probe_circuit.h"
@@ -73,6 +104,11 @@ struct Config {
   int fail_errno = EIO;
   std::uint64_t read_ns = 0;
   int log_fd = -1;
+  std::uint64_t status_ns = 0, wake_ns = 0, jitter_ns = 0;
+  int miwait_errno = 0;
+  std::string pps_path;
+  std::uint64_t pps_jitter_ns = 1000;
+  long pps_gone_at = 0;
 };
 
 struct Lines {
@@ -83,11 +119,27 @@ struct Lines {
   long run_reads = 0, run_dcd = 0, run_failed = 0;  // not yet logged
   int run_errno = 0;
   std::uint64_t last_read_ns = 0;  // with PTYLINE_READ_NS: the probe's time of the last read
+  std::uint64_t edge_ns = 0;       // the last RTS change
+  bool dcd_before_edge = false;    // DCD just before it
+};
+
+// The PPS source's record: what a fetch hands out.
+struct PpsRecord {
+  std::uint32_t asserts = 0, clears = 0;
+  std::uint64_t assert_real_ns = 0, clear_real_ns = 0;
+  std::uint64_t upto_ns = 0;  // every driver change up to this moment is recorded
+  long fetches = 0;
+  bool gone = false;
 };
 
 Config g_config;
 ProbeCircuit g_circuit;
 Lines g_lines;
+PpsRecord g_pps;
+std::atomic<unsigned char> g_fd_is_pps[kMaxFd];
+std::int64_t g_real_minus_mono_ns = 0;
+std::uint64_t g_random = 0x9E3779B97F4A7C15u;
+int (*g_real_open)(const char*, int, ...) = nullptr;
 int (*g_real_close)(int) = nullptr;
 int (*g_real_tcsetattr)(int, int, const struct termios*) = nullptr;
 
@@ -147,6 +199,31 @@ void load() {
     if (g_config.fail_at <= 0) fatal("PTYLINE_FAIL's read number must be 1 or more");
   }
   if (const char* d = std::getenv("PTYLINE_READ_NS")) g_config.read_ns = std::strtoull(d, nullptr, 10);
+  auto ns_setting = [](const char* name, std::uint64_t* out) {
+    if (const char* v = std::getenv(name)) *out = std::strtoull(v, nullptr, 10);
+  };
+  ns_setting("PTYLINE_STATUS_NS", &g_config.status_ns);
+  ns_setting("PTYLINE_WAKE_NS", &g_config.wake_ns);
+  ns_setting("PTYLINE_JITTER_NS", &g_config.jitter_ns);
+  ns_setting("PTYLINE_PPS_JITTER_NS", &g_config.pps_jitter_ns);
+  if (const char* m = std::getenv("PTYLINE_MIWAIT")) {
+    std::string e = m;
+    if (e == "EINVAL") g_config.miwait_errno = EINVAL;
+    else if (e == "ENOTTY") g_config.miwait_errno = ENOTTY;
+    else fatal("PTYLINE_MIWAIT is not EINVAL or ENOTTY");
+  }
+  if (const char* pps = std::getenv("PTYLINE_PPS")) g_config.pps_path = pps;
+  if (const char* gone = std::getenv("PTYLINE_PPS_GONE")) {
+    g_config.pps_gone_at = std::strtol(gone, nullptr, 10);
+    if (g_config.pps_gone_at <= 0) fatal("PTYLINE_PPS_GONE's fetch number must be 1 or more");
+  }
+  {
+    timespec real, mono;
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    g_real_minus_mono_ns = (static_cast<std::int64_t>(real.tv_sec) - mono.tv_sec) * 1'000'000'000 +
+                           (static_cast<std::int64_t>(real.tv_nsec) - mono.tv_nsec);
+  }
   if (const char* path = std::getenv("PTYLINE_LOG"))
     g_config.log_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (g_config.probe == Probe::kCapacitor) g_circuit = ProbeCircuit(g_config.farads);
@@ -170,10 +247,18 @@ std::uint64_t probe_now() {
   return g_config.read_ns && g_lines.last_read_ns > now ? g_lines.last_read_ns : now;
 }
 
+bool dcd_at(std::uint64_t ns);
+void record_pps(std::uint64_t upto_ns);
+
 void set_rts(bool high) {
   if (high == g_lines.rts) return;
-  g_lines.rts = high;
   std::uint64_t now = probe_now();
+  record_pps(now);  // the changes so far, by the lines as they were
+  g_lines.dcd_before_edge = dcd_at(now);
+  g_lines.edge_ns = now;
+  g_lines.rts = high;
+  // The edge itself is a change still to record.
+  if (g_pps.upto_ns >= now && now > 0) g_pps.upto_ns = now - 1;
   g_circuit.rts_edge(high, now);
   g_lines.last_read_ns = now;
 }
@@ -215,9 +300,101 @@ bool dcd_at(std::uint64_t ns) {
   return false;
 }
 
+// DCD on the line at ns, before or after the last RTS edge.
+bool line_dcd(std::uint64_t ns) { return ns < g_lines.edge_ns ? g_lines.dcd_before_edge : dcd_at(ns); }
+
+// DCD as the driver knows it at ns: the line's at once, or at the last
+// status packet.
+bool driver_dcd(std::uint64_t ns) {
+  const std::uint64_t i = g_config.status_ns;
+  return line_dcd(i ? ns / i * i : ns);
+}
+
+constexpr std::uint64_t kNever = ~std::uint64_t{0};
+
+// The first moment after t at which the driver's DCD differs from what it
+// is at t, by the lines as they are now; kNever when nothing will change
+// it before the next RTS edge.
+std::uint64_t next_driver_change(std::uint64_t t) {
+  std::uint64_t changes[2];
+  int n = 0;
+  // The line changes at the last RTS edge (a wire, a capacitor's charge)
+  // and when a capacitor's charge has gone.
+  changes[n++] = g_lines.edge_ns;
+  if (g_config.probe == Probe::kCapacitor && g_lines.rts) changes[n++] = g_circuit.dcd_until_ns();
+  const bool now = driver_dcd(t);
+  const std::uint64_t i = g_config.status_ns;
+  for (int k = 0; k < n; ++k) {
+    const std::uint64_t c = changes[k];
+    if (c == kNever) continue;
+    const std::uint64_t seen = i ? (c + i - 1) / i * i : c;  // the packet that carries it
+    if (seen > t && driver_dcd(seen) != now) return seen;
+  }
+  return kNever;
+}
+
+std::uint64_t random_below(std::uint64_t n) {
+  if (n == 0) return 0;
+  g_random ^= g_random << 13;
+  g_random ^= g_random >> 7;
+  g_random ^= g_random << 17;
+  return g_random % (n + 1);
+}
+
+// Records every driver change up to upto_ns: the driver's count of DCD
+// changes (TIOCGICOUNT), and a PPS event each, stamped then.
+void record_pps(std::uint64_t upto_ns) {
+  PpsRecord& r = g_pps;
+  if (r.upto_ns == 0) r.upto_ns = upto_ns;  // nothing before the first look
+  for (;;) {
+    const std::uint64_t at = next_driver_change(r.upto_ns);
+    if (at == kNever || at > upto_ns) break;
+    const std::uint64_t real =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(at) + g_real_minus_mono_ns) +
+        random_below(g_config.pps_jitter_ns);
+    if (driver_dcd(at)) {
+      ++r.asserts;
+      r.assert_real_ns = real;
+    } else {
+      ++r.clears;
+      r.clear_real_ns = real;
+    }
+    r.upto_ns = at;
+  }
+  if (upto_ns > r.upto_ns) r.upto_ns = upto_ns;
+}
+
+bool sleep_until_slack(std::uint64_t at);
+
+// Sleeps until the monotonic moment at (kNever: until a signal); false
+// when a signal cut it short. An interrupt's wake has no timer slack: the
+// sleep is made without it, the thread's own slack kept for its other waits.
+bool sleep_until(std::uint64_t at) {
+  const int slack = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+  prctl(PR_SET_TIMERSLACK, 1, 0, 0, 0);
+  const bool slept = sleep_until_slack(at);
+  if (slack > 0) prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(slack), 0, 0, 0);
+  return slept;
+}
+
+bool sleep_until_slack(std::uint64_t at) {
+  for (;;) {
+    timespec ts;
+    if (at == kNever) {
+      ts = {3600, 0};
+      if (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, nullptr) == EINTR) return false;
+      continue;
+    }
+    ts = {static_cast<time_t>(at / 1'000'000'000u), static_cast<long>(at % 1'000'000'000u)};
+    const int r = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+    if (r == 0) return true;
+    if (r == EINTR) return false;
+  }
+}
+
 int modem_bits(std::uint64_t ns) {
   int bits = (g_lines.rts ? TIOCM_RTS : 0) | (g_lines.dtr ? TIOCM_DTR : 0);
-  if (dcd_at(ns)) bits |= TIOCM_CAR;
+  if (driver_dcd(ns)) bits |= TIOCM_CAR;
   return bits;  // nothing drives CTS, DSR or RI
 }
 
@@ -318,16 +495,155 @@ std::string termios_text(const struct termios* t) {
   return text;
 }
 
+// TIOCMIWAIT: sleeps until the driver's DCD changes, and the wake's latency.
+int modem_wait(int fd, unsigned long mask) {
+  int ignored = 0;
+  // The device gone (the master closed) fails as the kernel says.
+  if (syscall(SYS_ioctl, fd, TIOCMGET, &ignored) != 0 && errno != ENOTTY) {
+    int error = errno;
+    log_event(std::string("TIOCMIWAIT failed ") + std::strerror(error));
+    errno = error;
+    return -1;
+  }
+  if (g_config.miwait_errno) {
+    log_event(std::string("TIOCMIWAIT refused ") + std::strerror(g_config.miwait_errno));
+    errno = g_config.miwait_errno;
+    return -1;
+  }
+  const std::uint64_t change = (mask & TIOCM_CD) ? next_driver_change(now_ns()) : kNever;
+  const std::uint64_t wake =
+      change == kNever ? kNever : change + g_config.wake_ns + random_below(g_config.jitter_ns);
+  if (!sleep_until(wake)) {
+    log_event("TIOCMIWAIT interrupted");
+    errno = EINTR;
+    return -1;
+  }
+  log_event("TIOCMIWAIT woke");
+  return 0;
+}
+
+void fill_ktime(pps_ktime* t, std::uint64_t real_ns) {
+  t->sec = static_cast<std::int64_t>(real_ns / 1'000'000'000u);
+  t->nsec = static_cast<std::int32_t>(real_ns % 1'000'000'000u);
+  t->flags = 0;
+}
+
+constexpr int kPpsCaps = PPS_CAPTUREBOTH | PPS_OFFSETASSERT | PPS_OFFSETCLEAR | PPS_CANWAIT | PPS_TSFMT_TSPEC;
+
+int pps_fetch(pps_fdata* f) {
+  PpsRecord& r = g_pps;
+  if (g_config.pps_gone_at && ++r.fetches >= g_config.pps_gone_at) {
+    if (!r.gone) log_event("pps gone");
+    r.gone = true;
+  }
+  if (r.gone) {
+    errno = ENODEV;
+    return -1;
+  }
+  std::uint64_t now = now_ns();
+  record_pps(now);
+  const std::uint32_t events = r.asserts + r.clears;
+  if (!(f->timeout.flags & PPS_TIME_INVALID) && f->timeout.sec == 0 && f->timeout.nsec == 0) {
+    // No wait: what is recorded now.
+  } else {
+    const std::uint64_t until = (f->timeout.flags & PPS_TIME_INVALID)
+                                    ? kNever
+                                    : now + static_cast<std::uint64_t>(f->timeout.sec) * 1'000'000'000u +
+                                          static_cast<std::uint64_t>(f->timeout.nsec);
+    const std::uint64_t change = next_driver_change(r.upto_ns);
+    const std::uint64_t wake = change != kNever && change <= until ? change + g_config.wake_ns : until;
+    if (!sleep_until(wake)) {
+      errno = EINTR;
+      return -1;
+    }
+    record_pps(now_ns());
+    if (r.asserts + r.clears == events) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+  }
+  f->info.assert_sequence = r.asserts;
+  f->info.clear_sequence = r.clears;
+  fill_ktime(&f->info.assert_tu, r.assert_real_ns);
+  fill_ktime(&f->info.clear_tu, r.clear_real_ns);
+  f->info.current_mode = PPS_CAPTUREBOTH | PPS_TSFMT_TSPEC;
+  return 0;
+}
+
+int pps_ioctl(unsigned long request, void* arg) {
+  switch (request) {
+    case PPS_GETPARAMS: {
+      auto* p = static_cast<pps_kparams*>(arg);
+      *p = {};
+      p->api_version = PPS_API_VERS;
+      p->mode = PPS_CAPTUREBOTH | PPS_OFFSETASSERT | PPS_OFFSETCLEAR | PPS_TSFMT_TSPEC;
+      return 0;
+    }
+    case PPS_GETCAP: *static_cast<int*>(arg) = kPpsCaps; return 0;
+    case PPS_FETCH: return pps_fetch(static_cast<pps_fdata*>(arg));
+    case PPS_SETPARAMS: errno = EPERM; return -1;  // needs CAP_SYS_TIME
+    default: errno = ENOTTY; return -1;
+  }
+}
+
+bool is_pps(int fd) { return fd >= 0 && fd < kMaxFd && g_fd_is_pps[fd].load(std::memory_order_relaxed); }
+
+int open_path(const char* path, int flags, mode_t mode) {
+  if (!g_real_open) g_real_open = reinterpret_cast<int (*)(const char*, int, ...)>(dlsym(RTLD_NEXT, "open"));
+  if (!g_config.ready || g_config.pps_path.empty() || !path || g_config.pps_path != path)
+    return g_real_open(path, flags, mode);
+  if (g_pps.gone) {
+    log_event("pps open failed");
+    errno = ENOENT;
+    return -1;
+  }
+  const int fd = g_real_open("/dev/null", (flags & O_CLOEXEC) | O_RDWR, 0);
+  if (fd >= 0 && fd < kMaxFd) g_fd_is_pps[fd].store(1, std::memory_order_relaxed);
+  log_event("pps open");
+  return fd;
+}
+
 }  // namespace
+
+PTYLINE_API int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  return open_path(path, flags, mode);
+}
+
+PTYLINE_API int open64(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  return open_path(path, flags, mode);
+}
 
 PTYLINE_API int ioctl(int fd, unsigned long request, ...) {
   va_list ap;
   va_start(ap, request);
   void* arg = va_arg(ap, void*);
   va_end(ap);
+  if (is_pps(fd)) return pps_ioctl(request, arg);
   if (!is_pty(fd)) return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
   switch (request) {
     case TIOCMGET: return modem_status(fd, static_cast<int*>(arg));
+    case TIOCMIWAIT: return modem_wait(fd, reinterpret_cast<unsigned long>(arg));
+    case TIOCGICOUNT: {
+      record_pps(now_ns());
+      auto* counts = static_cast<serial_icounter_struct*>(arg);
+      *counts = {};
+      counts->dcd = static_cast<int>(g_pps.asserts + g_pps.clears);
+      return 0;
+    }
     case TIOCMSET: case TIOCMBIS: case TIOCMBIC:
       return modem_set(fd, request, static_cast<const int*>(arg));
     default: {
@@ -351,6 +667,7 @@ PTYLINE_API int tcsetattr(int fd, int action, const struct termios* t) {
 }
 
 PTYLINE_API int close(int fd) {
+  if (fd >= 0 && fd < kMaxFd && g_fd_is_pps[fd].exchange(0, std::memory_order_relaxed)) log_event("pps close");
   if (fd >= 0 && fd < kMaxFd && g_fd_is_pty[fd].exchange(0, std::memory_order_relaxed)) {
     if (--g_lines.open_fds == 0) {
       // The last close lowers both lines (HUPCL).

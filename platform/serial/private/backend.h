@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/serial/port.h"
 #include "platform/serial/serial.h"
 
 // What one register read costs on the modelled clock: about one ISA-bus read
@@ -32,6 +33,12 @@ struct PortBackend {
   void (*lower_from_outside)(void* self) = nullptr;
   // True while the port has failed and its reads give MSR 0; null: never.
   bool (*failed)(void* self) = nullptr;
+  // A port timed by the kernel: the charge after RTS rose (port.h); null
+  // for a port the count loop counts.
+  bool (*timed_charge)(void* self, double bound, TimedCharge* charge) = nullptr;
+  // The wiring check's line on the timing modes the open port supports;
+  // null: the count loop's only.
+  std::string (*timing_modes)(void* self) = nullptr;
 };
 
 
@@ -54,7 +61,8 @@ PortBackend* port_backend(int com);
 bool parse_io_address(const std::string& text, unsigned* address);
 
 // Backends, created closed; the router opens them at first use.
-PortBackend device_backend(const std::string& path);
+PortBackend device_backend(const std::string& path, PortTiming timing = PortTiming::kCount,
+                           const std::string& pps_path = "");
 PortBackend direct_io_backend(unsigned address);
 
 // Why a port could not be opened, as one line for the user. error_code is

@@ -32,6 +32,9 @@ class ProbeCircuit {
   // DCD at now_ns while RTS is high: active until the voltage of the last
   // rising edge has decayed through the threshold.
   bool dcd_active(std::uint64_t now_ns) const { return now_ns < active_until_ns_; }
+  // When DCD drops after the last rising edge (that edge's time when it
+  // never went active).
+  std::uint64_t dcd_until_ns() const { return active_until_ns_; }
   // Voltage at the receiver's input at now_ns.
   double receiver_volts(std::uint64_t now_ns) const;
   double tau_ns() const { return tau_ns_; }
