@@ -805,6 +805,24 @@ class Abuse(RemoteTest):
             s.close()
         self.still_measuring_and_answering()
 
+    def test_a_new_message_before_the_answer_interrupts_the_query(self):
+        s = self.raw()
+        f = s.makefile("rb")
+        try:
+            # The long read is given up for the message after it, which is
+            # answered; the error says what happened.
+            s.sendall(b"SAMP:COUN 1000000;:READ?\n*IDN?\n")
+            self.assertTrue(f.readline().startswith(b"tovraks,"))
+            s.sendall(b"SYST:ERR?;:SAMP:COUN 10\n")
+            self.assertEqual(f.readline(),
+                             b'-410,"Query INTERRUPTED;a new message before the answer was read"\n')
+            # A measurement INIT started is no query: *WAI holds the next one.
+            s.sendall(b"SAMP:COUN 3;:INIT;*WAI\nFETC?\n")
+            self.assertAlmostEqual(nr3(f.readline().strip().decode()), 100e-9, delta=1e-9)
+        finally:
+            s.close()
+        self.still_measuring_and_answering()
+
     def test_clients_that_hang_up_give_their_places_at_once(self):
         # Eight long reads, each client gone before its answer.
         for _ in range(8):

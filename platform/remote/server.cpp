@@ -125,7 +125,17 @@ void run_lines(Client& c) {
   while (!c.dead) {
     if (c.busy) {
       c.session.answer_waiting = !c.outbuf.empty();
-      if (!session_run(c.session)) return;
+      if (!session_run(c.session)) {
+        // A socket's client that sends a new message before the answer it
+        // asked for came has given that answer up (IEEE 488.2's -410);
+        // standard input is a script and waits for each answer in turn.
+        if (c.stdio || !session_waits_for_answer(c.session) ||
+            scpi_message_end(c.inbuf) == std::string::npos)
+          return;
+        session_interrupt(c.session);
+        c.busy = false;
+        continue;
+      }
       finish_line(c);
       // A socket's backlog waits for it to be sent; standard output's
       // counts as unread whatever the pipe holds (send_out ends it).
@@ -191,13 +201,31 @@ bool free_a_place() {
   return true;
 }
 
+// Clients that hung up since the last look, found before a place is
+// refused: their last lines are carried out, then they are let go.
+void let_hung_up_go() {
+  for (auto& c : g_clients) {
+    if (c->stdio || c->dead) continue;
+    if (!c->eof) read_in(*c);
+    if (!c->eof) continue;
+    run_lines(*c);
+    send_out(*c);
+    c->dead = true;
+  }
+}
+
+std::size_t live_clients() {
+  std::size_t live = 0;
+  for (auto& c : g_clients) live += c->stdio || c->dead ? 0 : 1;
+  return live;
+}
+
 void accept_all() {
   for (;;) {
     int fd = accept4(g_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;  // EAGAIN: none left; anything else: try at the next wake
-    std::size_t live = 0;
-    for (auto& c : g_clients) live += c->stdio || c->dead ? 0 : 1;
-    if (live >= kRemoteClients && !free_a_place()) {
+    if (live_clients() >= kRemoteClients) let_hung_up_go();
+    if (live_clients() >= kRemoteClients && !free_a_place()) {
       close(fd);
       continue;
     }
