@@ -1,8 +1,10 @@
 #include "app/options.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -51,6 +53,31 @@ std::string check_scale(const std::string& text) {
   return "not a whole number from 1 to 8: " + text;
 }
 
+// A log interval: a number and ms, s, min or h, from 1 ms to 24 h.
+constexpr double kShortestLogEveryNs = 1e6, kLongestLogEveryNs = 24 * 3600e9;
+bool parse_duration(const std::string& text, std::uint64_t* ns) {
+  std::size_t used = 0;
+  double n = 0;
+  try {
+    n = std::stod(text, &used);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (text.find_first_not_of("0123456789.") < used) return false;  // no sign, exponent or hex
+  const std::string unit = text.substr(used);
+  const double scale = unit == "ms" ? 1e6 : unit == "s" ? 1e9 : unit == "min" ? 60e9 : unit == "h" ? 3600e9 : 0;
+  const double v = n * scale;
+  if (!(v >= kShortestLogEveryNs && v <= kLongestLogEveryNs)) return false;
+  *ns = static_cast<std::uint64_t>(v + 0.5);
+  return true;
+}
+
+std::string check_duration(const std::string& text) {
+  std::uint64_t ns = 0;
+  if (parse_duration(text, &ns)) return {};
+  return "not a duration from 1ms to 24h (like 500ms, 1s, 10min, 1h): " + text;
+}
+
 // A port the set-up would refuse is not remembered; a device path is judged
 // only when it is opened.
 bool port_text_ok(int com, const std::string& port, std::string* err) {
@@ -64,6 +91,19 @@ std::string check_capacitance(const std::string& text) {
   double farads = 0;
   if (cap == "open" || cap == "stuck" || parse_capacitance(cap, &farads)) return {};
   return "not a capacitance (like 22p, 100n, 4.7uF, open, stuck): " + cap;
+}
+
+// The token is the file's first line, white space around it dropped.
+void read_token(const std::string& path, std::string* token) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line))
+    throw CLI::ValidationError("--remote-token", "cannot read the token from " + path);
+  const auto first = line.find_first_not_of(" \t\r");
+  const auto last = line.find_last_not_of(" \t\r");
+  if (first == std::string::npos) throw CLI::ValidationError("--remote-token", path + " has an empty first line");
+  *token = line.substr(first, last - first + 1);
+  if (token->size() < 8) throw CLI::ValidationError("--remote-token", "a token of 8 characters or more, in " + path);
 }
 
 }  // namespace
@@ -110,6 +150,12 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   app.add_flag("--virtual-time", c.virtual_time, "run clock, delays and simulated probe on a modelled clock");
   app.add_option("--tone-log", c.tone_log, "log every speaker change as 'MILLISECONDS FREQUENCY'");
   app.add_option("--log", c.reading_log, "write one CSV line per measuring cycle to FILE (- for standard output)");
+  std::string log_every;
+  app.add_option("--log-every", log_every,
+                 "one --log line per DURATION (500ms, 1s, 10min, 1h) instead: the interval's cycles, the mean, "
+                 "minimum, maximum and standard deviation of its readings, and its cycles of each status")
+      ->check(check_duration)
+      ->needs("--log");
   app.add_flag("--realtime", c.realtime, "real-time scheduling, locked memory and one pinned CPU where allowed");
   app.add_option("--kor", options->kor, "the calibration factor file (default const.kor in the current directory)");
   app.add_flag("--kor-state", options->kor_state,
@@ -117,6 +163,13 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   app.add_option("--scpi", c.scpi,
                  "remote control by SCPI on TCP [ADDR:]PORT (address 127.0.0.1 unless named), or - for standard input and output")
       ->type_name("[ADDR:]PORT");
+  app.add_option("--web", c.web,
+                 "the meter's web page, metrics and identification on HTTP [ADDR:]PORT (address 127.0.0.1 unless named)")
+      ->type_name("[ADDR:]PORT");
+  std::string token_file;
+  app.add_option("--remote-token", token_file,
+                 "the token a client beyond loopback must give (first line of FILE); without it one is made and printed")
+      ->type_name("FILE");
   std::string timing = "count";
   app.add_option("--timing", timing,
                  "how a serial device times the charge: count (the count loop, the default), edges (the "
@@ -133,7 +186,7 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
       {"--com1", "PORT"}, {"--com2", "PORT"},       {"--sim", "CAP"},       {"--scale", "N"},
       {"--keys", "TOKENS"}, {"--screenshot", "FILE"}, {"--tone-log", "FILE"}, {"--log", "FILE"},
       {"--kor", "FILE"}, {"--keys-file", "FILE"}, {"--check-port", "PORT"},
-      {"--timing", "MODE"}, {"--pps", "DEVICE"}};
+      {"--timing", "MODE"}, {"--pps", "DEVICE"}, {"--log-every", "DURATION"}};
   for (const auto& [name, arg] : kArgNames) {
     CLI::Option* o = app.get_option(name);
     o->type_name(arg);
@@ -152,6 +205,7 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
       throw CLI::ValidationError("--check-port", "the port's name is empty");
     if (options->kor_state && app.count("--kor") > 0)
       throw CLI::ExcludesError("--kor", "--kor-state");
+    if (!token_file.empty()) read_token(token_file, &c.remote_token);
     // Answers and log lines would mix on one standard output.
     options->timing = timing == "edges" ? PortTiming::kEdges : timing == "pps" ? PortTiming::kPps : PortTiming::kCount;
     if (app.count("--pps") > 0 && options->timing != PortTiming::kPps && options->check_port.empty())
@@ -170,6 +224,7 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   }
   options->kor_named = app.count("--kor") > 0;
   if (!sim.empty()) c.com1 = c.com2 = "sim:" + sim;
+  if (!log_every.empty()) parse_duration(log_every, &c.reading_log_every_ns);
   // A chosen port that cannot be timed is refused when first used; neither: at once.
   const auto timeable = [](const std::string& port) { return port.rfind("sim:", 0) != 0 && port.rfind("io:", 0) != 0; };
   if (options->timing != PortTiming::kCount && options->check_port.empty() && !timeable(c.com1) &&
