@@ -37,6 +37,7 @@
 #include "platform/serial/serial.h"
 #include "platform/discovery/discovery.h"
 #include "platform/net/net.h"
+#include "platform/vxi11/vxi11.h"
 #include "platform/web/web.h"
 
 namespace {
@@ -189,6 +190,7 @@ void announce(const PlatformConfig& config) {
   std::vector<DiscoveryService> services;
   if (g_remote && remote_port() > 0 && !net_where_is_loopback(config.scpi))
     services.push_back({"_scpi-raw._tcp", remote_port(), {}});
+  if (vxi11_beyond_loopback()) services.push_back({"_vxi-11._tcp", 111, {}});
   if (g_web && web_beyond_loopback()) {
     services.push_back({"_http._tcp", web_port(), {"path=/"}});
     services.push_back({"_lxi._tcp", web_port(), {"path=/lxi/identification"}});
@@ -402,7 +404,7 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   bios_set_hooks(bios);
   // The program's end, in this order: remote control stopped, ports lowered and closed, screenshot
   // written, window closed, then audio and logs (after the tone went off).
-  for (auto* cleanup : {discovery_stop, remote_stop, web_stop, ports_close_all, write_screenshot,
+  for (auto* cleanup : {discovery_stop, remote_stop, vxi11_stop, web_stop, ports_close_all, write_screenshot,
                         close_at_end, tone_log_close, reading_log_close})
     exit_list_add(cleanup);
 
@@ -434,7 +436,7 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   if (!config.mute) audio_open();
   install_signals();
   g_remote = false;
-  if (!config.scpi.empty() || !config.web.empty()) {
+  if (!config.scpi.empty() || !config.web.empty() || !config.vxi11.empty()) {
     if (g_input_wake_fd < 0) g_input_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     mailbox_open(wake_input);
   }
@@ -445,6 +447,10 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
     if (!remote_start(config.scpi, remote, err)) return false;
     g_remote = true;
   }
+  if (!config.vxi11.empty()) {
+    if (!vxi11_start(config.vxi11, err)) return false;
+    g_remote = true;
+  }
   g_web = false;
   reading_log_set_tap(nullptr);
   if (!config.web.empty()) {
@@ -452,7 +458,8 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
     web.where = config.web;
     web.version = config.version;
     web.token = config.remote_token;
-    if (g_remote && remote_port() > 0)
+    if (vxi11_port() > 0) web.resources.push_back("TCPIP::HOST::INSTR");
+    if (remote_port() > 0)
       web.resources.push_back("TCPIP::HOST::" + std::to_string(remote_port()) + "::SOCKET");
     if (!web_start(web, err)) return false;
     reading_log_set_tap(web_reading);
