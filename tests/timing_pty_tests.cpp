@@ -105,9 +105,11 @@ TEST(TimedCharge, ReadsCapacitorsFrom1nFTo10uFAsTheirCharge) {
       ASSERT_FALSE(got.empty());
       const bool pps = std::string(timing) == "pps";
       const double expected = steady_counts(c.farads);
-      const double seen = pps ? median_count(got) : lower_quartile(got);
-      EXPECT_GE(seen, expected * 0.98 - 2) << "expected " << expected << " counts";
-      EXPECT_LE(seen, expected * 1.02 + (pps ? 2 : 420)) << "expected " << expected << " counts";
+      // A hold between raising RTS and its stamp reads short: the median is
+      // not; a late wake reads long: the lower quartile is not.
+      EXPECT_GE(median_count(got), expected * 0.98 - 2) << "expected " << expected << " counts";
+      EXPECT_LE(pps ? median_count(got) : lower_quartile(got), expected * 1.02 + (pps ? 2 : 420))
+          << "expected " << expected << " counts";
       EXPECT_TRUE(is_reading(got.back())) << got.back().status;
       EXPECT_NE(indicator_text(run.shot("m.png")), "0.000");
     }
@@ -159,7 +161,7 @@ TEST(TimedCharge, AUsbStatusIntervalRoundsTheEdgesToItsPackets) {
       const double packet = static_cast<double>(interval_ns) / static_cast<double>(kTimedNsPerCount);
       const std::vector<Reading> got = readings(run);
       const double seen = std::string(timing) == "pps" ? median_count(got) : lower_quartile(got);
-      EXPECT_GE(seen, expected * 0.98 - packet) << "expected " << expected;
+      EXPECT_GE(median_count(got), expected * 0.98 - packet) << "expected " << expected;
       EXPECT_LE(seen, expected * 1.02 + packet + 420) << "expected " << expected;
     }
   }
