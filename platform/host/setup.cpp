@@ -241,6 +241,11 @@ void wait_for_key() {
 
 // An error that ends the program is also shown on the window, if one is open.
 void show_error(const char* message) {
+  const bool ports_ours = !hosted() || on_instrument_thread();
+  // The program ends after the box: the port goes first, so that neither it
+  // nor its lock passes into the process that shows the box, and another
+  // program may take it while the user reads.
+  if (ports_ours) ports_close_all();
   if (hosted() && on_instrument_thread()) hosted_show_error(message);
   else platform_show_error(message);
 }
