@@ -72,9 +72,11 @@ void publish_questionable(const RemoteReadout& r) {
 
 void settled(bool at_key_wait) {
   RemoteReadout r = readout();
+  // The conditions first: the settling acknowledges the operations, and a
+  // query after *OPC? must find what they led to.
+  publish_operation();
   mailbox_settled(r, at_key_wait);
   figures_settled(r);
-  publish_operation();
 }
 
 // Away from the loop: the phase changed at a look for a key or a wait.
