@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
   options.platform.icon_size = kWindowIconSize;
   output_protect(kor_path());
   // The room's commands are in place before the server takes a line.
-  if (!options.platform.scpi.empty()) remote_link_install(options.platform.version);
+  if (!options.platform.scpi.empty() || !options.platform.web.empty())
+    remote_link_install(options.platform.version);
   if (!platform_setup(options.platform, &err)) {
     // An option's own setting that cannot be: as a wrong option is told.
     std::fprintf(stderr, "tovraks: %s%s\n", err.c_str(), err.rfind("--", 0) == 0 ? " (see --help)" : "");

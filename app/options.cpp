@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -66,6 +67,19 @@ std::string check_capacitance(const std::string& text) {
   return "not a capacitance (like 22p, 100n, 4.7uF, open, stuck): " + cap;
 }
 
+// The token is the file's first line, white space around it dropped.
+void read_token(const std::string& path, std::string* token) {
+  std::ifstream in(path);
+  std::string line;
+  if (!in || !std::getline(in, line))
+    throw CLI::ValidationError("--remote-token", "cannot read the token from " + path);
+  const auto first = line.find_first_not_of(" \t\r");
+  const auto last = line.find_last_not_of(" \t\r");
+  if (first == std::string::npos) throw CLI::ValidationError("--remote-token", path + " has an empty first line");
+  *token = line.substr(first, last - first + 1);
+  if (token->size() < 8) throw CLI::ValidationError("--remote-token", "a token of 8 characters or more, in " + path);
+}
+
 }  // namespace
 
 std::optional<int> parse_options(int argc, char** argv, Options* options) {
@@ -117,6 +131,13 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   app.add_option("--scpi", c.scpi,
                  "remote control by SCPI on TCP [ADDR:]PORT (address 127.0.0.1 unless named), or - for standard input and output")
       ->type_name("[ADDR:]PORT");
+  app.add_option("--web", c.web,
+                 "the meter's web page, metrics and identification on HTTP [ADDR:]PORT (address 127.0.0.1 unless named)")
+      ->type_name("[ADDR:]PORT");
+  std::string token_file;
+  app.add_option("--remote-token", token_file,
+                 "the token a client beyond loopback must give (first line of FILE); without it one is made and printed")
+      ->type_name("FILE");
   std::string timing = "count";
   app.add_option("--timing", timing,
                  "how a serial device times the charge: count (the count loop, the default), edges (the "
@@ -152,6 +173,7 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
       throw CLI::ValidationError("--check-port", "the port's name is empty");
     if (options->kor_state && app.count("--kor") > 0)
       throw CLI::ExcludesError("--kor", "--kor-state");
+    if (!token_file.empty()) read_token(token_file, &c.remote_token);
     // Answers and log lines would mix on one standard output.
     options->timing = timing == "edges" ? PortTiming::kEdges : timing == "pps" ? PortTiming::kPps : PortTiming::kCount;
     if (app.count("--pps") > 0 && options->timing != PortTiming::kPps && options->check_port.empty())

@@ -12,6 +12,7 @@
 #include "meter/meter.h"
 #include "platform/remote/mailbox.h"
 #include "platform/remote/status.h"
+#include "platform/web/web.h"
 #include "state/state.h"
 
 namespace {
@@ -48,6 +49,24 @@ RemoteReadout readout() {
   return r;
 }
 
+// The page's readout: the mailbox's, with the label's unit, the port and
+// the room's limits.
+WebReadout web_readout(const RemoteReadout& r) {
+  WebReadout w;
+  w.measuring = r.measuring;
+  w.auto_range = r.auto_range;
+  double unit = shown_unit_farads();
+  w.unit = unit == 1e-12 ? "pF" : unit == 1e-9 ? "nF" : unit == 1e-6 ? "uF" : "";
+  w.shown_farads = r.shown_farads;
+  w.factor = r.factor;
+  w.port = base_addr == 0x2F8 ? "COM2" : "COM1";
+  const Figures f = figures_now();
+  w.limits_on = f.lim_on;
+  w.limit_low = f.lim_lower;
+  w.limit_high = f.lim_upper;
+  return w;
+}
+
 // What the meter does, into the status model's OPERation conditions.
 void publish_operation() {
   std::uint16_t oper = 0;
@@ -72,11 +91,11 @@ void publish_questionable(const RemoteReadout& r) {
 
 void settled(bool at_key_wait) {
   RemoteReadout r = readout();
-  // The conditions first: the settling acknowledges the operations, and a
-  // query after *OPC? must find what they led to.
+  // The status first: the acknowledgement lets waiting queries read it.
   publish_operation();
   mailbox_settled(r, at_key_wait);
   figures_settled(r);
+  if (web_running()) web_publish(web_readout(r));
 }
 
 // Away from the loop: the phase changed at a look for a key or a wait.

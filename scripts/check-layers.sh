@@ -31,13 +31,16 @@ cd "$(dirname "$0")/.."
 # tests/, bench/ and tools/ stand above all and may use any layer; no layer
 # uses them.
 layers=$(cat <<'EOF'
-app                  tovraks              meter calib state platform/host platform/remote platform/automation platform/serial platform/output
+app                  tovraks              meter calib state platform/host platform/remote platform/web platform/automation platform/serial platform/output
 meter                logic_meter          calib screen state platform/automation platform/serial platform/bios platform/graphics
-calib                logic_calib          screen state platform/bios platform/graphics
+calib                logic_calib          screen state platform/bios platform/graphics platform/output
 screen               logic_screen         state platform/bios platform/graphics
 state                logic_state          -
-platform/host        platform_host        platform/automation platform/remote platform/sdl platform/serial platform/bios platform/graphics platform/output
-platform/remote      platform_remote      platform/automation platform/bios platform/graphics
+platform/host        platform_host        platform/automation platform/remote platform/web platform/discovery platform/net platform/sdl platform/serial platform/bios platform/graphics platform/output
+platform/remote      platform_remote      platform/net platform/automation platform/bios platform/graphics
+platform/web         platform_web         platform/net platform/remote platform/automation platform/bios platform/graphics
+platform/net         platform_net         -
+platform/discovery   platform_discovery   -
 platform/automation  platform_automation  platform/bios platform/graphics platform/output
 platform/sdl         platform_sdl         platform/bios platform/graphics platform/output
 platform/serial      platform_serial      platform/bios
@@ -160,6 +163,8 @@ ALSA           ^alsa/                ^snd_         platform/sdl/*
 libserialport  ^libserialport[.]h$   ^sp_          platform/serial/libserialport_ops.cpp
 libpng         ^(png|pngconf)[.]h$   ^png_         platform/graphics/png_memory.cpp
 CLI11          ^CLI/                 3CLI[0-9]     app/options.cpp
+libmicrohttpd  ^microhttpd[.]h$      ^MHD_         platform/web/server.cpp
+Avahi          ^avahi-               ^avahi_       platform/discovery/discovery.cpp
 EOF
 )
 angled=$(mktemp)

@@ -12,6 +12,7 @@ mode=${1:-test}
 run_packages=(
   build-essential cmake pkg-config
   libsdl2-dev libserialport-dev libcli11-dev libpng-dev libasound2-dev libx11-dev console-cyrillic
+  libmicrohttpd-dev libjs-chart.js libavahi-client-dev
   pps-tools  # sys/timepps.h: the PPS API the pps timing reads the kernel's stamps through
 )
 # Tests, benchmarks, the fuzzer and the package checks.
@@ -21,6 +22,8 @@ test_packages=(
   xvfb xdotool x11-apps x11-utils x11-xkb-utils xfonts-base
   man-db groff-base mandoc desktop-file-utils lintian
   python3-pyvisa python3-pyvisa-py python3-pymeasure lxi-tools
+  chromium chromium-driver python3-selenium prometheus iproute2 util-linux
+  avahi-daemon avahi-utils dbus
   locales
 )
 # The benchmark scripts' own needs: a CPU hog on every processor.

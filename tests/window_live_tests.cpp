@@ -226,3 +226,29 @@ TEST(WindowLive, FullscreenAndAnOversizedScaleShowTheLargestWholeScaleThatFits) 
     EXPECT_EQ(diff, "");
   }
 }
+
+// With a modelled clock the key script's pauses are jumps, here taken at
+// the stopped meter's key wait; meanwhile the window's events are still its
+// own thread's to handle. The test build
+// stops the program at any SDL call off that thread, so a run that ends
+// with End typed in the window, status 0 and nothing on standard error had
+// every SDL call on the main thread.
+TEST(WindowLive, VirtualTimeWithAScriptAndTypedKeysKeepsSdlOnTheWindowsThread) {
+  Xvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  std::string dir = fresh_dir("window-live-virtual");
+  std::ofstream(dir + "/const.kor") << "11.48545";
+  pid_t pid = start_tovraks({"--sim", "100n", "--mute", "--virtual-time", "--keys", "1 n Enter +1s F2 +1s F5 +1s F1"},
+                            dir, {"DISPLAY=" + x.display(), "SDL_VIDEODRIVER="});
+  std::string why;
+  std::string id = window_of(x, pid, dir, &why);
+  ASSERT_FALSE(id.empty()) << why;
+  x.xdotool("windowfocus --sync " + id);
+  for (const char* key : {"F1", "F2", "F5"}) {
+    x.xdotool(std::string("key ") + key);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  x.xdotool("key End");
+  EXPECT_EQ(wait_tovraks(pid, 30), 0) << whole_file(dir + "/err.txt");
+  EXPECT_EQ(whole_file(dir + "/err.txt"), "");
+}

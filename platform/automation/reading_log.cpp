@@ -47,7 +47,18 @@ char* put_utc(char* p, char* end, std::uint64_t ns) {
   return n > 0 && n < end - p ? p + n : p;
 }
 
-const char* status_name(ReadingStatus status) {
+void (*g_tap)(const ReadingRow&) = nullptr;
+bool g_clock_started = false;
+
+void start_clock() {
+  g_origin_ns = clock_ns();
+  g_wall_origin_ns = wall_clock_ns();
+  g_clock_started = true;
+}
+
+}  // namespace
+
+const char* reading_status_name(ReadingStatus status) {
   switch (status) {
     case ReadingStatus::ok: return "ok";
     case ReadingStatus::open: return "open";
@@ -58,7 +69,33 @@ const char* status_name(ReadingStatus status) {
   return "";
 }
 
-}  // namespace
+std::string reading_row_csv(const ReadingRow& row) {
+  char line[256];
+  char* end = line + sizeof line - 16;
+  char* p = put_utc(line, end, row.utc_ns);
+  *p++ = ',';
+  p = std::to_chars(p, end, row.seconds, std::chars_format::fixed, 6).ptr;
+  for (double v : {row.count, row.cycles, row.mean_count, row.value}) {
+    *p++ = ',';
+    p = put(p, end, v);
+  }
+  *p++ = ',';
+  std::string out(line, p);
+  out += row.unit ? row.unit : "";
+  out += ',';
+  out += reading_status_name(row.status);
+  char tail[40];
+  tail[0] = ',';
+  char* t = put(tail + 1, tail + sizeof tail - 1, row.null_farads);
+  *t++ = '\n';
+  out.append(tail, t);
+  return out;
+}
+
+void reading_log_set_tap(void (*tap)(const ReadingRow& row)) {
+  g_tap = tap;
+  if (tap && !g_clock_started) start_clock();
+}
 
 bool reading_log_open(const std::string& path, std::string* err) {
   reading_log_close();
@@ -71,11 +108,10 @@ bool reading_log_open(const std::string& path, std::string* err) {
     if (!g_file) return false;
     g_path = path;
   }
-  std::fputs("time,seconds,count,cycles,mean_count,value,unit,status,null\n", g_file);
+  std::fputs(kReadingLogHeader, g_file);
   g_dirty = true;
   reading_log_flush();
-  g_origin_ns = clock_ns();
-  g_wall_origin_ns = wall_clock_ns();
+  start_clock();
   g_flushed_at = real_clock_ns();
   g_dirty = false;
   g_null_farads = 0;
@@ -84,33 +120,23 @@ bool reading_log_open(const std::string& path, std::string* err) {
 
 void reading_log_cycle(double count, double cycles, double mean_count, double value,
                        const char* unit, ReadingStatus status) {
-  if (!g_file) return;
-  char line[256];
-  char* end = line + sizeof line - 16;
+  if (!g_file && !g_tap) return;
+  ReadingRow row;
   const std::uint64_t since_ns = clock_ns() - g_origin_ns;
-  char* p = put_utc(line, end, g_wall_origin_ns + since_ns);
-  *p++ = ',';
+  row.utc_ns = g_wall_origin_ns + since_ns;
   // Whole microseconds in both columns, so time minus seconds stays the start.
-  double seconds = static_cast<double>(since_ns / 1000) / 1e6;
-  p = std::to_chars(p, end, seconds, std::chars_format::fixed, 6).ptr;
-  *p++ = ',';
-  p = put(p, end, count);
-  *p++ = ',';
-  p = put(p, end, cycles);
-  *p++ = ',';
-  p = put(p, end, mean_count);
-  *p++ = ',';
-  p = put(p, end, value);
-  *p++ = ',';
-  std::fwrite(line, 1, static_cast<std::size_t>(p - line), g_file);
-  std::fputs(unit ? unit : "", g_file);
-  std::fputc(',', g_file);
-  std::fputs(status_name(status), g_file);
-  char tail[40];
-  tail[0] = ',';
-  char* t = put(tail + 1, tail + sizeof tail - 1, g_null_farads);
-  *t++ = '\n';
-  std::fwrite(tail, 1, static_cast<std::size_t>(t - tail), g_file);
+  row.seconds = static_cast<double>(since_ns / 1000) / 1e6;
+  row.count = count;
+  row.cycles = cycles;
+  row.mean_count = mean_count;
+  row.value = value;
+  row.unit = unit ? unit : "";
+  row.status = status;
+  row.null_farads = g_null_farads;
+  if (g_tap) g_tap(row);
+  if (!g_file) return;
+  const std::string line = reading_row_csv(row);
+  std::fwrite(line.data(), 1, line.size(), g_file);
   g_dirty = true;
   std::uint64_t now = real_clock_ns();
   if (now - g_flushed_at >= kFlushEveryNs) reading_log_flush();

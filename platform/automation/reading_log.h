@@ -6,6 +6,7 @@
 // log was asked for.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // What a cycle gave: a reading, an open circuit, or an over-range count;
@@ -13,6 +14,26 @@
 // the count a probe shows after it was disturbed on every try (a reading,
 // or an open circuit when its count is 0).
 enum class ReadingStatus { ok, open, over, disturbed, loaded };
+
+// The log's first line, with its line end.
+inline constexpr const char* kReadingLogHeader =
+    "time,seconds,count,cycles,mean_count,value,unit,status,null\n";
+
+// One cycle as the log writes it.
+struct ReadingRow {
+  std::uint64_t utc_ns = 0;  // the cycle's moment, UTC
+  double seconds = 0;        // the same on the program's clock since the log began, whole µs
+  double count = 0, cycles = 0, mean_count = 0, value = 0;
+  const char* unit = "";     // "pF", "nF", "uF", or empty
+  ReadingStatus status = ReadingStatus::ok;
+  double null_farads = 0;
+};
+const char* reading_status_name(ReadingStatus status);
+// The row as one line of the log, with its line end.
+std::string reading_row_csv(const ReadingRow& row);
+// Also given every cycle's row, log file or not (on the meter's thread); a
+// front end beside the log keeps its own copy. Null: none.
+void reading_log_set_tap(void (*tap)(const ReadingRow& row));
 
 // Starts the log in path (header line written); false with the cause in err.
 bool reading_log_open(const std::string& path, std::string* err);

@@ -26,6 +26,8 @@ struct PlatformConfig {
   const unsigned char* icon = nullptr;  // window icon: icon_size^2 palette indices
   int icon_size = 0;
   std::string scpi;       // remote control: "[ADDR:]PORT", or "-" for standard input and output
+  std::string web;        // the web page: "[ADDR:]PORT"
+  std::string remote_token;  // what a client beyond loopback must show; empty: one is made
   std::string version;    // the program's version, as *IDN? tells it
 };
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/automation/automation.h"
 #include "platform/automation/reading_log.h"
@@ -35,6 +36,9 @@
 #include "platform/sdl/message_box.h"
 #include "platform/sdl/window.h"
 #include "platform/serial/serial.h"
+#include "platform/discovery/discovery.h"
+#include "platform/net/net.h"
+#include "platform/web/web.h"
 
 namespace {
 
@@ -54,6 +58,7 @@ constexpr int kLongestWaitMs = 100;                  // a quit is seen within th
 // Remote control is on: its commands are keys that may still come, and they
 // wake the key wait through this descriptor (headless) or the window.
 bool g_remote = false;
+bool g_web = false;
 int g_input_wake_fd = -1;
 
 volatile std::sig_atomic_t g_signal_wake_fd = -1;
@@ -204,11 +209,13 @@ void serve(Service kind) {
     }
   }
   if (kind != Service::look) reading_log_flush();
-  if (g_remote && kind != Service::pause) mailbox_service();
+  // Both front ends' keys and operations come through the mailbox.
+  if ((g_remote || g_web) && kind != Service::pause) mailbox_service();
+  if (g_web) web_offer_frame(kind != Service::look);
 }
 
 void end_if_script_done() {
-  if (g_remote) return;  // remote commands are keys still to come
+  if (g_remote || g_web) return;  // remote commands and the page's keys are keys still to come
   if (g_headless && key_script_done()) exit_program(kExitScriptDone);
 }
 
@@ -218,7 +225,8 @@ void wait_for_key() {
   if (due != UINT64_MAX && clock_is_virtual()) {
     // Nothing happens meanwhile on a modelled clock: jump to the key.
     if (due > now) wait_until_ns(due);
-    if (window_is_open()) window_pump(0);
+    // The window's events are its own thread's to handle when the meter has one.
+    if (!hosted() && window_is_open()) window_pump(0);
     return;
   }
   if (hosted()) {
@@ -259,6 +267,18 @@ void tone_changed(unsigned frequency_hz) {
   // Each step of the automatic calibration draws, then changes the tone,
   // with no service point in between.
   if (hosted() && on_instrument_thread()) hosted_hand_over(Service::pause);
+}
+
+// What listens beyond loopback is announced by mDNS; nothing on loopback.
+void announce(const PlatformConfig& config) {
+  std::vector<DiscoveryService> services;
+  if (g_remote && remote_port() > 0 && !net_where_is_loopback(config.scpi))
+    services.push_back({"_scpi-raw._tcp", remote_port(), {}});
+  if (g_web && web_beyond_loopback()) {
+    services.push_back({"_http._tcp", web_port(), {"path=/"}});
+    services.push_back({"_lxi._tcp", web_port(), {"path=/lxi/identification"}});
+  }
+  discovery_start(services);
 }
 
 void write_screenshot_of(const std::uint8_t* pixels) {
@@ -354,7 +374,7 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   bios_set_hooks(bios);
   // The program's end, in this order: remote control stopped, ports lowered and closed, screenshot
   // written, window closed, then audio and logs (after the tone went off).
-  for (auto* cleanup : {remote_stop, ports_close_all, write_screenshot, close_window_at_end, close_audio_at_end,
+  for (auto* cleanup : {discovery_stop, remote_stop, web_stop, ports_close_all, write_screenshot, close_window_at_end, close_audio_at_end,
                         tone_log_close, reading_log_close})
     exit_list_add(cleanup);
 
@@ -386,15 +406,31 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   if (!config.mute) audio_open();
   install_signals();
   g_remote = false;
-  if (!config.scpi.empty()) {
+  if (!config.scpi.empty() || !config.web.empty()) {
     if (g_input_wake_fd < 0) g_input_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     mailbox_open(wake_input);
+  }
+  if (!config.scpi.empty()) {
     RemoteHooks remote;
     remote.input_ended = remote_input_ended;
     // Started before --realtime: its thread keeps ordinary scheduling.
     if (!remote_start(config.scpi, remote, err)) return false;
     g_remote = true;
   }
+  g_web = false;
+  reading_log_set_tap(nullptr);
+  if (!config.web.empty()) {
+    WebConfig web;
+    web.where = config.web;
+    web.version = config.version;
+    web.token = config.remote_token;
+    if (g_remote && remote_port() > 0)
+      web.resources.push_back("TCPIP::HOST::" + std::to_string(remote_port()) + "::SOCKET");
+    if (!web_start(web, err)) return false;
+    reading_log_set_tap(web_reading);
+    g_web = true;
+  }
+  announce(config);
   g_realtime = config.realtime;
   if (config.realtime) go_realtime();
   return true;

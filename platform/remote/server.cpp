@@ -1,10 +1,8 @@
 // The server's thread: the listening socket or standard input and output,
 // lines in, answers out, and the limits that keep one connection from
 // stalling the others or the meter.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -22,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net/net.h"
 #include "platform/remote/mailbox.h"
 #include "platform/remote/remote.h"
 #include "platform/remote/private/session.h"
@@ -225,75 +224,15 @@ void server_loop() {
   }
 }
 
-bool is_loopback(const sockaddr* a) {
-  if (a->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(a);
-    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-  }
-  if (a->sa_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
-    // ::ffff:127.0.0.1 is IPv4's loopback written in IPv6.
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return in6->sin6_addr.s6_addr[12] == 127;
-    return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
-  }
-  return false;
-}
-
-std::string address_text(const sockaddr* a) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  int port = 0;
-  if (a->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(a);
-    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    port = ntohs(in->sin_port);
-    return std::string(host) + ":" + std::to_string(port);
-  }
-  auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
-  inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-  port = ntohs(in6->sin6_port);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
-}
-
 bool open_listener(const std::string& where, std::string* err) {
-  std::string host = "127.0.0.1", port = where;
-  std::size_t colon = where.rfind(':');
-  if (colon != std::string::npos) {
-    host = where.substr(0, colon);
-    port = where.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  }
-  bool digits = !port.empty() && port.size() <= 5 &&
-                std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (!digits || std::stoi(port) > 65535 || host.empty()) {
-    *err = "--scpi: not [ADDR:]PORT or -: " + where;
-    return false;
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) {
-    *err = "--scpi: " + host + ": " + gai_strerror(rc);
-    return false;
-  }
-  int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  int one = 1;
-  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (fd < 0 || bind(fd, found->ai_addr, found->ai_addrlen) != 0 || listen(fd, 16) != 0) {
-    *err = "--scpi: cannot listen on " + where + ": " + std::strerror(errno);
-    if (fd >= 0) close(fd);
-    freeaddrinfo(found);
-    return false;
-  }
-  freeaddrinfo(found);
+  int fd = net_listen(where, "--scpi", "[ADDR:]PORT or -", err);
+  if (fd < 0) return false;
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
   const sockaddr* a = reinterpret_cast<const sockaddr*>(&bound);
-  std::string text = address_text(a);
-  if (is_loopback(a))
+  std::string text = net_address_text(a);
+  if (net_is_loopback(a))
     std::fprintf(stderr, "scpi: listening on %s\n", text.c_str());
   else
     std::fprintf(stderr, "scpi: listening on %s: reachable from the network, anyone who can connect controls the meter\n",
@@ -356,12 +295,4 @@ void remote_stop() {
 
 bool remote_running() { return g_running; }
 
-int remote_port() {
-  if (g_listen < 0) return 0;
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  if (getsockname(g_listen, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return 0;
-  const sockaddr* a = reinterpret_cast<const sockaddr*>(&bound);
-  return ntohs(a->sa_family == AF_INET ? reinterpret_cast<const sockaddr_in*>(a)->sin_port
-                                       : reinterpret_cast<const sockaddr_in6*>(a)->sin6_port);
-}
+int remote_port() { return net_bound_port(g_listen); }

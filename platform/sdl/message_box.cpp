@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/bios/service.h"
+#include "platform/sdl/window.h"
 
 namespace {
 
@@ -76,10 +77,10 @@ void box_child_after_fork() {
 }  // namespace
 
 void window_message_box(const char* title, const char* message) {
+  window_on_its_thread("window_message_box");
   static const bool registered = pthread_atfork(nullptr, nullptr, box_child_after_fork) == 0;
   (void)registered;
   g_box_parent = getpid();
-  constexpr int kQuitSignals[] = {SIGINT, SIGTERM, SIGHUP};
   struct sigaction ours {}, old[3];
   ours.sa_handler = end_box_on_signal;
   sigemptyset(&ours.sa_mask);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -25,6 +26,10 @@
 #include "platform/sdl/icon.h"
 
 namespace {
+
+// The thread that opened the window: every SDL call of the window's runs
+// there. A test build stops the program at a call from any other.
+std::atomic<std::thread::id> g_window_thread{};
 
 // What the display libraries (D-Bus, the GL driver) keep until the process
 // ends is theirs, not a leak of ours.
@@ -309,7 +314,20 @@ WindowPlacement window_placement(int width, int height) {
 
 int window_fit_scale(int usable_w, int usable_h) { return window_placement(usable_w, usable_h).scale; }
 
+void window_on_its_thread(const char* call) {
+#ifdef TOVRAKS_CHECK_SDL_THREAD
+  std::thread::id owner = g_window_thread.load(std::memory_order_relaxed);
+  if (owner != std::thread::id{} && owner != std::this_thread::get_id()) {
+    std::fprintf(stderr, "tovraks: %s called on a thread other than the window's\n", call);
+    std::abort();
+  }
+#else
+  (void)call;
+#endif
+}
+
 bool window_open(int scale, std::string* err, bool fullscreen) {
+  g_window_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
   if (g_window) return true;
   [[maybe_unused]] DisplayLibraryAllocations theirs;
   // Without a display SDL falls back to an invisible off-screen "window";
@@ -374,6 +392,7 @@ bool window_open(int scale, std::string* err, bool fullscreen) {
 }
 
 void window_abandon() {
+  window_on_its_thread("window_abandon");
   g_wakeable = false;
   g_abandoned = true;
   g_window = nullptr;
@@ -381,6 +400,7 @@ void window_abandon() {
 }
 
 void window_close() {
+  window_on_its_thread("window_close");
   g_wakeable = false;
   if (g_abandoned) return;  // its server is gone: nothing to say to it
   if (g_window) SDL_DestroyWindow(g_window);  // frees its surface too
@@ -404,6 +424,7 @@ void window_wake() {
 }
 
 void window_hide() {
+  window_on_its_thread("window_hide");
   if (!g_window) return;
   SDL_HideWindow(g_window);
   SDL_PumpEvents();  // sends it to the display now
@@ -414,6 +435,7 @@ bool window_needs_present(std::uint64_t generation) {
 }
 
 void window_present(const std::uint8_t* src, std::uint64_t generation) {
+  window_on_its_thread("window_present");
   if (!window_needs_present(generation)) return;
   SDL_Surface* to = SDL_GetWindowSurface(g_window);
   if (!to) return;
@@ -460,6 +482,7 @@ void window_present(const std::uint8_t* src, std::uint64_t generation) {
 void window_present() { window_present(surface_pixels(), surface_generation()); }
 
 void window_pump(int timeout_ms) {
+  window_on_its_thread("window_pump");
   if (!g_window) return;
   SDL_Event e;
   bool got = timeout_ms != 0 ? SDL_WaitEventTimeout(&e, timeout_ms) != 0 : SDL_PollEvent(&e) != 0;

@@ -36,6 +36,10 @@ PortClockAdvance g_advance = clock_advance_ns;
 PortTiming g_timing = PortTiming::kCount;
 std::string g_pps_path;
 
+// What a timed port's rest spins at its end: a process woken on time is
+// back within this.
+constexpr std::uint64_t kTimedRestSpinNs = 100000;
+
 const char* timing_name(PortTiming t) { return t == PortTiming::kEdges ? "edges" : "pps"; }
 
 void release(Slot& s) {
@@ -192,6 +196,9 @@ bool port_configure(int com, const std::string& port_name, std::string* err) {
 void port_set_timing(PortTiming timing, const std::string& pps_path) {
   g_timing = timing;
   g_pps_path = pps_path;
+  // The meter sleeps through the rest with RTS low too, all but its end: a
+  // rest that wakes late is caught by the rule for held rests.
+  if (timing != PortTiming::kCount) clock_set_wait_spin_ns(kTimedRestSpinNs);
 }
 
 void ports_close_all() {

@@ -1,0 +1,27 @@
+// Listening sockets for the network front ends: "[ADDR:]PORT" parsed and
+// bound the same way for each, loopback told apart, addresses written as
+// users type them.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <string>
+
+// Opens a TCP socket listening on where ("PORT" or "ADDR:PORT"; the address
+// is 127.0.0.1 unless named, IPv6 in brackets), non-blocking and
+// close-on-exec. -1 with "OPTION: ..." in err when where is malformed (err
+// names the forms the option takes) or cannot be listened on.
+int net_listen(const std::string& where, const char* option, const char* forms, std::string* err);
+// True when where ("PORT" or "ADDR:PORT") names a loopback address, as
+// net_listen would bind it.
+bool net_where_is_loopback(const std::string& where);
+// True for 127.0.0.0/8, ::1 and IPv4-mapped 127.x.
+bool net_is_loopback(const sockaddr* a);
+// "127.0.0.1:5025", "[::1]:5025".
+std::string net_address_text(const sockaddr* a);
+// The address without its port: "127.0.0.1", "::1".
+std::string net_host_text(const sockaddr* a);
+// The port fd is bound to; 0 when unknown.
+int net_bound_port(int fd);
+// The address fd is bound to, as net_is_loopback judges it.
+bool net_bound_loopback(int fd);

@@ -1,0 +1,59 @@
+// What the meter handed the web server, kept for its connections: the
+// newest frame (and its PNG, made once for every client), the readings
+// kept, the readout and the cycle counters. The meter's side writes under a
+// short lock; the connections' threads read copies and wait for news.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/automation/reading_log.h"
+#include "platform/web/web.h"
+
+struct WebRow {
+  double seconds = 0;
+  double farads = 0;  // NaN for an open circuit, +infinity over range
+  ReadingStatus status = ReadingStatus::ok;
+  ReadingRow row;     // as the log writes it (unit copied into unit_text)
+  char unit_text[4] = {};
+};
+
+struct WebStats {
+  std::size_t count = 0;  // readings (ok and loaded) among those kept
+  double mean = 0, sdev = 0, min = 0, max = 0;
+};
+
+// Where a client has got to; news is anything past it.
+struct WebMarks {
+  std::uint64_t frame = 0;
+  std::uint64_t readings = 0;  // rows ever added
+  std::uint64_t readout = 0;
+};
+
+// A snapshot for one answer.
+struct WebView {
+  WebMarks marks;
+  WebReadout readout;
+  std::array<std::uint64_t, 5> cycles{};  // by ReadingStatus
+  double last_farads = 0;                 // the last reading's value, NaN before one
+  bool has_last = false;
+  int connections = 0;  // the web server's, this one's among them
+};
+
+void feed_reset();
+void feed_connections(int change);
+// The newest frame's PNG and its number (0 before the first frame).
+std::shared_ptr<const std::string> feed_frame_png(std::uint64_t* seq);
+WebView feed_view();
+// Rows added after mark (at most the ones kept), oldest first.
+std::vector<WebRow> feed_rows_since(std::uint64_t mark);
+WebStats feed_stats();
+// Blocks until there is news past marks, the feed stops, or timeout_ms
+// passes. True on news.
+bool feed_wait(const WebMarks& marks, int timeout_ms);
+// Wakes every waiting connection for good (the server stops).
+void feed_stop();
+double row_farads(const ReadingRow& row);

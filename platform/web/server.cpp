@@ -1,0 +1,422 @@
+// The HTTP server: libmicrohttpd with a thread per connection, bounded in
+// connections, request size and idle time; routes, access and the event
+// stream.
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <chrono>
+#include <thread>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/bios/keycodes.h"
+#include "platform/net/net.h"
+#include "platform/remote/mailbox.h"
+#include "platform/web/private/feed.h"
+#include "platform/web/private/pages.h"
+
+namespace {
+
+// Chart.js as Debian installs it (libjs-chart.js).
+constexpr const char* kChartJsPath = "/usr/share/javascript/chart.js/chart.min.js";
+// An event stream with nothing to say sends a comment this often: well
+// inside the idle limit, and a client gone is noticed.
+constexpr int kKeepAliveMs = static_cast<int>(kWebIdleSeconds) * 1000 / 3;
+// Kernel room for a client that does not read, so it is idle soon.
+constexpr int kSendBufferBytes = 64 * 1024;
+
+MHD_Daemon* g_daemon = nullptr;
+std::atomic<bool> g_running{false};
+int g_listen = -1;
+int g_port = 0;
+bool g_beyond_loopback = false;
+WebConfig g_config;
+std::string g_chart_js;
+
+// ---- Access ---------------------------------------------------------------
+
+bool peer_is_loopback(MHD_Connection* c) {
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  return info && info->client_addr && net_is_loopback(info->client_addr);
+}
+
+bool same_text(const std::string& a, const std::string& b) {
+  // Time independent of where they differ.
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string lookup(MHD_Connection* c, MHD_ValueKind kind, const char* key) {
+  const char* v = MHD_lookup_connection_value(c, kind, key);
+  return v ? v : "";
+}
+
+bool token_given(MHD_Connection* c, const std::string& posted) {
+  std::string auth = lookup(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+  if (auth.rfind("Bearer ", 0) == 0 && same_text(auth.substr(7), g_config.token)) return true;
+  if (same_text(lookup(c, MHD_GET_ARGUMENT_KIND, "token"), g_config.token)) return true;
+  return !posted.empty() && same_text(posted, g_config.token);
+}
+
+// A page elsewhere must not press keys through the user's browser, nor a
+// name that resolves to loopback read the meter (DNS rebinding).
+bool host_and_origin_ok(MHD_Connection* c, bool pressing) {
+  const std::string host = lookup(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+  if (!g_beyond_loopback) {
+    std::string name = host.substr(0, host.rfind(':') == std::string::npos || host.back() == ']'
+                                          ? host.size()
+                                          : host.rfind(':'));
+    bool ok = name == "localhost" || name == "[::1]" || name.rfind("127.", 0) == 0;
+    if (!ok) return false;
+  }
+  if (pressing) {
+    const std::string origin = lookup(c, MHD_HEADER_KIND, "Origin");
+    if (!origin.empty() && origin != "http://" + host) return false;
+  }
+  return true;
+}
+
+// ---- Slow senders -----------------------------------------------------------
+// The idle limit counts from the last byte; a client that sends its header a
+// byte at a time gets kWebHeaderSeconds in all, then its socket is shut down
+// (the connection's thread sees it end and closes it).
+
+struct Pending {
+  int fd;
+  std::chrono::steady_clock::time_point since;
+  bool cut;
+};
+std::mutex g_pending_mutex;
+std::map<MHD_Connection*, Pending> g_pending;  // connections inside a request header
+std::condition_variable g_watch_wake;
+std::thread g_watchdog;
+
+void on_connection(void*, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+  std::lock_guard<std::mutex> lock(g_pending_mutex);
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    g_pending.erase(c);
+    feed_connections(-1);
+    return;
+  }
+  feed_connections(+1);
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (!info) return;
+  setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+  g_pending[c] = {info->connect_fd, std::chrono::steady_clock::now(), false};
+}
+
+// The header is in (the request handler runs), or a new request may begin.
+void header_done(MHD_Connection* c, bool done) {
+  std::lock_guard<std::mutex> lock(g_pending_mutex);
+  if (done) {
+    g_pending.erase(c);
+  } else if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+    g_pending[c] = {info->connect_fd, std::chrono::steady_clock::now(), false};
+  }
+}
+
+void watch_headers() {
+  std::unique_lock<std::mutex> lock(g_pending_mutex);
+  while (g_running) {
+    g_watch_wake.wait_for(lock, std::chrono::milliseconds(250));
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [c, p] : g_pending) {
+      if (p.cut || now - p.since < std::chrono::seconds(kWebHeaderSeconds)) continue;
+      shutdown(p.fd, SHUT_RDWR);  // the fd stays the connection's until it is closed
+      p.cut = true;
+    }
+  }
+}
+
+// ---- Answers --------------------------------------------------------------
+
+MHD_Result send(MHD_Connection* c, unsigned status, const std::string& type, const std::string& body,
+                const char* extra_name = nullptr, const std::string& extra_value = {}) {
+  MHD_Response* r =
+      MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (!type.empty()) MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, type.c_str());
+  MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(r, "Content-Security-Policy",
+                          "default-src 'self'; img-src 'self' data:; style-src 'self'; frame-ancestors 'none'");
+  if (extra_name) MHD_add_response_header(r, extra_name, extra_value.c_str());
+  MHD_Result ret = MHD_queue_response(c, status, r);
+  MHD_destroy_response(r);
+  return ret;
+}
+
+MHD_Result send_text(MHD_Connection* c, unsigned status, const std::string& text) {
+  return send(c, status, "text/plain; charset=utf-8", text + "\n");
+}
+
+// ---- The event stream -----------------------------------------------------
+
+struct Stream {
+  WebMarks marks;
+  std::chrono::steady_clock::time_point sent_at{};  // the last news handed over
+  std::string out;  // bytes built, not yet handed to the server
+  std::size_t sent = 0;
+  std::string host;
+};
+
+void add_news(Stream& s) {
+  WebView view = feed_view();
+  if (view.marks.frame != s.marks.frame) {
+    std::uint64_t seq = 0;
+    auto png = feed_frame_png(&seq);
+    if (png && !png->empty()) s.out += "event: frame\ndata: " + std::to_string(seq) + " " + base64(*png) + "\n\n";
+    s.marks.frame = seq;
+  }
+  if (view.marks.readings != s.marks.readings) {
+    std::vector<WebRow> rows = feed_rows_since(s.marks.readings);
+    if (!rows.empty()) s.out += "event: readings\ndata: " + rows_json(rows) + "\n\n";
+    s.marks.readings = view.marks.readings;
+  }
+  if (view.marks.readout != s.marks.readout || s.marks.readout == 0) {
+    s.out += "event: status\ndata: " + status_json(view, feed_stats()) + "\n\n";
+    s.marks.readout = view.marks.readout == 0 ? 1 : view.marks.readout;
+  }
+}
+
+ssize_t stream_read(void* cls, std::uint64_t, char* buf, std::size_t max) {
+  Stream& s = *static_cast<Stream*>(cls);
+  if (s.sent == s.out.size()) {
+    s.out.clear();
+    s.sent = 0;
+    // News at most once a frame: what comes meanwhile goes out together.
+    const auto due = s.sent_at + std::chrono::nanoseconds(kWebFrameEveryNs);
+    if (std::chrono::steady_clock::now() < due) std::this_thread::sleep_until(due);
+    add_news(s);
+    if (s.out.empty()) {
+      // A thread of its own: waiting here holds up nobody else.
+      if (!web_running()) return MHD_CONTENT_READER_END_OF_STREAM;
+      if (!feed_wait(s.marks, kKeepAliveMs)) {
+        if (!web_running()) return MHD_CONTENT_READER_END_OF_STREAM;
+        s.out = ": still here\n\n";
+      } else {
+        add_news(s);
+      }
+    }
+  }
+  if (s.sent == 0) s.sent_at = std::chrono::steady_clock::now();
+  std::size_t n = std::min(max, s.out.size() - s.sent);
+  std::memcpy(buf, s.out.data() + s.sent, n);
+  s.sent += n;
+  return static_cast<ssize_t>(n);
+}
+
+void stream_free(void* cls) { delete static_cast<Stream*>(cls); }
+
+MHD_Result send_stream(MHD_Connection* c) {
+  auto* s = new Stream();
+  MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, stream_read, s, stream_free);
+  MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
+  MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  MHD_Result ret = MHD_queue_response(c, MHD_HTTP_OK, r);
+  MHD_destroy_response(r);
+  return ret;
+}
+
+// ---- Keys -----------------------------------------------------------------
+
+struct Post {
+  MHD_PostProcessor* pp = nullptr;
+  std::string key, token, js;
+  std::size_t bytes = 0;
+  bool too_big = false;
+};
+
+MHD_Result post_field(void* cls, MHD_ValueKind, const char* key, const char*, const char*, const char*,
+                      const char* data, std::uint64_t off, std::size_t size) {
+  Post& p = *static_cast<Post*>(cls);
+  std::string* into = std::strcmp(key, "key") == 0 ? &p.key : std::strcmp(key, "token") == 0 ? &p.token
+                                                       : std::strcmp(key, "js") == 0      ? &p.js
+                                                                                          : nullptr;
+  if (into && off + size <= 256) into->append(data, size);
+  return MHD_YES;
+}
+
+MHD_Result press(MHD_Connection* c, Post& p) {
+  if (p.too_big) return send_text(c, MHD_HTTP_CONTENT_TOO_LARGE, "request too large");
+  std::string name = p.key.empty() ? lookup(c, MHD_GET_ARGUMENT_KIND, "key") : p.key;
+  bool js = !p.js.empty() || !lookup(c, MHD_GET_ARGUMENT_KIND, "js").empty();
+  if (g_beyond_loopback && !token_given(c, p.token)) return send_text(c, MHD_HTTP_FORBIDDEN, "a key needs the token");
+  std::uint16_t code = panel_key_code(name);
+  if (code == 0) return send_text(c, MHD_HTTP_BAD_REQUEST, "not a key of the panel: " + name.substr(0, 40));
+  // In the mailbox, a key takes its place among the window's and the other
+  // front ends' keys.
+  if (mailbox_full()) return send_text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "the meter has too many keys waiting");
+  RemoteOp op;
+  op.key = code;
+  mailbox_post(op);
+  if (js) return send(c, MHD_HTTP_NO_CONTENT, "", "");
+  std::string back = "/";
+  if (g_beyond_loopback) back += "?token=" + g_config.token;
+  return send(c, MHD_HTTP_SEE_OTHER, "text/plain; charset=utf-8", "pressed\n", MHD_HTTP_HEADER_LOCATION, back);
+}
+
+// ---- Routes ---------------------------------------------------------------
+
+MHD_Result route_get(MHD_Connection* c, const std::string& url) {
+  const std::string host = lookup(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+  if (url == "/") {
+    bool with_token = g_beyond_loopback;
+    return send(c, MHD_HTTP_OK, "text/html; charset=utf-8",
+                page_html(feed_view(), feed_stats(), with_token ? g_config.token : std::string()));
+  }
+  if (url == "/page.js") return send(c, MHD_HTTP_OK, "text/javascript; charset=utf-8", page_js());
+  if (url == "/page.css") return send(c, MHD_HTTP_OK, "text/css; charset=utf-8", page_css());
+  if (url == "/chart.js") {
+    if (g_chart_js.empty()) return send_text(c, MHD_HTTP_NOT_FOUND, std::string("no ") + kChartJsPath);
+    return send(c, MHD_HTTP_OK, "text/javascript; charset=utf-8", g_chart_js);
+  }
+  if (url == "/events") return send_stream(c);
+  if (url == "/screen.png") {
+    std::uint64_t seq = 0;
+    auto png = feed_frame_png(&seq);
+    if (!png || png->empty()) return send_text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "no screen drawn yet");
+    return send(c, MHD_HTTP_OK, "image/png", *png, "Content-Disposition", "inline; filename=\"tovraks.png\"");
+  }
+  if (url == "/readings.csv")
+    return send(c, MHD_HTTP_OK, "text/csv; charset=utf-8", readings_csv(feed_rows_since(0)),
+                "Content-Disposition", "attachment; filename=\"tovraks.csv\"");
+  if (url == "/status") return send(c, MHD_HTTP_OK, "text/plain; charset=utf-8", status_text(feed_view(), feed_stats()));
+  if (url == "/metrics")
+    return send(c, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", metrics_text(feed_view(), g_config.version));
+  if (url == "/lxi/identification")
+    return send(c, MHD_HTTP_OK, "text/xml; charset=utf-8", identification_xml(g_config, host, g_port));
+  if (url == "/favicon.ico") return send(c, MHD_HTTP_NO_CONTENT, "", "");
+  return send_text(c, MHD_HTTP_NOT_FOUND, "not found");
+}
+
+MHD_Result on_request(void*, MHD_Connection* c, const char* url_c, const char* method_c, const char*,
+                      const char* upload, std::size_t* upload_size, void** con_cls) {
+  if (*con_cls == nullptr) header_done(c, true);
+  const std::string url = url_c, method = method_c;
+  const bool is_post = method == MHD_HTTP_METHOD_POST;
+  if (is_post) {
+    if (*con_cls == nullptr) {
+      if (url != "/key") return send_text(c, MHD_HTTP_NOT_FOUND, "not found");
+      auto* p = new Post();
+      p->pp = MHD_create_post_processor(c, 1024, post_field, p);
+      *con_cls = p;
+      return MHD_YES;
+    }
+    Post& p = *static_cast<Post*>(*con_cls);
+    if (*upload_size != 0) {
+      p.bytes += *upload_size;
+      if (p.bytes > kWebRequestBytes) p.too_big = true;
+      else if (p.pp) MHD_post_process(p.pp, upload, *upload_size);
+      *upload_size = 0;
+      return MHD_YES;
+    }
+  }
+  // Loopback reads freely; from beyond, everything asks for the token.
+  const std::string posted = is_post ? static_cast<Post*>(*con_cls)->token : std::string();
+  if (!peer_is_loopback(c) && !token_given(c, posted))
+    return send_text(c, MHD_HTTP_FORBIDDEN, "this meter needs its token from beyond loopback");
+  if (!host_and_origin_ok(c, is_post)) return send_text(c, MHD_HTTP_FORBIDDEN, "not this meter's host or origin");
+  if (is_post) return press(c, *static_cast<Post*>(*con_cls));
+  if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD)
+    return send_text(c, MHD_HTTP_METHOD_NOT_ALLOWED, "GET, HEAD or POST");
+  return route_get(c, url);
+}
+
+void on_completed(void*, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode code) {
+  // Kept alive, the connection may start another request.
+  if (code == MHD_REQUEST_TERMINATED_COMPLETED_OK) header_done(c, false);
+  auto* p = static_cast<Post*>(*con_cls);
+  if (!p) return;
+  if (p->pp) MHD_destroy_post_processor(p->pp);
+  delete p;
+  *con_cls = nullptr;
+}
+
+std::string made_token() {
+  unsigned char bytes[16];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
+  char hex[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
+  return hex;
+}
+
+}  // namespace
+
+bool web_start(const WebConfig& config, std::string* err) {
+  web_stop();
+  g_config = config;
+  g_listen = net_listen(config.where, "--web", "[ADDR:]PORT", err);
+  if (g_listen < 0) return false;
+  g_port = net_bound_port(g_listen);
+  g_beyond_loopback = !net_bound_loopback(g_listen);
+  if (g_beyond_loopback && g_config.token.empty()) g_config.token = made_token();
+  std::ifstream js(kChartJsPath, std::ios::binary);
+  std::ostringstream text;
+  text << js.rdbuf();
+  g_chart_js = text.str();
+  feed_reset();
+  g_running = true;
+  // Signals are the program's watcher's: none on the server's threads (the
+  // connections' threads inherit the mask).
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  g_daemon = MHD_start_daemon(
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, &on_request, nullptr,
+      MHD_OPTION_LISTEN_SOCKET, g_listen, MHD_OPTION_CONNECTION_LIMIT, kWebConnections,
+      MHD_OPTION_CONNECTION_TIMEOUT, kWebIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      static_cast<std::size_t>(kWebRequestBytes * 2), MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr,
+      MHD_OPTION_NOTIFY_CONNECTION, &on_connection, nullptr, MHD_OPTION_END);
+  if (g_daemon) g_watchdog = std::thread(watch_headers);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!g_daemon) {
+    g_running = false;
+    close(g_listen);
+    g_listen = -1;
+    *err = "--web: the HTTP server did not start on " + config.where;
+    return false;
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  getsockname(g_listen, reinterpret_cast<sockaddr*>(&bound), &len);
+  std::string at = net_address_text(reinterpret_cast<const sockaddr*>(&bound));
+  if (g_beyond_loopback)
+    std::fprintf(stderr, "web: listening on http://%s/: reachable from the network; token %s\n", at.c_str(),
+                 g_config.token.c_str());
+  else
+    std::fprintf(stderr, "web: listening on http://%s/\n", at.c_str());
+  return true;
+}
+
+void web_stop() {
+  if (!g_daemon) return;
+  {
+    std::lock_guard<std::mutex> lock(g_pending_mutex);
+    g_running = false;
+  }
+  g_watch_wake.notify_all();
+  if (g_watchdog.joinable()) g_watchdog.join();
+  feed_stop();
+  MHD_stop_daemon(g_daemon);  // closes the listening socket too
+  g_daemon = nullptr;
+  g_listen = -1;
+  g_port = 0;
+}
+
+bool web_running() { return g_running.load(std::memory_order_relaxed); }
+int web_port() { return g_port; }
+bool web_beyond_loopback() { return g_beyond_loopback; }

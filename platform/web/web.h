@@ -1,0 +1,79 @@
+// The meter's web page: an HTTP server on a thread of its own (Debian's
+// libmicrohttpd, a thread per connection, bounded) beside the meter.
+//
+// It knows nothing of the instrument. The meter's thread hands it three
+// things, each a copy taken under a short lock, never waiting on a client:
+// the screen at the service points (web_offer_frame), every cycle's log row
+// (web_reading) and what the meter shows (web_publish). Clients get them as
+// the page, Server-Sent Events (each changed frame as PNG, each reading, the
+// readout), the screen as PNG, the readings as CSV, plain-text status,
+// Prometheus metrics and the LXI identification. Keys from the page's
+// buttons go through remote control's mailbox, in the order they come among
+// the window's and the other front ends' keys.
+//
+// Access: a client on loopback may read; pressing a key needs the token when
+// the server listens beyond loopback, and a client from beyond loopback
+// needs it for everything.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+struct ReadingRow;  // platform/automation/reading_log.h
+
+// Connections served at once; more are refused at accept.
+constexpr unsigned kWebConnections = 32;
+// A request's header block (and any body) must fit in this.
+constexpr std::size_t kWebRequestBytes = 16 * 1024;
+// A connection that moves no byte for this long is closed (clients that do
+// not read, idle keep-alive).
+constexpr unsigned kWebIdleSeconds = 6;
+// A request header must be in within this, however slowly it trickles.
+constexpr unsigned kWebHeaderSeconds = 4;
+// Readings the page's chart and the CSV download keep.
+constexpr std::size_t kWebReadingsKept = 4096;
+// Frames pushed to a page at most this often; a change between is pushed at
+// the end of the interval.
+constexpr std::uint64_t kWebFrameEveryNs = 40'000'000;
+
+struct WebConfig {
+  std::string where;    // "PORT" or "ADDR:PORT"; the address is 127.0.0.1 unless named
+  std::string version;  // the program's version
+  std::string token;    // needed beyond loopback; empty: one is made and printed
+  // The other front ends' VISA resources, with HOST where the host goes
+  // ("TCPIP::HOST::5025::SOCKET").
+  std::vector<std::string> resources;
+};
+
+// What the meter shows, published at its polling step and key wait.
+struct WebReadout {
+  bool measuring = false;
+  bool auto_range = true;
+  std::string unit;  // the unit shown: "pF", "nF", "uF", or empty
+  // The indicator's value in farads: NaN without a reading, +infinity over range.
+  double shown_farads = std::numeric_limits<double>::quiet_NaN();
+  double factor = 0;  // counts per nanofarad
+  std::string port;   // "COM1", "COM2", or empty before one is chosen
+  // Limits set by remote control, drawn on the chart when on.
+  bool limits_on = false;
+  double limit_low = 0, limit_high = 0;
+};
+
+// Starts listening; prints "web: listening on http://ADDR:PORT/" on standard
+// error. False with a one-line message in err when it cannot.
+bool web_start(const WebConfig& config, std::string* err);
+// Stops the server and closes every connection (idempotent).
+void web_stop();
+bool web_running();
+int web_port();
+// True when the address listened on is not a loopback one.
+bool web_beyond_loopback();
+
+// --- The meter's thread --------------------------------------------------------
+// At a service point: copies the screen when it changed and the last copy is
+// kWebFrameEveryNs old, or always when the meter is about to wait.
+void web_offer_frame(bool waiting);
+void web_reading(const ReadingRow& row);
+void web_publish(const WebReadout& readout);
