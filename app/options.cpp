@@ -1,6 +1,7 @@
 #include "app/options.h"
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -50,6 +51,31 @@ std::string check_scale(const std::string& text) {
   }
   if (used == text.size() && !text.empty() && n >= 1 && n <= 8) return {};
   return "not a whole number from 1 to 8: " + text;
+}
+
+// A log interval: a number and ms, s, min or h, from 1 ms to 24 h.
+constexpr double kShortestLogEveryNs = 1e6, kLongestLogEveryNs = 24 * 3600e9;
+bool parse_duration(const std::string& text, std::uint64_t* ns) {
+  std::size_t used = 0;
+  double n = 0;
+  try {
+    n = std::stod(text, &used);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (text.find_first_not_of("0123456789.") < used) return false;  // no sign, exponent or hex
+  const std::string unit = text.substr(used);
+  const double scale = unit == "ms" ? 1e6 : unit == "s" ? 1e9 : unit == "min" ? 60e9 : unit == "h" ? 3600e9 : 0;
+  const double v = n * scale;
+  if (!(v >= kShortestLogEveryNs && v <= kLongestLogEveryNs)) return false;
+  *ns = static_cast<std::uint64_t>(v + 0.5);
+  return true;
+}
+
+std::string check_duration(const std::string& text) {
+  std::uint64_t ns = 0;
+  if (parse_duration(text, &ns)) return {};
+  return "not a duration from 1ms to 24h (like 500ms, 1s, 10min, 1h): " + text;
 }
 
 // A port the set-up would refuse is not remembered; a device path is judged
@@ -124,6 +150,12 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   app.add_flag("--virtual-time", c.virtual_time, "run clock, delays and simulated probe on a modelled clock");
   app.add_option("--tone-log", c.tone_log, "log every speaker change as 'MILLISECONDS FREQUENCY'");
   app.add_option("--log", c.reading_log, "write one CSV line per measuring cycle to FILE (- for standard output)");
+  std::string log_every;
+  app.add_option("--log-every", log_every,
+                 "one --log line per DURATION (500ms, 1s, 10min, 1h) instead: the interval's cycles, the mean, "
+                 "minimum, maximum and standard deviation of its readings, and its cycles of each status")
+      ->check(check_duration)
+      ->needs("--log");
   app.add_flag("--realtime", c.realtime, "real-time scheduling, locked memory and one pinned CPU where allowed");
   app.add_option("--kor", options->kor, "the calibration factor file (default const.kor in the current directory)");
   app.add_flag("--kor-state", options->kor_state,
@@ -154,7 +186,7 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
       {"--com1", "PORT"}, {"--com2", "PORT"},       {"--sim", "CAP"},       {"--scale", "N"},
       {"--keys", "TOKENS"}, {"--screenshot", "FILE"}, {"--tone-log", "FILE"}, {"--log", "FILE"},
       {"--kor", "FILE"}, {"--keys-file", "FILE"}, {"--check-port", "PORT"},
-      {"--timing", "MODE"}, {"--pps", "DEVICE"}};
+      {"--timing", "MODE"}, {"--pps", "DEVICE"}, {"--log-every", "DURATION"}};
   for (const auto& [name, arg] : kArgNames) {
     CLI::Option* o = app.get_option(name);
     o->type_name(arg);
@@ -192,6 +224,7 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   }
   options->kor_named = app.count("--kor") > 0;
   if (!sim.empty()) c.com1 = c.com2 = "sim:" + sim;
+  if (!log_every.empty()) parse_duration(log_every, &c.reading_log_every_ns);
   // A chosen port that cannot be timed is refused when first used; neither: at once.
   const auto timeable = [](const std::string& port) { return port.rfind("sim:", 0) != 0 && port.rfind("io:", 0) != 0; };
   if (options->timing != PortTiming::kCount && options->check_port.empty() && !timeable(c.com1) &&

@@ -15,14 +15,16 @@
 
 namespace {
 
-// Powers of ten as doubles, 10^-kPowMin .. 10^kPowMax: a value whose scale
-// lies among them is converted by one scaling, without formatting.
-constexpr int kPowMin = 20, kPowMax = 20;
+// Values from 10^kLowest up to 10^kHighest are converted by one scaling, by
+// a power of ten up to 10^22, the largest a double holds exactly.
+constexpr int kLowest = -19, kHighest = 20;
+constexpr int kPowMin = -kLowest, kPowMax = 3 - kLowest;
 constexpr double kPow10[kPowMin + kPowMax + 1] = {
-    1e-20, 1e-19, 1e-18, 1e-17, 1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11, 1e-10,
-    1e-9,  1e-8,  1e-7,  1e-6,  1e-5,  1e-4,  1e-3,  1e-2,  1e-1,  1e0,   1e1,
-    1e2,   1e3,   1e4,   1e5,   1e6,   1e7,   1e8,   1e9,   1e10,  1e11,  1e12,
-    1e13,  1e14,  1e15,  1e16,  1e17,  1e18,  1e19,  1e20};
+    1e-19, 1e-18, 1e-17, 1e-16, 1e-15, 1e-14, 1e-13, 1e-12, 1e-11, 1e-10, 1e-9,
+    1e-8,  1e-7,  1e-6,  1e-5,  1e-4,  1e-3,  1e-2,  1e-1,  1e0,   1e1,   1e2,
+    1e3,   1e4,   1e5,   1e6,   1e7,   1e8,   1e9,   1e10,  1e11,  1e12,  1e13,
+    1e14,  1e15,  1e16,  1e17,  1e18,  1e19,  1e20,  1e21,  1e22};
+static_assert(sizeof kPow10 / sizeof *kPow10 == kPowMin + kPowMax + 1);
 constexpr double pow10(int k) { return kPow10[k + kPowMin]; }
 
 // d.ddde+XX of a finite non-zero magnitude: exact decimal rounding, ties to
@@ -50,9 +52,9 @@ int ind_digits(double value, char digits[4]) {
     return 1;
   }
   const double a = std::fabs(value);
-  if (!(a >= pow10(-kPowMin) && a < pow10(kPowMax))) return digits_formatted(a, digits);
-  int k = 0;  // 10^k <= a < 10^(k+1)
-  while (k < kPowMax - 1 && a >= pow10(k + 1)) ++k;
+  if (!(a >= pow10(kLowest) && a < pow10(kHighest))) return digits_formatted(a, digits);
+  int k = 0;  // 10^k <= a < 10^(k+1), kLowest <= k < kHighest
+  while (a >= pow10(k + 1)) ++k;
   while (a < pow10(k)) --k;
   // Four digits before the point: one rounding of the product or quotient
   // by an exact power, an error far below the 1e-6 kept from a half.

@@ -56,6 +56,7 @@ class Loop : public ::testing::Test {
   void SetUp() override {
     state_reset();
     cycle_reset();
+    base_addr = kCom1;  // the meter's own, which state_reset leaves alone
     com2_is("sim:open");
     record_sim_writes(1, &g_writes[0]);
     for (std::vector<SimWrite>& w : g_writes) w.clear();

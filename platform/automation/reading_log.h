@@ -1,9 +1,22 @@
 // The CSV log of readings (--log FILE.csv, or - for standard output): one
 // line per measuring cycle,
-//   time,seconds,count,cycles,mean_count,value,unit,status
+//   time,seconds,count,cycles,mean_count,value,unit,status,null
 // time the cycle's moment in UTC (ISO 8601, microseconds), seconds the same
 // moment on the program's clock since the log began. Does nothing when no
 // log was asked for.
+//
+// With an interval (--log-every), one line per interval instead:
+//   time,seconds,cycles,readings,mean,min,max,sdev,ok,open,over,disturbed,loaded,null
+// time and seconds the interval's end; cycles all its cycles, readings those
+// with a value (ok, or loaded with a unit), over whose own counts through the
+// factor mean, min, max and sdev (sample; 0 for one reading) are taken, in
+// farads, empty without a reading; then the cycles of each status, and the
+// null offset at the end. An interval without a cycle is a line of zeros.
+// At the end of the log a last, shorter interval is written when it holds a
+// cycle. Intervals run on the program's clock. The tap still sees every cycle.
+//
+// A reader that closes standard output (--log - | head) ends the log there
+// quietly: nobody is left to read it, so it is no failure.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +48,9 @@ std::string reading_row_csv(const ReadingRow& row);
 // front end beside the log keeps its own copy. Null: none.
 void reading_log_set_tap(void (*tap)(const ReadingRow& row));
 
-// Starts the log in path (header line written); false with the cause in err.
-bool reading_log_open(const std::string& path, std::string* err);
+// Starts the log in path (header line written), one line per cycle, or per
+// interval of every_ns when that is not 0; false with the cause in err.
+bool reading_log_open(const std::string& path, std::string* err, std::uint64_t every_ns = 0);
 // unit: "pF", "nF" or "uF" for a reading, empty for an open circuit or an
 // over-range count (whose value is then not meaningful).
 void reading_log_cycle(double count, double cycles, double mean_count, double value,
@@ -44,6 +58,7 @@ void reading_log_cycle(double count, double cycles, double mean_count, double va
 // The null offset (farads) that remote control subtracts from its readings,
 // written in the last column of each line from now on; 0 when null is off.
 void reading_log_set_null(double farads);
-// Writes out the lines not yet in the file.
+// Writes out the lines not yet in the file, and those of intervals that
+// have ended.
 void reading_log_flush();
 void reading_log_close();

@@ -3,6 +3,7 @@
 // logic never sees it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct PlatformConfig {
   std::string screenshot; // PNG written when the program ends
   std::string tone_log;   // "MILLISECONDS FREQUENCY" per speaker change
   std::string reading_log;// CSV line per measuring cycle
+  std::uint64_t reading_log_every_ns = 0;  // a line per interval of this length instead; 0: per cycle
   const unsigned char* icon = nullptr;  // window icon: icon_size^2 palette indices
   int icon_size = 0;
   std::string scpi;       // remote control: "[ADDR:]PORT", or "-" for standard input and output

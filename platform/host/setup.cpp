@@ -392,7 +392,7 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   output_reset();
   nosound();  // a new run starts silent, and says so in no log
   if (!config.tone_log.empty() && !tone_log_open(config.tone_log, err)) return false;
-  if (!config.reading_log.empty() && !reading_log_open(config.reading_log, err)) return false;
+  if (!config.reading_log.empty() && !reading_log_open(config.reading_log, err, config.reading_log_every_ns)) return false;
 
   window_icon_set(config.icon, config.icon_size);
   DisplayHooks hooks;
