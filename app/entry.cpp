@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   options.platform.icon_size = kWindowIconSize;
   output_protect(kor_path());
   // The room's commands are in place before the server takes a line.
-  if (!options.platform.scpi.empty() || !options.platform.web.empty())
+  if (!options.platform.scpi.empty() || !options.platform.web.empty() || !options.platform.vxi11.empty())
     remote_link_install(options.platform.version);
   if (!platform_setup(options.platform, &err)) {
     // An option's own setting that cannot be: as a wrong option is told.

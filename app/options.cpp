@@ -166,6 +166,10 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   app.add_option("--web", c.web,
                  "the meter's web page, metrics and identification on HTTP [ADDR:]PORT (address 127.0.0.1 unless named)")
       ->type_name("[ADDR:]PORT");
+  app.add_option("--vxi11", c.vxi11,
+                 "VXI-11 (the VISA resource TCPIP::HOST::INSTR) on TCP [ADDR:]PORT, 0 for any, registered with rpcbind "
+                 "(address 127.0.0.1 unless named)")
+      ->type_name("[ADDR:]PORT");
   std::string token_file;
   app.add_option("--remote-token", token_file,
                  "the token a client beyond loopback must give (first line of FILE); without it one is made and printed")

@@ -28,8 +28,15 @@ enum class RoomOp : int {
 };
 
 enum class Figure : int {
-  null_state, null_value, null_auto, stats_state, stats_clear,
-  lim_lower, lim_upper, lim_state, lim_clear,
+  null_state,
+  null_value,
+  null_auto,
+  stats_state,
+  stats_clear,
+  lim_lower,
+  lim_upper,
+  lim_state,
+  lim_clear,
 };
 
 struct Stats {

@@ -36,11 +36,12 @@ meter                logic_meter          calib screen state platform/automation
 calib                logic_calib          screen state platform/bios platform/graphics platform/output
 screen               logic_screen         state platform/bios platform/graphics
 state                logic_state          -
-platform/host        platform_host        platform/automation platform/remote platform/web platform/discovery platform/net platform/sdl platform/serial platform/bios platform/graphics platform/output
+platform/host        platform_host        platform/automation platform/remote platform/web platform/vxi11 platform/discovery platform/net platform/sdl platform/serial platform/bios platform/graphics platform/output
 platform/remote      platform_remote      platform/net platform/automation platform/bios platform/graphics
 platform/web         platform_web         platform/net platform/remote platform/automation platform/bios platform/graphics
 platform/net         platform_net         -
 platform/discovery   platform_discovery   -
+platform/vxi11       platform_vxi11       platform/net platform/remote
 platform/automation  platform_automation  platform/bios platform/graphics platform/output
 platform/sdl         platform_sdl         platform/bios platform/graphics platform/output
 platform/serial      platform_serial      platform/bios
@@ -165,6 +166,7 @@ libpng         ^(png|pngconf)[.]h$   ^png_         platform/graphics/png_memory.
 CLI11          ^CLI/                 3CLI[0-9]     app/options.cpp
 libmicrohttpd  ^microhttpd[.]h$      ^MHD_         platform/web/server.cpp
 Avahi          ^avahi-               ^avahi_       platform/discovery/discovery.cpp
+TI-RPC         ^rpc/                 ^(svc_|xdr_|pmap_|rpcb_|rpc_)  platform/vxi11/*
 EOF
 )
 angled=$(mktemp)
@@ -217,7 +219,7 @@ fi
 
 # ---- 4. the picture in docs/architecture.md ------------------------------------
 doc=docs/architecture.md
-same_arrows "the picture in $doc" < <(sed -nE 's/^[[:space:]]*([A-Za-z_]+) --> ([A-Za-z_]+)[[:space:]]*$/\1 \2/p' "$doc")
+same_arrows "the picture in $doc" < <(sed -nE 's/^[[:space:]]*([A-Za-z0-9_]+) --> ([A-Za-z0-9_]+)[[:space:]]*$/\1 \2/p' "$doc")
 
 if [ "$failures" -gt 0 ]; then
   echo "check-layers: $failures wrong arrow(s); the allowed ones are the table in $0"

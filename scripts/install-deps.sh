@@ -12,7 +12,7 @@ mode=${1:-test}
 run_packages=(
   build-essential cmake pkg-config
   libsdl2-dev libserialport-dev libcli11-dev libpng-dev libasound2-dev libx11-dev console-cyrillic
-  libmicrohttpd-dev libjs-chart.js libavahi-client-dev
+  libmicrohttpd-dev libjs-chart.js libavahi-client-dev libtirpc-dev rpcsvc-proto
   pps-tools  # sys/timepps.h: the PPS API the pps timing reads the kernel's stamps through
 )
 # Tests, benchmarks, the fuzzer and the package checks.
@@ -23,7 +23,7 @@ test_packages=(
   man-db groff-base mandoc desktop-file-utils lintian
   python3-pyvisa python3-pyvisa-py python3-pymeasure lxi-tools
   chromium chromium-driver python3-selenium prometheus iproute2 util-linux
-  avahi-daemon avahi-utils dbus
+  avahi-daemon avahi-utils dbus rpcbind
   locales
 )
 # The benchmark scripts' own needs: a CPU hog on every processor.

@@ -419,6 +419,23 @@ TEST_F(Disturbed, SustainedHoldsDoNotTeachTheRuleToTakeShortCounts) {
   EXPECT_EQ(taken, 100);
 }
 
+TEST_F(Disturbed, APortGrownSlowerForGoodIsInTheEndTakenAsItStands) {
+  // Every read now costs half as much again as the passes learnt: each count
+  // looks held, but not by anything that will pass. The cheapest pass of each
+  // run of tries is learnt, and in the end the counts are taken as they stand.
+  settle_on("sim:100n");
+  com2_is("sim:100n,read=1800ns");
+  CycleLog log;
+  for (int n = 0; n < 400; ++n) ASSERT_EQ(cycle(kCom2), Entry::poll) << "cycle " << n;
+  const auto lines = log.lines();
+  size_t first_ok = lines.size();
+  for (size_t k = 0; k < lines.size() && first_ok == lines.size(); ++k)
+    if (lines[k].second == "ok") first_ok = k;
+  EXPECT_LT(first_ok, 300u) << "no count taken as it stood";
+  for (size_t k = first_ok; k < lines.size(); ++k)
+    EXPECT_EQ(lines[k].second, "ok") << "line " << k << ": the slower pass is the typical one now";
+}
+
 TEST_F(Disturbed, AProbeHeldOnEveryTryShowsWhatItMeasuredAfterItsTries) {
   struct Case {
     const char* name;

@@ -210,8 +210,10 @@ std::string meter_takes() {
     int code = bioskey(0);
     RemoteOp op;
     if (!got.empty()) got += ' ';
-    if (code == kKeyRemote && mailbox_take(&op)) got += "op" + std::to_string(static_cast<int>(op.value));
-    else got += name_of(static_cast<std::uint16_t>(code));
+    if (code == kKeyRemote && mailbox_take(&op))
+      got += "op" + std::to_string(static_cast<int>(op.value));
+    else
+      got += name_of(static_cast<std::uint16_t>(code));
   }
   return got;
 }
@@ -239,15 +241,20 @@ TEST(ArrivalOrder, WindowKeysAndRemoteItemsAreTakenInTheOrderTheyCame) {
     mailbox_open(nullptr);
     for (const std::string& a : row.arrivals) {
       std::string arg = a.substr(2);
-      std::uint16_t code = arg == "F1" ? kF1 : arg == "F2" ? kF2 : arg == "F3" ? kF3
-                         : arg == "F4" ? kF4 : kF5;
+      std::uint16_t code = arg == "F1"   ? kF1
+                           : arg == "F2" ? kF2
+                           : arg == "F3" ? kF3
+                           : arg == "F4" ? kF4
+                                         : kF5;
       RemoteOp op;
       if (a[0] == 'w') {
         keyboard_push(code);
         continue;
       }
-      if (a[0] == 'r') op.key = code;
-      else op.value = std::stoi(arg);
+      if (a[0] == 'r')
+        op.key = code;
+      else
+        op.value = std::stoi(arg);
       mailbox_post(op);
     }
     EXPECT_EQ(meter_takes(), row.taken) << row.what;

@@ -66,6 +66,9 @@ int count_of(const std::vector<std::string>& calls, const std::string& line) {
 // ---- Measuring --------------------------------------------------------------
 
 TEST(TimedCharge, ReadsCapacitorsFrom1nFTo10uFAsTheirCharge) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a ThreadSanitizer build wakes tens of times later than the bounds below allow";
+#endif
   // PPS stamps are the driver's own moments (1 us of jitter): the charge to
   // within 2 % and two counts. An edge is stamped when the meter wakes, so
   // never early, and late by the wake's latency: on this busy machine the

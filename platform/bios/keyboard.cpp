@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "platform/bios/bios.h"
-#include "platform/bios/private/console.h"
 #include "platform/bios/keyboard.h"
 #include "platform/bios/keycodes.h"
+#include "platform/bios/private/console.h"
 #include "platform/bios/service.h"
 
 namespace {

@@ -100,7 +100,9 @@ template <class V>
 
 // The widest stores the processor has: the indicator's rows are copied
 // 106 pixels at a time, where sixteen-byte stores cost three times a memset.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Not under ThreadSanitizer: the clones' resolver runs before its runtime
+// is up, and the program would crash at load.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define WIDEST_STORES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define WIDEST_STORES

@@ -29,6 +29,7 @@ struct PlatformConfig {
   int icon_size = 0;
   std::string scpi;       // remote control: "[ADDR:]PORT", or "-" for standard input and output
   std::string web;        // the web page: "[ADDR:]PORT"
+  std::string vxi11;      // VXI-11: "[ADDR:]PORT" of the core channel
   std::string remote_token;  // what a client beyond loopback must show; empty: one is made
   std::string version;    // the program's version, as *IDN? tells it
 };

@@ -4,10 +4,8 @@
 // and lists the clean-ups for the program's end.
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,6 +25,7 @@
 #include "platform/bios/vclock.h"
 #include "platform/graphics/surface.h"
 #include "platform/host/platform.h"
+#include "platform/host/private/realtime.h"
 #include "platform/host/private/threads.h"
 #include "platform/output/output.h"
 #include "platform/remote/mailbox.h"
@@ -38,6 +37,7 @@
 #include "platform/serial/serial.h"
 #include "platform/discovery/discovery.h"
 #include "platform/net/net.h"
+#include "platform/vxi11/vxi11.h"
 #include "platform/web/web.h"
 
 namespace {
@@ -74,22 +74,34 @@ void on_quit_signal(int) {
   errno = saved;
 }
 
-bool open_window(std::string* err) {
-  return hosted() ? hosted_open_window(err) : window_open(g_scale, err, g_fullscreen);
-}
+// How the platform runs, chosen once: inline (one thread: the service
+// points present and pump the window themselves, as the in-process tests
+// drive it), or threaded once run_hosted starts, before any other thread
+// (the window, its events and the end on the main thread).
+struct Runtime {
+  void (*hand_over)(Service kind);  // frames and window events at a service point
+  // Waits for input until the real clock reaches due_real_ns (UINT64_MAX:
+  // no deadline but a quit's); a modelled clock's jump instead handles the
+  // events now (events_now).
+  void (*wait)(std::uint64_t due_real_ns);
+  void (*events_now)();
+  bool (*open_window)(std::string* err);
+  void (*close_window)();
+  void (*close_at_end)();  // the window and the audio, when the exit list closes them
+  bool (*window_up)();
+  void (*show_error)(const char* message);
+  void (*tone_changed)();  // the calibration's steps draw, then change the tone
+  void (*end_begins)();
+  void (*end_from_outside)(int status);
+  void (*finish)(int status);
+  void (*display_lost)();
+};
+const Runtime* g_runtime = nullptr;  // set by platform_setup, then by run_hosted
+bool g_realtime = false;
 
-void close_window() {
-  if (hosted()) hosted_close_window();
-  else window_close();
-}
-
-// At the end the window and the audio are the main thread's to close.
-void close_window_at_end() {
-  if (!hosted()) window_close();
-}
-void close_audio_at_end() {
-  if (!hosted()) audio_close();
-}
+bool open_window(std::string* err) { return g_runtime->open_window(err); }
+void close_window() { g_runtime->close_window(); }
+void close_at_end() { g_runtime->close_at_end(); }
 
 void install_signals() {
   struct sigaction sa;
@@ -100,64 +112,6 @@ void install_signals() {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGHUP, &sa, nullptr);  // the terminal closed: end as on SIGTERM
-}
-
-void refused(const char* what) {
-  std::fprintf(stderr, "tovraks: --realtime: %s refused: %s\n", what, std::strerror(errno));
-}
-
-// A real-time process wakes from a sleep within microseconds.
-constexpr std::uint64_t kRealtimeWaitSpinNs = 100000;
-
-bool g_realtime = false;
-int g_realtime_cpu = -1;  // the meter's processor; -1: not pinned
-
-// Real-time scheduling and a processor of its own, for the calling thread
-// alone: the window, the signals and the end stay ordinary elsewhere.
-void realtime_this_thread() {
-  sched_param sp{};
-  sp.sched_priority = 10;  // above every ordinary process, below the kernel's own threads
-  if (int e = pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp); e != 0) {
-    errno = e;
-    refused("real-time scheduling (SCHED_FIFO)");
-  } else {
-    // Sleep through most of every discharge wait, so the measuring loop
-    // leaves the processor idle now and then and the kernel never parks it.
-    clock_set_wait_spin_ns(kRealtimeWaitSpinNs);
-  }
-  if (g_realtime_cpu < 0) return;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(g_realtime_cpu, &one);
-  if (int e = pthread_setaffinity_np(pthread_self(), sizeof one, &one); e != 0) {
-    errno = e;
-    refused("pinning to one processor (sched_setaffinity)");
-  }
-}
-
-// Chooses the meter's processor and moves the calling thread, and every
-// thread it starts later, to the others (when there are others).
-void choose_realtime_cpu() {
-  g_realtime_cpu = -1;
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
-    refused("pinning to one processor (sched_getaffinity)");
-    return;
-  }
-  // The last allowed processor: the first ones take most of the interrupts.
-  for (int i = 0; i < CPU_SETSIZE; ++i)
-    if (CPU_ISSET(i, &allowed)) g_realtime_cpu = i;
-  if (g_realtime_cpu < 0 || CPU_COUNT(&allowed) < 2) return;
-  CPU_CLR(g_realtime_cpu, &allowed);
-  pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
-}
-
-// The whole process's part; the meter's thread takes its own part when it
-// starts (platform_instrument_starts).
-void go_realtime() {
-  if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) refused("locking memory (mlockall)");
-  choose_realtime_cpu();
 }
 
 void sleep_real_ns(std::uint64_t ns) {
@@ -190,24 +144,11 @@ void wake_input() {
 // SIGTERM, handled on the meter's thread.
 void remote_input_ended() { kill(getpid(), SIGTERM); }
 
-void serve(Service kind) {
+void service_point_work(Service kind) {
   // Only a look for a key moves the script on: a shot is taken where a key
   // in its place would be, never in the middle of a pause.
   if (kind != Service::pause) key_script_feed();
-  if (hosted()) {
-    hosted_hand_over(kind);
-  } else if (window_is_open()) {
-    std::uint64_t now = real_clock_ns();
-    bool waiting = kind != Service::look;
-    if (waiting || now - g_pumped_at >= kPumpEveryNs) {
-      window_pump(0);
-      g_pumped_at = now;
-    }
-    if (waiting || now - g_presented_at >= kPresentEveryNs) {
-      window_present();
-      g_presented_at = now;
-    }
-  }
+  g_runtime->hand_over(kind);
   if (kind != Service::look) reading_log_flush();
   // Both front ends' keys and operations come through the mailbox.
   if ((g_remote || g_web) && kind != Service::pause) mailbox_service();
@@ -225,48 +166,23 @@ void wait_for_key() {
   if (due != UINT64_MAX && clock_is_virtual()) {
     // Nothing happens meanwhile on a modelled clock: jump to the key.
     if (due > now) wait_until_ns(due);
-    // The window's events are its own thread's to handle when the meter has one.
-    if (!hosted() && window_is_open()) window_pump(0);
+    g_runtime->events_now();
     return;
   }
-  if (hosted()) {
-    // Woken by a key, a quit request or the script's next key: an idle
-    // meter costs nothing.
-    keyboard_wait(due == UINT64_MAX ? UINT64_MAX : real_clock_ns() + (due > now ? due - now : 0));
-    return;
-  }
-  std::uint64_t wait_ns = static_cast<std::uint64_t>(kLongestWaitMs) * 1000000ULL;
-  if (due != UINT64_MAX) wait_ns = due > now ? std::min(wait_ns, due - now) : 0;
-  if (window_is_open()) {
-    // Sleep on the window's events: a stopped meter costs nothing.
-    int ms = static_cast<int>((wait_ns + 999999) / 1000000);
-    if (ms > 0) window_pump(ms);
-    else window_pump(0);
-  } else if (wait_ns > 0) {
-    sleep_real_ns(wait_ns);
-  }
+  // Woken by a key, a quit request or the script's next key.
+  g_runtime->wait(due == UINT64_MAX ? UINT64_MAX : real_clock_ns() + (due > now ? due - now : 0));
 }
 
 // An error that ends the program is also shown on the window, if one is open.
-void show_error(const char* message) {
-  const bool ports_ours = !hosted() || on_instrument_thread();
-  // The program ends after the box: the port goes first, so that neither it
-  // nor its lock passes into the process that shows the box, and another
-  // program may take it while the user reads.
-  if (ports_ours) ports_close_all();
-  if (hosted() && on_instrument_thread()) hosted_show_error(message);
-  else platform_show_error(message);
-}
+void show_error(const char* message) { g_runtime->show_error(message); }
 
 // The graphics start failed where a window was asked for.
-bool keys_from_console() { return !g_headless && !(hosted() ? hosted_window_up() : window_is_open()); }
+bool keys_from_console() { return !g_headless && !g_runtime->window_up(); }
 
 void tone_changed(unsigned frequency_hz) {
   audio_tone(frequency_hz);
   tone_log_change(frequency_hz);
-  // Each step of the automatic calibration draws, then changes the tone,
-  // with no service point in between.
-  if (hosted() && on_instrument_thread()) hosted_hand_over(Service::pause);
+  g_runtime->tone_changed();
 }
 
 // What listens beyond loopback is announced by mDNS; nothing on loopback.
@@ -274,6 +190,7 @@ void announce(const PlatformConfig& config) {
   std::vector<DiscoveryService> services;
   if (g_remote && remote_port() > 0 && !net_where_is_loopback(config.scpi))
     services.push_back({"_scpi-raw._tcp", remote_port(), {}});
+  if (vxi11_beyond_loopback()) services.push_back({"_vxi-11._tcp", 111, {}});
   if (g_web && web_beyond_loopback()) {
     services.push_back({"_http._tcp", web_port(), {"path=/"}});
     services.push_back({"_lxi._tcp", web_port(), {"path=/lxi/identification"}});
@@ -289,27 +206,24 @@ void write_screenshot_of(const std::uint8_t* pixels) {
 
 void write_screenshot() { write_screenshot_of(surface_pixels()); }
 
-// This thread may not end the program: stop here until another does.
-void end_begins() {
-  if (hosted() && !hosted_claim_end()) hosted_park();
-}
+void end_begins() { g_runtime->end_begins(); }
 
 int final_status(int status);
 
 // The main thread ends the program while the instrument's goes on (inside
 // a count): nothing of the instrument's is touched, only the OS's view of
 // the ports, the last frame handed over and the stdio buffers.
-void end_from_outside(int status) {
-  if (!hosted() || !ending_from_outside()) return;
+void end_from_outside(int status) { g_runtime->end_from_outside(status); }
+
+void threaded_end_from_outside(int status) {
+  if (!ending_from_outside()) return;
   ports_lower_from_outside();
   write_screenshot_of(hosted_last_frame());
   std::fflush(nullptr);
   std::_Exit(final_status(status));
 }
 
-void finish(int status) {
-  if (hosted()) hosted_finish(status);
-}
+void finish(int status) { g_runtime->finish(status); }
 
 // An ordinary end after an output failed says so in its status.
 // The display went away: the quit handler saves the factor once the meter
@@ -318,7 +232,7 @@ bool g_display_lost = false;
 void display_lost() {
   g_display_lost = true;
   std::fprintf(stderr, "tovraks: the display went away\n");
-  if (hosted()) hosted_end_now();
+  g_runtime->display_lost();
   quit_at_once();
 }
 
@@ -328,15 +242,140 @@ int final_status(int status) {
   return status;
 }
 
-}  // namespace
-
-void platform_show_error(const char* message) {
+void window_show_error(const char* message) {
   if (!g_headless && window_is_open()) window_message_box("tovraks: error", message);
 }
 
-bool platform_open_window(std::string* err) { return window_open(g_scale, err, g_fullscreen); }
+// The program ends after the box: the port goes first, so that neither it
+// nor its lock passes into the process that shows the box, and another
+// program may take it while the user reads. On the ports' own thread.
+void ports_closed_then_error_shown(const char* message) {
+  ports_close_all();
+  window_show_error(message);
+}
+
+bool window_open_as_set(std::string* err) { return window_open(g_scale, err, g_fullscreen); }
 
 void set_signal_wake_fd(int fd) { g_signal_wake_fd = fd; }
+
+void instrument_starts() {
+  if (g_realtime) realtime_this_thread();
+}
+
+// --- One thread ----------------------------------------------------------------
+
+void inline_hand_over(Service kind) {
+  if (!window_is_open()) return;
+  std::uint64_t now = real_clock_ns();
+  bool waiting = kind != Service::look;
+  if (waiting || now - g_pumped_at >= kPumpEveryNs) {
+    window_pump(0);
+    g_pumped_at = now;
+  }
+  if (waiting || now - g_presented_at >= kPresentEveryNs) {
+    window_present();
+    g_presented_at = now;
+  }
+}
+
+void inline_wait(std::uint64_t due_real_ns) {
+  std::uint64_t wait_ns = static_cast<std::uint64_t>(kLongestWaitMs) * 1000000ULL;
+  if (due_real_ns != UINT64_MAX) {
+    std::uint64_t now = real_clock_ns();
+    wait_ns = due_real_ns > now ? std::min(wait_ns, due_real_ns - now) : 0;
+  }
+  if (window_is_open()) {
+    // Sleep on the window's events: a stopped meter costs nothing.
+    window_pump(static_cast<int>((wait_ns + 999999) / 1000000));
+  } else if (wait_ns > 0) {
+    sleep_real_ns(wait_ns);
+  }
+}
+
+void inline_events_now() {
+  if (window_is_open()) window_pump(0);
+}
+
+void close_window_and_audio() {
+  window_close();
+  audio_close();
+}
+
+void nothing() {}
+void nothing_at(int) {}
+
+const Runtime kInline = {
+    .hand_over = inline_hand_over,
+    .wait = inline_wait,
+    .events_now = inline_events_now,
+    .open_window = window_open_as_set,
+    .close_window = window_close,
+    .close_at_end = close_window_and_audio,
+    .window_up = window_is_open,
+    .show_error = ports_closed_then_error_shown,
+    .tone_changed = nothing,
+    .end_begins = nothing,
+    .end_from_outside = nothing_at,
+    .finish = nothing_at,
+    .display_lost = nothing,
+};
+
+// --- The meter's thread beside the window's ----------------------------------------
+
+void threaded_wait(std::uint64_t due_real_ns) { keyboard_wait(due_real_ns); }
+
+// A fatal error on the meter's thread is shown by the main thread.
+void threaded_show_error(const char* message) {
+  if (on_instrument_thread()) {
+    ports_close_all();  // as ports_closed_then_error_shown, the box on the other thread
+    hosted_show_error(message);
+  } else {
+    window_show_error(message);
+  }
+}
+
+// Each step of the automatic calibration draws, then changes the tone,
+// with no service point in between.
+void threaded_tone_changed() {
+  if (on_instrument_thread()) hosted_hand_over(Service::pause);
+}
+
+// This thread may not end the program: stop here until another does.
+void threaded_end_begins() {
+  if (!hosted_claim_end()) hosted_park();
+}
+
+void threaded_display_lost() { hosted_end_now(); }
+
+// The window's events are its own thread's: a modelled clock's jump leaves
+// them to it.
+const Runtime kThreaded = {
+    .hand_over = hosted_hand_over,
+    .wait = threaded_wait,
+    .events_now = nothing,
+    .open_window = hosted_open_window,
+    .close_window = hosted_close_window,
+    .close_at_end = nothing,  // the main thread closes them
+    .window_up = hosted_window_up,
+    .show_error = threaded_show_error,
+    .tone_changed = threaded_tone_changed,
+    .end_begins = threaded_end_begins,
+    .end_from_outside = threaded_end_from_outside,
+    .finish = hosted_finish,
+    .display_lost = threaded_display_lost,
+};
+
+}  // namespace
+
+void run_hosted(void (*instrument)()) {
+  g_runtime = &kThreaded;
+  HostServices services;
+  services.open_window = window_open_as_set;
+  services.show_error = window_show_error;
+  services.instrument_starts = instrument_starts;
+  services.set_signal_wake_fd = set_signal_wake_fd;
+  threads_run(instrument, services);
+}
 
 bool platform_setup(const PlatformConfig& config, std::string* err) {
   // A reader gone is a failed write of that output, not the meter's end;
@@ -358,8 +397,9 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   if (const char* trace = std::getenv("TOVRAKS_FRAME_TRACE"); trace && *trace)
     if (!output_check(trace, "the frame trace", err)) return false;
 
+  g_runtime = &kInline;
   BiosHooks bios;
-  bios.service = serve;
+  bios.service = service_point_work;
   bios.wait_for_input = wait_for_key;
   bios.keys_ran_out = end_if_script_done;
   bios.key_taken = key_script_key_taken;
@@ -374,8 +414,8 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   bios_set_hooks(bios);
   // The program's end, in this order: remote control stopped, ports lowered and closed, screenshot
   // written, window closed, then audio and logs (after the tone went off).
-  for (auto* cleanup : {discovery_stop, remote_stop, web_stop, ports_close_all, write_screenshot, close_window_at_end, close_audio_at_end,
-                        tone_log_close, reading_log_close})
+  for (auto* cleanup : {discovery_stop, remote_stop, vxi11_stop, web_stop, ports_close_all, write_screenshot,
+                        close_at_end, tone_log_close, reading_log_close})
     exit_list_add(cleanup);
 
   clock_set_virtual(config.virtual_time);
@@ -406,7 +446,7 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   if (!config.mute) audio_open();
   install_signals();
   g_remote = false;
-  if (!config.scpi.empty() || !config.web.empty()) {
+  if (!config.scpi.empty() || !config.web.empty() || !config.vxi11.empty()) {
     if (g_input_wake_fd < 0) g_input_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     mailbox_open(wake_input);
   }
@@ -417,6 +457,10 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
     if (!remote_start(config.scpi, remote, err)) return false;
     g_remote = true;
   }
+  if (!config.vxi11.empty()) {
+    if (!vxi11_start(config.vxi11, err)) return false;
+    g_remote = true;
+  }
   g_web = false;
   reading_log_set_tap(nullptr);
   if (!config.web.empty()) {
@@ -424,7 +468,8 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
     web.where = config.web;
     web.version = config.version;
     web.token = config.remote_token;
-    if (g_remote && remote_port() > 0)
+    if (vxi11_port() > 0) web.resources.push_back("TCPIP::HOST::INSTR");
+    if (remote_port() > 0)
       web.resources.push_back("TCPIP::HOST::" + std::to_string(remote_port()) + "::SOCKET");
     if (!web_start(web, err)) return false;
     reading_log_set_tap(web_reading);
@@ -432,10 +477,6 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   }
   announce(config);
   g_realtime = config.realtime;
-  if (config.realtime) go_realtime();
+  if (config.realtime) realtime_process();
   return true;
-}
-
-void platform_instrument_starts() {
-  if (g_realtime) realtime_this_thread();
 }

@@ -27,7 +27,9 @@ namespace {
 constexpr std::uint64_t kFrameNs = 16666667;  // 60 frames a second
 constexpr std::size_t kScreenBytes = std::size_t(kScreenWidth) * kScreenHeight;
 
-std::atomic<bool> g_hosted{false};
+// What the set-up passed down, and whether threads_run serves.
+HostServices g_services;
+std::atomic<bool> g_running{false};
 thread_local bool t_instrument = false;
 // This thread ends the program from outside the instrument's order.
 thread_local bool t_outside = false;
@@ -95,14 +97,14 @@ void watch_signals() {
 
 void run_instrument(void (*instrument)()) {
   t_instrument = true;
-  platform_instrument_starts();
+  g_services.instrument_starts();
   instrument();
   exit_program(kExitOk);
 }
 
 // The main thread's turn: window requests, the end, frames, a quit's
 // grace. Returns how long it may sleep (ns, UINT64_MAX: until woken).
-std::uint64_t serve(std::uint64_t* quit_seen_at, std::uint64_t* presented_at, bool* frame_waiting) {
+std::uint64_t main_thread_turn(std::uint64_t* quit_seen_at, std::uint64_t* presented_at, bool* frame_waiting) {
   std::unique_lock<std::mutex> hold(g_lock);
   g_host_kicked = false;
   if (g_ask != Ask::none) {
@@ -112,14 +114,14 @@ std::uint64_t serve(std::uint64_t* quit_seen_at, std::uint64_t* presented_at, bo
     bool ok = true;
     std::string err;
     if (ask == Ask::open) {
-      ok = platform_open_window(&err);
+      ok = g_services.open_window(&err);
       g_window_up = ok && window_is_open();
     } else if (ask == Ask::close) {
       g_window_up = false;
       window_close();
     } else {
       // Blocks this thread until the box is closed or a signal comes.
-      platform_show_error(g_message.c_str());
+      g_services.show_error(g_message.c_str());
     }
     // The instrument goes on from its answer: a quit gets its full grace.
     *quit_seen_at = 0;
@@ -179,10 +181,10 @@ std::uint64_t serve(std::uint64_t* quit_seen_at, std::uint64_t* presented_at, bo
 
 }  // namespace
 
-bool hosted() { return g_hosted; }
 bool on_instrument_thread() { return t_instrument; }
 
-[[noreturn]] void run_hosted(void (*instrument)()) {
+[[noreturn]] void threads_run(void (*instrument)(), const HostServices& services) {
+  g_services = services;
   // SIGINT, SIGTERM and SIGHUP reach only the watcher: the instrument's
   // waits and the window's are never cut short.
   sigset_t ours, before;
@@ -193,17 +195,17 @@ bool on_instrument_thread() { return t_instrument; }
   pthread_sigmask(SIG_BLOCK, &ours, &before);
   if (pipe2(g_signal_pipe, O_CLOEXEC) == 0) {
     fcntl(g_signal_pipe[1], F_SETFL, O_NONBLOCK);
-    set_signal_wake_fd(g_signal_pipe[1]);
+    g_services.set_signal_wake_fd(g_signal_pipe[1]);
     std::thread(watch_signals).detach();
   } else {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
   }
-  g_hosted = true;
+  g_running = true;
   std::thread(run_instrument, instrument).detach();
   std::uint64_t quit_seen_at = 0, presented_at = 0;
   bool frame_waiting = false;
   for (;;) {
-    std::uint64_t sleep_ns = serve(&quit_seen_at, &presented_at, &frame_waiting);
+    std::uint64_t sleep_ns = main_thread_turn(&quit_seen_at, &presented_at, &frame_waiting);
     if (window_is_open()) {
       int ms = sleep_ns == UINT64_MAX ? -1 : static_cast<int>(std::max<std::uint64_t>(1, (sleep_ns + 999999) / 1000000));
       window_pump(ms);
@@ -290,7 +292,7 @@ bool hosted_window_up() { return g_window_up; }
 void hosted_keep_frames(bool keep) { g_keep_frames = keep; }
 
 void hosted_wake() {
-  if (g_hosted) kick_host();
+  if (g_running) kick_host();
 }
 
 void quit_now() {

@@ -104,7 +104,8 @@ bool find_target(const std::string& path, Target* t, std::string* err) {
   int fd = output_open_retrying(path.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT && is_link) {
     // A dangling link: create its target through it, as open would.
-    fd = output_open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
+    fd = output_open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                              0666);
     if (fd < 0) {
       *err = "creating " + path + ": " + error_text(errno);
       return false;
@@ -210,7 +211,8 @@ int create_new(const Target& t, const std::string& text, std::string* tmp, std::
 // new file can be made. Room for the new text is claimed first, so a full
 // disk fails before a byte changes; a failed write puts the old text back.
 bool rewrite_in_place(const Target& t, const std::string& text, char pad, std::string* err) {
-  int fd = output_open_retrying(t.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  int fd =
+      output_open_retrying(t.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     *err = "opening " + t.path + ": " + error_text(errno);
     return false;
@@ -239,11 +241,13 @@ bool rewrite_in_place(const Target& t, const std::string& text, char pad, std::s
   // until the truncation the file reads as the new text, never as it
   // followed by the rest of the old one.
   std::string covered = text;
-  if (len < old_size) covered.resize(static_cast<std::size_t>(std::min(old_size, kOldKeptMax)), pad);
+  if (len < old_size)
+    covered.resize(static_cast<std::size_t>(std::min(old_size, kOldKeptMax)), pad);
   const ssize_t covered_len = static_cast<ssize_t>(covered.size());
   if (pwrite(fd, covered.data(), covered.size(), 0) != covered_len) {
     const int e = errno ? errno : ENOSPC;
-    if (!old.empty() && pwrite(fd, old.data(), old.size(), 0) == old_size) (void)!ftruncate(fd, old_size);
+    if (!old.empty() && pwrite(fd, old.data(), old.size(), 0) == old_size)
+      (void)!ftruncate(fd, old_size);
     errno = e;
     return fail("writing");
   }

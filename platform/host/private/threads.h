@@ -14,8 +14,9 @@
 // handler (the factor the instrument published), lowers RTS and DTR through
 // the OS and leaves, the count unfinished.
 //
-// Without run_hosted (tests that drive the platform on one thread) none of
-// this runs: the service points present and pump the window themselves.
+// Without it (tests that drive the platform on one thread) none of this
+// runs: the set-up's inline runtime presents and pumps the window at the
+// service points.
 // Internal to the platform.
 #pragma once
 
@@ -28,8 +29,18 @@
 // Every wait of the instrument's answers within a frame (16.7 ms).
 constexpr std::uint64_t kQuitGraceNs = 25000000;
 
-// True once run_hosted serves.
-bool hosted();
+// What the threads need of the set-up, passed down so that they call
+// nothing above them by name.
+struct HostServices {
+  bool (*open_window)(std::string* err) = nullptr;  // on the main thread
+  void (*show_error)(const char* message) = nullptr;  // on the main thread
+  void (*instrument_starts)() = nullptr;  // first on the instrument's thread
+  // The signals' pipe: a caught SIGINT, SIGTERM or SIGHUP writes a byte to fd.
+  void (*set_signal_wake_fd)(int fd) = nullptr;
+};
+// Runs instrument on a thread of its own, the signal watcher on another,
+// and serves the window, its events and the end on the calling thread.
+[[noreturn]] void threads_run(void (*instrument)(), const HostServices& services);
 bool on_instrument_thread();
 
 // The instrument's side of a service point or a tone change: the screen to
@@ -71,15 +82,6 @@ bool ending_from_outside();
 // The last frame the main thread was handed, for a screenshot at the end.
 const std::uint8_t* hosted_last_frame();
 
-// Set up by platform_setup, run on the main thread: the window as
-// configured.
-bool platform_open_window(std::string* err);
-void platform_show_error(const char* message);
-// Run first on the instrument's thread: --realtime's scheduling and
-// processor, for that thread only.
-void platform_instrument_starts();
-// The signals' pipe: a caught SIGINT, SIGTERM or SIGHUP writes a byte to fd.
-void set_signal_wake_fd(int fd);
 // A quit request from a thread: the instrument's key wait and the main
 // thread both see it at once.
 void quit_now();

@@ -1,0 +1,50 @@
+#include "platform/remote/lines.h"
+
+#include "platform/remote/commands.h"
+#include "platform/remote/private/session.h"
+#include "platform/remote/remote.h"
+#include "platform/remote/status.h"
+
+struct RemoteLines {
+  Session session;
+  bool busy = false;
+};
+
+RemoteLines* remote_lines_open() {
+  // The socket server built it at its start; built again under it, it would
+  // change beneath its thread.
+  if (!remote_running()) session_build_table();
+  return new RemoteLines();
+}
+
+void remote_lines_close(RemoteLines* lines) {
+  if (!lines) return;
+  if (lines->busy) session_abandon(lines->session);
+  delete lines;
+}
+
+void remote_lines_begin(RemoteLines* lines, std::string_view line, bool answer_waiting) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  lines->session.answer_waiting = answer_waiting;
+  session_begin(lines->session, line);
+  lines->busy = true;
+}
+
+bool remote_lines_run(RemoteLines* lines, std::string* out) {
+  if (!lines->busy) return true;
+  if (!session_run(lines->session)) return false;
+  lines->busy = false;
+  Session& s = lines->session;
+  if (s.any_answer) *out += s.response + "\n";
+  s.response.clear();
+  s.any_answer = false;
+  return true;
+}
+
+void remote_lines_clear(RemoteLines* lines) {
+  if (lines->busy) session_abandon(lines->session);
+  lines->busy = false;
+  lines->session = Session();
+}
+
+int remote_lines_status_byte(bool mav) { return instrument_status().status_byte(mav); }

@@ -1,0 +1,26 @@
+// SCPI lines for a front end with a transport of its own (VXI-11): the same
+// command table, status model and error queue as the socket server's, one
+// RemoteLines per link. Any one thread (the front end's) uses a RemoteLines.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct RemoteLines;
+
+// A link's lines; the command table is built when the socket server did not
+// (the room's rows are in place before).
+RemoteLines* remote_lines_open();
+// Abandons what its line waited for.
+void remote_lines_close(RemoteLines* lines);
+// Starts a line (a line end already taken off); answer_waiting: an earlier
+// answer is not read yet.
+void remote_lines_begin(RemoteLines* lines, std::string_view line, bool answer_waiting);
+// Carries the line out as far as it can. True when it is done, its answer and
+// a line end (when it answered) appended to out; false while it waits for the
+// meter (the mailbox wakes its watchers when the meter moves on).
+bool remote_lines_run(RemoteLines* lines, std::string* out);
+// Device clear: the line under way is dropped.
+void remote_lines_clear(RemoteLines* lines);
+// The status byte as this link sees it; mav: an answer waits to be read.
+int remote_lines_status_byte(bool mav);
