@@ -5,10 +5,13 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 DEB_BUILD ?= $(BUILD)-deb
 
-.PHONY: deps deps-run program build run test test-sanitize test-tsan fuzz bench package clean
+.PHONY: deps deps-run deps-package program build run test test-sanitize test-tsan fuzz bench package clean
 
 deps-run:
 	bash scripts/install-deps.sh run
+
+deps-package:
+	bash scripts/install-deps.sh package
 
 deps:
 	bash scripts/install-deps.sh test
@@ -49,7 +52,7 @@ bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 
 # Debian's hardening flags (bind now included) for a tree of the program alone.
-package: deps
+package: deps-package
 	bash scripts/package.sh $(DEB_BUILD) $(JOBS)
 
 clean:

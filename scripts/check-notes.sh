@@ -25,7 +25,7 @@ differ "the BiosHooks members" "$code" "$notes"
 code=$(sed -n '/for (auto\* cleanup : {/,/})/p' platform/host/setup.cpp | tr -d '\n' |
          sed -E 's/.*\{([^}]*)\}.*/\1/' | tr -d ' ' | tr ',' ' ')
 notes=$(sed -n '/^- The exit list/,/^- /p' "$doc" | tr '\n' ' ' | sed -E 's/.*were added: //' |
-          grep -oE '`[a-z_]+`' | tr -d '`' | tr '\n' ' ')
+          grep -oE '`[a-z0-9_]+`' | tr -d '`' | tr '\n' ' ')
 differ "the exit list" "$code " "$notes"
 
 [ "$failures" = 0 ] || exit 1

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the meter needs; never downloads anything else.
 #   install-deps.sh run    building and running the program (make run)
+#   install-deps.sh package  that, and building and checking the Debian package (make package)
 #   install-deps.sh test   that, and building, testing and packaging it all
 #   install-deps.sh bench  that, and what the benchmark scripts load the machine with
 # Does nothing, and asks nothing, when they are all present already.
@@ -15,12 +16,16 @@ run_packages=(
   libmicrohttpd-dev libjs-chart.js libavahi-client-dev libtirpc-dev rpcsvc-proto
   pps-tools  # sys/timepps.h: the PPS API the pps timing reads the kernel's stamps through
 )
-# Tests, benchmarks, the fuzzer and the package checks.
+# Checking the Debian package (make package): lintian, the desktop entry's
+# and the manual page's checkers.
+package_packages=(lintian desktop-file-utils mandoc)
+# Tests, benchmarks and the fuzzer; the package's checks come with them.
 test_packages=(
   libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xdotool x11-apps x11-utils x11-xkb-utils xfonts-base
-  man-db groff-base mandoc desktop-file-utils lintian
+  man-db groff-base
+  librsvg2-bin  # rsvg-convert: the scalable icon drawn as a real renderer draws it
   python3-pyvisa python3-pyvisa-py python3-pymeasure lxi-tools
   chromium chromium-driver python3-selenium prometheus iproute2 util-linux
   avahi-daemon avahi-utils dbus rpcbind
@@ -31,9 +36,10 @@ bench_packages=(stress-ng)
 
 case "$mode" in
   run) packages=("${run_packages[@]}") ;;
-  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
-  bench) packages=("${run_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}") ;;
-  *) echo "usage: $0 [run|test|bench]" >&2; exit 2 ;;
+  package) packages=("${run_packages[@]}" "${package_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${package_packages[@]}" "${test_packages[@]}") ;;
+  bench) packages=("${run_packages[@]}" "${package_packages[@]}" "${test_packages[@]}" "${bench_packages[@]}") ;;
+  *) echo "usage: $0 [run|package|test|bench]" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -63,7 +69,7 @@ fi
 
 # A locale with a decimal comma, so the tests can show that the factor file
 # does not depend on the user's locale.
-if [ "$mode" != run ] && ! locale -a 2>/dev/null | grep -qi '^ru_RU\.utf-\?8$'; then
+if [ "$mode" != run ] && [ "$mode" != package ] && ! locale -a 2>/dev/null | grep -qi '^ru_RU\.utf-\?8$'; then
   if [ "$can_install" -eq 1 ]; then
     $sudo localedef -i ru_RU -f UTF-8 ru_RU.UTF-8 || echo "note: could not make the ru_RU.UTF-8 locale"
   else

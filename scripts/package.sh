@@ -8,7 +8,18 @@ dir=${1:-build-deb}
 jobs=${2:-$(nproc)}
 
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cppflags=$(dpkg-buildflags --get CPPFLAGS)
+# Reproducible: the same sources give the same bytes from any directory and
+# at any time. Every time in the package is the last commit's (or the
+# changelog's, outside a clone), and neither the source's nor the build
+# tree's path reaches the program (its build id is made from its contents).
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || stat -c %Y packaging/changelog.in)
+fi
+export SOURCE_DATE_EPOCH
+mkdir -p "$dir"
+src_abs=$(pwd -P)
+build_abs=$(cd "$dir" && pwd -P)
+cppflags="-ffile-prefix-map=$src_abs=. $(dpkg-buildflags --get CPPFLAGS) -ffile-prefix-map=$build_abs=build -gno-record-gcc-switches"
 CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags" \
 CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags" \
 LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,19 +23,19 @@ constexpr int kLeft = 164, kTop = 187;
 
 const std::string kIconPng = std::string(TOVRAKS_BINARY_DIR) + "/app/tovraks.png";
 
-// The built icon as 0xRRGGBB, row by row; empty unless it is kSize square.
-std::vector<unsigned> icon_rgb() {
+// A PNG as 0xRRGGBB, row by row; empty unless it is size square.
+std::vector<unsigned> icon_rgb(const std::string& path = kIconPng, int size = kSize) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_file(&image, kIconPng.c_str())) return {};
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
   image.format = PNG_FORMAT_RGB;
-  if (image.width != kSize || image.height != kSize) {
+  if (image.width != unsigned(size) || image.height != unsigned(size)) {
     png_image_free(&image);
     return {};
   }
   std::vector<unsigned char> rgb(PNG_IMAGE_SIZE(image));
   if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return {};
-  std::vector<unsigned> out(kSize * kSize);
+  std::vector<unsigned> out(size_t(size) * size);
   for (size_t p = 0; p < out.size(); ++p)
     out[p] = unsigned(rgb[3 * p]) << 16 | unsigned(rgb[3 * p + 1]) << 8 | rgb[3 * p + 2];
   return out;
@@ -108,6 +109,47 @@ TEST(Icon, TheWindowCarriesIt) {
                     << std::hex << shown[2 + p] << ", expected 0x" << (0xFF000000ul | icon[p]);
       break;
     }
+}
+
+// The larger icons are the same picture, every pixel a block; the scalable
+// one, drawn by a real SVG renderer at any of those sizes, is too.
+TEST(Icon, LargerAndScalableIconsAreTheSamePicture) {
+  const std::vector<unsigned> icon = icon_rgb();
+  ASSERT_EQ(icon.size(), size_t(kSize * kSize));
+  const std::string built = std::string(TOVRAKS_BINARY_DIR) + "/app/";
+  const std::string dir = fresh_dir("icon-sizes");
+  struct Case {
+    std::string name;
+    std::string png;  // the file to compare, made from the SVG when svg is set
+    int scale;
+    bool svg;
+  };
+  const Case cases[] = {
+      {"128 pixels", built + "tovraks-128.png", 2, false},
+      {"256 pixels", built + "tovraks-256.png", 4, false},
+      {"scalable at 64", dir + "/svg-64.png", 1, true},
+      {"scalable at 256", dir + "/svg-256.png", 4, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int size = kSize * c.scale;
+    if (c.svg) {
+      const std::string cmd = "rsvg-convert -w " + std::to_string(size) + " -h " + std::to_string(size) + " " + built +
+                              "tovraks.svg -o " + c.png;
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    }
+    const std::vector<unsigned> seen = icon_rgb(c.png, size);
+    ASSERT_EQ(seen.size(), size_t(size) * size) << c.png << " is no " << size << "x" << size << " PNG";
+    for (int y = 0; y < size; ++y)
+      for (int x = 0; x < size; ++x)
+        if (seen[size_t(y) * size + x] != icon[size_t(y / c.scale) * kSize + x / c.scale]) {
+          ADD_FAILURE() << "first pixel difference at x=" << x << ", y=" << y << ": seen 0x" << std::hex
+                        << seen[size_t(y) * size + x] << ", expected 0x"
+                        << icon[size_t(y / c.scale) * kSize + x / c.scale];
+          y = size;
+          break;
+        }
+  }
 }
 
 }  // namespace

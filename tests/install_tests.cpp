@@ -2,12 +2,14 @@
 // page and its desktop entry.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/test_support.h"
 
@@ -30,6 +32,9 @@ const char* const kInstalled[] = {"bin/tovraks",
                                   "share/man/man1/tovraks.1.gz",
                                   "share/applications/tovraks.desktop",
                                   "share/icons/hicolor/64x64/apps/tovraks.png",
+                                  "share/icons/hicolor/128x128/apps/tovraks.png",
+                                  "share/icons/hicolor/256x256/apps/tovraks.png",
+                                  "share/icons/hicolor/scalable/apps/tovraks.svg",
                                   "share/doc/tovraks/copyright",
                                   "share/doc/tovraks/changelog.Debian.gz",
                                   "share/lintian/overrides/tovraks"};
@@ -112,4 +117,34 @@ TEST(Install, DebianPackageInstalledIntoAScratchRootRunsHeadless) {
       << out;
   EXPECT_EQ(whole_file(dir + "/home/.local/state/tovraks/const.kor"), "11.48545");
   EXPECT_EQ(read_screenshot(dir + "/shot.png").size(), 640u * 480u);
+}
+
+// The package's bytes depend on the sources alone: packed twice, a second
+// apart and into different directories, with the time stamp the build
+// takes (SOURCE_DATE_EPOCH), it is the same file, and every file in it
+// carries that time. (Builds from different source paths: CI's
+// scripts/check-reproducible.sh.)
+TEST(Install, DebianPackageIsTheSameBytesWhenPackedAgain) {
+  const std::string stamp = "1767225600";  // 2026-01-01 00:00:00 UTC
+  std::string out;
+  std::string debs[2];
+  for (int k = 0; k < 2; ++k) {
+    const std::string dir = fresh_dir(k == 0 ? "cpack-again" : "cpack-again-elsewhere/deeper");
+    if (k == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(shell("cd " + dir + " && SOURCE_DATE_EPOCH=" + stamp + " cpack -G DEB --config " + TOVRAKS_BINARY_DIR +
+                        "/CPackConfig.cmake",
+                    &out),
+              0)
+        << out;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().extension() == ".deb") debs[k] = e.path().string();
+    ASSERT_FALSE(debs[k].empty()) << out;
+  }
+  EXPECT_EQ(whole_file(debs[0]), whole_file(debs[1])) << debs[0] << " and " << debs[1] << " differ";
+  ASSERT_EQ(shell("dpkg-deb --fsys-tarfile " + debs[0] + " | tar -tvf - --full-time", &out), 0) << out;
+  std::istringstream listing(out);
+  int files = 0;
+  for (std::string line; std::getline(listing, line); ++files)
+    EXPECT_NE(line.find("2026-01-01 00:00:00"), std::string::npos) << line;
+  EXPECT_GT(files, 5);
 }
