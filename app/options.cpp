@@ -163,6 +163,10 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   app.add_option("--scpi", c.scpi,
                  "remote control by SCPI on TCP [ADDR:]PORT (address 127.0.0.1 unless named), or - for standard input and output")
       ->type_name("[ADDR:]PORT");
+  app.add_option("--scpi-idle", c.scpi_idle_seconds,
+                 "seconds a remote connection may sit idle before a new one takes its place when all 8 are taken "
+                 "(default 30)")
+      ->check(CLI::Range(1, 86400));
   app.add_option("--web", c.web,
                  "the meter's web page, metrics and identification on HTTP [ADDR:]PORT (address 127.0.0.1 unless named)")
       ->type_name("[ADDR:]PORT");
@@ -189,7 +193,7 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   const std::pair<const char*, const char*> kArgNames[] = {
       {"--com1", "PORT"}, {"--com2", "PORT"},       {"--sim", "CAP"},       {"--scale", "N"},
       {"--keys", "TOKENS"}, {"--screenshot", "FILE"}, {"--tone-log", "FILE"}, {"--log", "FILE"},
-      {"--kor", "FILE"}, {"--keys-file", "FILE"}, {"--check-port", "PORT"},
+      {"--kor", "FILE"}, {"--keys-file", "FILE"}, {"--check-port", "PORT"}, {"--scpi-idle", "SECONDS"},
       {"--timing", "MODE"}, {"--pps", "DEVICE"}, {"--log-every", "DURATION"}};
   for (const auto& [name, arg] : kArgNames) {
     CLI::Option* o = app.get_option(name);

@@ -132,6 +132,31 @@ class PyVisaFromTheStart(unittest.TestCase):
         self.assertEqual(self.q("SYST:ERR?"), '0,"No error"')
 
 
+class ReadmeExample(unittest.TestCase):
+    def test_the_pyvisa_example_runs_as_written(self):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")) as f:
+            text = f.read()
+        block = re.search(r"```python\n(import pyvisa.*?)```", text, re.S).group(1)
+        meter = Meter()
+        try:
+            code = block.replace("::5025::", "::%d::" % meter.port)
+            r = subprocess.run(["/usr/bin/python3", "-c", code], capture_output=True, text=True, timeout=120)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            lines = r.stdout.splitlines()
+            self.assertTrue(lines[0].startswith("tovraks,capacitance meter,"), lines)
+            self.assertEqual(lines[1:3], ["PROMPT", "1;MEASURING"])
+            self.assertAlmostEqual(float(lines[3]), 100e-9, delta=1e-9)
+            done, value = lines[4].split(";")
+            self.assertEqual(done, "1")
+            self.assertAlmostEqual(float(value), 100e-9, delta=1e-9)
+            value, fail = lines[5].split(";")
+            self.assertAlmostEqual(float(value), 100e-9, delta=1e-9)
+            self.assertEqual(fail, "0")
+            self.assertEqual(lines[6], '0,"No error"')
+        finally:
+            meter.close()
+
+
 class Tovraks(Instrument):
     """The meter as a PyMeasure instrument: what a lab's own class says."""
 

@@ -614,6 +614,69 @@ class Transport(unittest.TestCase):
         finally:
             shutil.rmtree(d, ignore_errors=True)
 
+    def run_stdio(self, keys, text, d):
+        args = [TOVRAKS, "--headless", "--mute", "--virtual-time", "--sim", "100n", "--scpi", "-"]
+        if keys is not None:
+            args += ["--keys", keys]
+        return subprocess.run(args, cwd=d, input=text, capture_output=True, timeout=60)
+
+    def test_the_end_of_input_carries_out_all_it_read_in_every_state(self):
+        d = tempfile.mkdtemp(prefix="tovraks-scpi-")
+        try:
+            # (key script, input, answers, factor saved): measuring, at the
+            # port prompt, at the question, and a key just before the end.
+            table = [
+                ("1 n", b"CAL:FACT 13\n", b"", "13"),
+                (None, b"SYST:STAT?\n", b"PROMPT\n", "11.48545"),
+                (None, b"SYST:KEY 1\nSYST:STAT?\n", b"QUESTION\n", "11.48545"),
+                ("1", b"CAL:FACT 13\n", b"", "11.48545"),  # never reaches the loop: ends all the same
+                (None, b"SYST:KEY 1\nSYST:KEY n\nSYST:KEY S->\n", b"", None),  # trimmed by 0.1 %
+            ]
+            for keys, text, answers, factor in table:
+                for attempt in range(3):
+                    with self.subTest(keys=keys, text=text, attempt=attempt):
+                        with open(os.path.join(d, "const.kor"), "w") as f:
+                            f.write("11.48545")
+                        r = self.run_stdio(keys, text, d)
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        self.assertEqual(r.stdout, answers)
+                        with open(os.path.join(d, "const.kor")) as f:
+                            saved = f.read()
+                        if factor is None:
+                            self.assertAlmostEqual(abs(float(saved) / 11.48545 - 1), 0.001, delta=1e-6)
+                        else:
+                            self.assertEqual(saved, factor)
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
+    def test_a_lost_standard_output_ends_the_program_with_one_message(self):
+        d = tempfile.mkdtemp(prefix="tovraks-scpi-")
+        try:
+            with open(os.path.join(d, "const.kor"), "w") as f:
+                f.write("11.48545")
+            # Its reader gone, and a reader that never reads.
+            for how in ("closed", "unread"):
+                with self.subTest(how=how):
+                    r_fd, w_fd = os.pipe()
+                    if how == "closed":
+                        os.close(r_fd)
+                    p = subprocess.Popen([TOVRAKS, "--headless", "--mute", "--sim", "100n", "--keys", "1 n",
+                                          "--scpi", "-"], cwd=d, stdin=subprocess.PIPE, stdout=w_fd,
+                                         stderr=subprocess.PIPE)
+                    os.close(w_fd)
+                    try:
+                        p.stdin.write(b"*IDN?\n" * 6000)
+                        p.stdin.flush()
+                    except BrokenPipeError:
+                        pass
+                    err = p.communicate(timeout=60)[1].decode()
+                    if how == "unread":
+                        os.close(r_fd)
+                    self.assertEqual(p.returncode, 7, err)
+                    self.assertEqual(err.count("cannot write the SCPI answers"), 1, err)
+        finally:
+            shutil.rmtree(d, ignore_errors=True)
+
     def test_a_wrong_address_is_a_usage_error(self):
         for args in [["--scpi", "abc"], ["--scpi", "127.0.0.1:99999"], ["--scpi", "nosuchhost.invalid:5025"],
                      ["--scpi", "-", "--log", "-"]]:
@@ -741,6 +804,57 @@ class Abuse(RemoteTest):
             s.sendall(b"READ?\nHCOP:SDUM:DATA?\n")
             s.close()
         self.still_measuring_and_answering()
+
+    def test_a_new_message_before_the_answer_interrupts_the_query(self):
+        s = self.raw()
+        f = s.makefile("rb")
+        try:
+            # The long read is given up for the message after it, which is
+            # answered; the error says what happened.
+            s.sendall(b"SAMP:COUN 1000000;:READ?\n*IDN?\n")
+            self.assertTrue(f.readline().startswith(b"tovraks,"))
+            s.sendall(b"SYST:ERR?;:SAMP:COUN 10\n")
+            self.assertEqual(f.readline(),
+                             b'-410,"Query INTERRUPTED;a new message before the answer was read"\n')
+            # A measurement INIT started is no query: *WAI holds the next one.
+            s.sendall(b"SAMP:COUN 3;:INIT;*WAI\nFETC?\n")
+            self.assertAlmostEqual(nr3(f.readline().strip().decode()), 100e-9, delta=1e-9)
+        finally:
+            s.close()
+        self.still_measuring_and_answering()
+
+    def test_clients_that_hang_up_give_their_places_at_once(self):
+        # Eight long reads, each client gone before its answer.
+        for _ in range(8):
+            s = self.raw()
+            s.sendall(b"SAMP:COUN 1000000;:READ?\n")
+            s.close()
+        t = time.time()
+        other = self.meter.open(timeout_ms=5000)
+        self.assertTrue(other.query("*IDN?").startswith("tovraks,"))
+        self.assertLess(time.time() - t, 5)
+        self.inst.write("SAMP:COUN 10")
+        self.still_measuring_and_answering()
+
+    def test_idle_connections_give_their_places_up(self):
+        self.meter.close()
+        self.meter = Meter(self.cap, ["--virtual-time", "--scpi-idle", "1"])
+        self.inst = self.meter.open()
+        idle = [self.raw() for _ in range(7)]
+        refused = self.raw()  # the ninth, before any has been idle a second
+        try:
+            refused.sendall(b"*IDN?\n")
+            self.assertEqual(refused.recv(100), b"")
+        except ConnectionResetError:
+            pass
+        refused.close()
+        time.sleep(1.5)
+        late = self.raw()
+        late.sendall(b"*IDN?\n")
+        self.assertTrue(late.makefile("rb").readline().startswith(b"tovraks,"))
+        late.close()
+        for s in idle:
+            s.close()
 
     def test_two_hundred_connects_in_a_row(self):
         for _ in range(200):

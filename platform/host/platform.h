@@ -28,6 +28,7 @@ struct PlatformConfig {
   const unsigned char* icon = nullptr;  // window icon: icon_size^2 palette indices
   int icon_size = 0;
   std::string scpi;       // remote control: "[ADDR:]PORT", or "-" for standard input and output
+  int scpi_idle_seconds = 30;  // an idle connection's place goes to a new one after this
   std::string web;        // the web page: "[ADDR:]PORT"
   std::string vxi11;      // VXI-11: "[ADDR:]PORT" of the core channel
   std::string remote_token;  // what a client beyond loopback must show; empty: one is made

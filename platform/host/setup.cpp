@@ -144,6 +144,13 @@ void wake_input() {
 // SIGTERM, handled on the meter's thread.
 void remote_input_ended() { kill(getpid(), SIGTERM); }
 
+// Standard output gone under --scpi -: one message, the exit status of a
+// failed output, and the end as SIGTERM's.
+void remote_output_lost(const char* why) {
+  output_failed(std::string("cannot write the SCPI answers to standard output: ") + why);
+  kill(getpid(), SIGTERM);
+}
+
 void service_point_work(Service kind) {
   // Only a look for a key moves the script on: a shot is taken where a key
   // in its place would be, never in the middle of a pause.
@@ -453,6 +460,8 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   if (!config.scpi.empty()) {
     RemoteHooks remote;
     remote.input_ended = remote_input_ended;
+    remote.output_lost = remote_output_lost;
+    remote.idle_seconds = config.scpi_idle_seconds;
     // Started before --realtime: its thread keeps ordinary scheduling.
     if (!remote_start(config.scpi, remote, err)) return false;
     g_remote = true;

@@ -131,6 +131,7 @@ void mailbox_open(void (*wake_meter)()) {
   m.op_running = false;
   m.unacked = false;
   m.phase = -1;
+  m.keys_coming = true;  // until the meter's first look says otherwise
   m.readout = RemoteReadout{};
   m.published = false;
   m.replies.clear();
@@ -244,9 +245,11 @@ void mailbox_service() {
   Mailbox& m = box();
   // Where the loop does not publish (a prompt, the help page, the
   // calibration), a new phase is published here.
-  m.keys_coming.store(!key_script_done() || !keyboard_empty(), std::memory_order_release);
+  const bool keys = !key_script_done() || !keyboard_empty();
+  // The last key gone: whoever waits on one to reach the loop must know.
+  const bool keys_gone = m.keys_coming.exchange(keys, std::memory_order_acq_rel) && !keys;
   const int phase = g_phase ? g_phase() : m.phase.load(std::memory_order_relaxed);
-  const bool moved = phase != m.phase.load(std::memory_order_relaxed);
+  const bool moved = phase != m.phase.load(std::memory_order_relaxed) || keys_gone;
   if (!moved && m.queued.load(std::memory_order_acquire) == 0 && !m.unacked.load(std::memory_order_acquire))
     return;
   std::vector<int> to_wake;

@@ -18,11 +18,21 @@ constexpr int kRemoteClients = 8;
 constexpr std::size_t kRemoteLineBytes = 4096;
 // A connection with more output waiting than this is closed.
 constexpr std::size_t kRemotePendingOutBytes = 64 * 1024;
+// The idle time after which a connection gives its place up to a new one
+// (--scpi-idle).
+constexpr int kRemoteIdleSeconds = 30;
 
 struct RemoteHooks {
   // Standard input ended (--scpi -) and every command of it is answered:
   // end the program as a quit request does. Called on the server's thread.
   void (*input_ended)() = nullptr;
+  // Standard output (--scpi -) cannot take the answers any more (its reader
+  // gone, or 64 KiB unread): say so once and end the program as an output
+  // that failed. Called once, on the server's thread.
+  void (*output_lost)(const char* why) = nullptr;
+  // A connection with nothing to do for this long loses its place to a new
+  // one when all kRemoteClients places are taken.
+  int idle_seconds = kRemoteIdleSeconds;
 };
 
 // Starts the server: where is "PORT", "ADDR:PORT" or "-" (standard input and

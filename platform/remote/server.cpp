@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +43,8 @@ struct Client {
   bool busy = false;        // a line is being carried out
   bool eof = false;
   bool dead = false;
+  // Last read or written: who has been idle longest when all places are taken.
+  std::chrono::steady_clock::time_point active = std::chrono::steady_clock::now();
 };
 
 int g_listen = -1;
@@ -52,6 +55,14 @@ RemoteHooks g_hooks;
 bool g_running = false;
 bool g_stdio = false;
 std::vector<std::unique_ptr<Client>> g_clients;  // the server's thread only
+
+// Standard output is gone: the program ends, said once.
+void output_lost(const char* why) {
+  static bool said = false;
+  if (said) return;
+  said = true;
+  if (g_hooks.output_lost) g_hooks.output_lost(why);
+}
 
 void send_out(Client& c) {
   while (!c.outbuf.empty() && !c.dead) {
@@ -67,13 +78,18 @@ void send_out(Client& c) {
     }
     if (w < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+      if (c.stdio) output_lost(std::strerror(errno));
       c.dead = true;
       return;
     }
     c.outbuf.erase(0, static_cast<std::size_t>(w));
+    c.active = std::chrono::steady_clock::now();
   }
   // A client that does not read its answers is let go.
-  if (c.outbuf.size() > kRemotePendingOutBytes) c.dead = true;
+  if (c.outbuf.size() > kRemotePendingOutBytes) {
+    if (c.stdio) output_lost("64 KiB of answers unread");
+    c.dead = true;
+  }
 }
 
 void finish_line(Client& c) {
@@ -96,14 +112,33 @@ void start_line(Client& c, std::string_view line) {
   c.busy = true;
 }
 
+// Everything standard input asked for is carried out, or can never be: the
+// meter is away from its loop with no key on its way there.
+bool input_carried_out(const Session& s) {
+  if (scpi_settled(s)) return true;
+  return !mailbox_readout().panel && !mailbox_keys_coming();
+}
+
 // Carries out the client's lines until one waits for the meter.
 void run_lines(Client& c) {
   while (!c.dead) {
     if (c.busy) {
       c.session.answer_waiting = !c.outbuf.empty();
-      if (!session_run(c.session)) return;
+      if (!session_run(c.session)) {
+        // A socket's client that sends a new message before the answer it
+        // asked for came has given that answer up (IEEE 488.2's -410);
+        // standard input is a script and waits for each answer in turn.
+        if (c.stdio || !session_waits_for_answer(c.session) ||
+            scpi_message_end(c.inbuf) == std::string::npos)
+          return;
+        session_interrupt(c.session);
+        c.busy = false;
+        continue;
+      }
       finish_line(c);
-      if (c.outbuf.size() > kRemotePendingOutBytes) return;
+      // A socket's backlog waits for it to be sent; standard output's
+      // counts as unread whatever the pipe holds (send_out ends it).
+      if (!c.stdio && c.outbuf.size() > kRemotePendingOutBytes) return;
     }
     // Inside a line being dropped no string or block can be told: its
     // first line feed ends it.
@@ -145,16 +180,51 @@ void read_in(Client& c) {
     }
   } else {
     c.inbuf.append(buf, static_cast<std::size_t>(n));
+    c.active = std::chrono::steady_clock::now();
   }
+}
+
+// All places taken: the connection idle longest gives its place up, when it
+// has been idle for the time set. False when none has.
+bool free_a_place() {
+  Client* idlest = nullptr;
+  for (auto& c : g_clients) {
+    if (c->stdio || c->busy || !c->outbuf.empty() || c->dead) continue;
+    if (!idlest || c->active < idlest->active) idlest = c.get();
+  }
+  if (!idlest || std::chrono::steady_clock::now() - idlest->active < std::chrono::seconds(g_hooks.idle_seconds))
+    return false;
+  idlest->dead = true;
+  session_abandon(idlest->session);
+  shutdown(idlest->in, SHUT_RDWR);
+  return true;
+}
+
+// Clients that hung up since the last look, found before a place is
+// refused: their last lines are carried out, then they are let go.
+void let_hung_up_go() {
+  for (auto& c : g_clients) {
+    if (c->stdio || c->dead) continue;
+    if (!c->eof) read_in(*c);
+    if (!c->eof) continue;
+    run_lines(*c);
+    send_out(*c);
+    c->dead = true;
+  }
+}
+
+std::size_t live_clients() {
+  std::size_t live = 0;
+  for (auto& c : g_clients) live += c->stdio || c->dead ? 0 : 1;
+  return live;
 }
 
 void accept_all() {
   for (;;) {
     int fd = accept4(g_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;  // EAGAIN: none left; anything else: try at the next wake
-    std::size_t live = 0;
-    for (auto& c : g_clients) live += c->stdio ? 0 : 1;
-    if (live >= kRemoteClients) {
+    if (live_clients() >= kRemoteClients) let_hung_up_go();
+    if (live_clients() >= kRemoteClients && !free_a_place()) {
       close(fd);
       continue;
     }
@@ -184,7 +254,8 @@ void server_loop() {
         fds.push_back({c->eof ? -1 : c->in, static_cast<short>(ev & POLLIN), 0});
         fds.push_back({c->out, static_cast<short>(ev & POLLOUT), 0});
       } else {
-        fds.push_back({c->in, ev, 0});
+        // A hang-up is seen even while its input is not wanted.
+        fds.push_back({c->in, static_cast<short>(ev | POLLRDHUP), 0});
       }
     }
     if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
@@ -201,7 +272,7 @@ void server_loop() {
       short in_ev = fds[k].revents;
       short out_ev = c->stdio ? fds[k + 1].revents : fds[k].revents;
       k += c->stdio ? 2 : 1;
-      if (in_ev & (POLLIN | POLLHUP | POLLERR)) read_in(*c);
+      if (in_ev & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)) read_in(*c);
       if (out_ev & POLLERR && !c->stdio) c->dead = true;
       if (out_ev & POLLOUT) c->writable = true;
     }
@@ -209,8 +280,13 @@ void server_loop() {
     for (auto& c : g_clients) {
       run_lines(*c);
       send_out(*c);
-      if (c->eof && !c->busy && c->inbuf.empty() && c->outbuf.empty()) {
-        if (c->stdio && g_hooks.input_ended) g_hooks.input_ended();
+      if (!c->eof) continue;
+      if (!c->stdio) {
+        // A client that hung up is let go at once: what its lines still
+        // wait for is abandoned, and its place is free.
+        c->dead = true;
+      } else if (!c->busy && c->inbuf.empty() && c->outbuf.empty() && input_carried_out(c->session)) {
+        if (g_hooks.input_ended) g_hooks.input_ended();
         c->dead = true;
       }
     }

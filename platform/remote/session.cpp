@@ -108,6 +108,21 @@ bool session_run(Session& s) {
   return true;
 }
 
+bool session_waits_for_answer(const Session& s) {
+  return s.unit < s.line.units.size() && s.line.units[s.unit].query;
+}
+
+void session_interrupt(Session& s) {
+  if (s.unit < s.line.units.size() && s.stage != 0 && s.wait_seq != 0) mailbox_abandon(s.wait_seq);
+  session_error(s, kScpiQueryInterrupted, "a new message before the answer was read");
+  s.line = ScpiLine{};
+  s.unit = 0;
+  s.stage = 0;
+  s.wait_seq = 0;
+  s.response.clear();
+  s.any_answer = false;
+}
+
 void session_abandon(Session& s) {
   if (s.unit < s.line.units.size() && s.stage != 0 && s.wait_seq != 0) mailbox_abandon(s.wait_seq);
   if (s.measure_seq != 0) mailbox_abandon(s.measure_seq);

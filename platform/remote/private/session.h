@@ -12,6 +12,12 @@ void session_begin(Session& s, std::string_view line);
 // s.response, sent with a line end when s.any_answer); false while it waits
 // for the meter, which then wakes the server.
 bool session_run(Session& s);
+// The unit the line waits in is a query: an answer is owed.
+bool session_waits_for_answer(const Session& s);
+// Gives the line up with -410 Query INTERRUPTED: its answers so far and
+// the reply its unit waits for are dropped; a measurement INITiate started
+// goes on.
+void session_interrupt(Session& s);
 // The connection closed: forgets the answer its line still waits for.
 void session_abandon(Session& s);
 // Builds the command table from the common rows and the room's (server start).
