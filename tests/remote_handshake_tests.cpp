@@ -262,6 +262,27 @@ TEST(ArrivalOrder, WindowKeysAndRemoteItemsAreTakenInTheOrderTheyCame) {
   keyboard_clear();
 }
 
+// A front end posting one message's operations holds them back until all
+// are in: the meter takes them one after the other, no cycle between, while
+// what was posted before the hold goes on.
+TEST(ArrivalOrder, OneMessagesOperationsReachTheMeterTogether) {
+  keyboard_clear();
+  mailbox_open(nullptr);
+  RemoteOp op;
+  op.value = 1;
+  mailbox_post(op);
+  mailbox_hold();
+  op.value = 2;
+  mailbox_post(op);
+  EXPECT_EQ(meter_takes(), "op1") << "posted before the hold, it goes on";
+  op.value = 3;
+  mailbox_post(op);
+  EXPECT_EQ(meter_takes(), "") << "a cycle runs: nothing of the message may go yet";
+  mailbox_release();
+  EXPECT_EQ(meter_takes(), "op2 op3");
+  keyboard_clear();
+}
+
 TEST(ArrivalOrder, AKeyTypedAfterAnOperationDoesNotHoldItsAcknowledgement) {
   keyboard_clear();
   mailbox_open(nullptr);

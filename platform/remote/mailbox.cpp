@@ -48,6 +48,11 @@ struct Mailbox {
   bool wake_wanted = false;
   std::vector<int> watchers;
   void (*wake_meter)() = nullptr;
+  // Front ends posting the operations of one message: none of those goes
+  // to the meter until they are all in, so no cycle runs between them.
+  // Operations posted before the hold go on.
+  int holds = 0;
+  std::uint64_t held_after = 0;  // the newest operation posted before it
 };
 
 int (*g_phase)() = nullptr;
@@ -86,6 +91,7 @@ bool push_first(Mailbox& m, bool op_ok) {
     if (it == m.queue.end()) return false;
   }
   RemoteOp& op = *it;
+  if (m.holds > 0 && op.seq > m.held_after) return false;
   if (keyboard_waiting_before(op.arrival) > 0) return false;
   if (op.key) {
     if (!keyboard_insert(op.key, op.arrival)) return false;
@@ -138,6 +144,8 @@ void mailbox_open(void (*wake_meter)()) {
   m.abandoned.clear();
   m.wake_wanted = false;
   m.wake_meter = wake_meter;
+  m.holds = 0;
+  m.held_after = 0;
 }
 
 void mailbox_set_look(int (*phase)(), RemoteReadout (*readout)()) {
@@ -172,6 +180,23 @@ std::uint64_t mailbox_post(RemoteOp op) {
   }
   if (wake_meter) wake_meter();
   return op.seq;
+}
+
+void mailbox_hold() {
+  Mailbox& m = box();
+  std::lock_guard<std::mutex> lock(m.mu);
+  if (m.holds++ == 0) m.held_after = m.next_seq;
+}
+
+void mailbox_release() {
+  Mailbox& m = box();
+  void (*wake_meter)();
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    if (m.holds > 0) --m.holds;
+    wake_meter = m.holds == 0 && !m.queue.empty() ? m.wake_meter : nullptr;
+  }
+  if (wake_meter) wake_meter();
 }
 
 bool mailbox_full() {

@@ -96,6 +96,11 @@ void mailbox_unwatch(int wake_fd);
 std::uint64_t mailbox_post(RemoteOp op);
 // The queue is full: post nothing now, the watchers are woken when it has room.
 bool mailbox_full();
+// Around posting the operations of one message: while held, none of them
+// (nor any other) goes to the meter, so they reach it together; released,
+// the meter is woken. Never held across a wait for the meter.
+void mailbox_hold();
+void mailbox_release();
 // Every operation up to seq is carried out (and the loop has published);
 // when not, the watchers are woken when the meter moves on.
 bool mailbox_done(std::uint64_t seq);

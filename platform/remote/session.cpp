@@ -89,7 +89,9 @@ void session_begin(Session& s, std::string_view line) {
   s.any_answer = false;
 }
 
-bool session_run(Session& s) {
+namespace {
+
+bool run_units(Session& s) {
   while (s.unit < s.line.units.size()) {
     // A flood of commands waits for the meter to catch up.
     if (s.stage == 0 && mailbox_full()) return false;
@@ -106,6 +108,16 @@ bool session_run(Session& s) {
     s.line.error = kScpiNoError;
   }
   return true;
+}
+
+}  // namespace
+
+bool session_run(Session& s) {
+  // The units carried out in one pass reach the meter together.
+  mailbox_hold();
+  bool done = run_units(s);
+  mailbox_release();
+  return done;
 }
 
 bool session_waits_for_answer(const Session& s) {
