@@ -519,7 +519,7 @@ class Readings(RemoteTest):
             ("CONF:CAP 1n;:MEAS:CAP? 1n", "+9.90000000E+37", '0,"No error"'),  # 100 nF on the pF range
             ("*RST;:FETC?", "+9.91000000E+37", '-230,"Data corrupt or stale;no reading since the reset or range change"'),
             ("INIT;*WAI;:FETC?", None, '0,"No error"'),
-            ("CONF:CAP 100u;*OPC?;:FETC?", "1;+9.91000000E+37",
+            ("ABOR;:CONF:CAP 100u;*OPC?;:FETC?", "1;+9.91000000E+37",  # stopped: no cycle since
              '-230,"Data corrupt or stale;no reading since the reset or range change"'),
             ("MEAS:CAP? DEF,DEF", None, '0,"No error"'),
             ("MEAS:CAP? 10u,1e-9", None, '0,"No error"'),
