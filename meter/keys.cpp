@@ -196,6 +196,8 @@ void end_program_from_outside() {
 }
 
 void end_program() {
+  // One end saves: a quit that comes meanwhile waits for this one.
+  claim_program_end();
   std::string err;
   if (!zap_kor(pkor, &err)) {
     // Said while the window is still there to say it on.

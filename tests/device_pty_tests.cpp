@@ -18,6 +18,7 @@
 #include "tests/indicator_support.h"
 #include "tests/pty_support.h"
 #include "tests/test_support.h"
+#include "tests/window_support.h"
 
 
 // ---- Opening the port -------------------------------------------------------
@@ -226,6 +227,43 @@ TEST(PtyDevice, ASecondProgramOnThePortIsRefusedNamingTheHolder) {
     EXPECT_EQ(count_lines_with(run.r.err, "in use by another program: process "), 1) << run.r.err;
     EXPECT_NE(run.r.err.find(c.holder), std::string::npos) << run.r.err;
   }
+}
+
+// No program the meter starts inherits the port. Killed while its message
+// box is up (the factor file read-only, so the save at End fails), the meter
+// leaves nothing holding the port: the process SDL
+// shows the box from goes with it, and the next meter takes the port.
+TEST(PtyDevice, KilledWithItsMessageBoxUpTheMeterLeavesThePortFree) {
+  Xvfb x("1024x768");
+  ASSERT_TRUE(x.ok()) << x.error();
+  const std::string script =
+      // While it measures, the port's descriptor is close-on-exec (flags 02000000).
+      "\"$0\" --headless --com1 \"$PTYRIG_NODE\" --com2 sim:open --mute --keys '1 n +600ms End' & pid=$!; sleep 0.3; "
+      "for f in /proc/$pid/fd/*; do [ \"$(readlink \"$f\")\" = \"$PTYRIG_NODE\" ] && "
+      "echo \"flags=$(grep ^flags: /proc/$pid/fdinfo/${f##*/} | tr -dc 0-7)\"; done; wait $pid; "
+      "chmod 0444 const.kor; echo 11.48545 > other.kor; "
+      "\"$0\" --com1 \"$PTYRIG_NODE\" --com2 sim:open --mute --keys '1 n End' & pid=$!; n=0; "
+      "while ! xwininfo -root -children 2>/dev/null | grep -q '\"tovraks: error\"' && [ $n -lt 300 ]; do "
+      "sleep 0.05; n=$((n + 1)); done; "
+      "box=$(cat /proc/$pid/task/*/children 2>/dev/null | tr ' ' '\\n' | grep . | head -n 1); echo \"box=$box\"; "
+      "for f in /proc/$pid/fd/* /proc/$box/fd/*; do "
+      "[ \"$(readlink \"$f\")\" = \"$PTYRIG_NODE\" ] && echo \"open in ${f%/fd/*}\"; done; "
+      "kill -9 $pid; wait $pid 2>/dev/null; sleep 0.3; "
+      "[ -n \"$box\" ] && [ -d /proc/$box ] && ! grep -q '^State:.Z' /proc/$box/status && echo \"the box outlived the meter: $(grep ^State /proc/$box/status)\"; "
+      "\"$0\" --headless --mute --com1 \"$PTYRIG_NODE\" --com2 sim:open --kor other.kor --keys '1 n End'; "
+      "echo \"next=$?\"";
+  Rig rig{{"PTYLINE_PROBE=100n", "DISPLAY=" + x.display()}};
+  PtyRun run = run_rigged("box-killed", rig, {"/bin/sh", "-c", script, TOVRAKS_BIN});
+  SKIP_WITHOUT_RIG(run);
+  const std::size_t flags_at = run.r.out.find("flags=");
+  ASSERT_NE(flags_at, std::string::npos) << "the port was not open: " << run.r.out << run.r.err;
+  EXPECT_NE(std::stoul(run.r.out.substr(flags_at + 6), nullptr, 8) & 02000000, 0u) << run.r.out;
+  EXPECT_NE(run.r.out.find("box="), std::string::npos) << run.r.out << run.r.err;
+  EXPECT_EQ(run.r.out.find("box=\n"), std::string::npos) << "no message box came: " << run.r.out << run.r.err;
+  EXPECT_EQ(run.r.out.find("open in"), std::string::npos) << "the port is held with the box up: " << run.r.out;
+  EXPECT_EQ(run.r.out.find("outlived"), std::string::npos) << run.r.out;
+  EXPECT_NE(run.r.out.find("next=0"), std::string::npos) << run.r.out << run.r.err;
+  EXPECT_EQ(run.r.err.find("in use"), std::string::npos) << run.r.err;
 }
 
 // ---- The wiring check ------------------------------------------------------------

@@ -11,7 +11,10 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <stdio.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 static int g_fd = -1;
@@ -102,9 +105,31 @@ int ftruncate64(int fd, off_t length) {
   return real(fd, length);
 }
 
+/* TOVRAKS_FSYNC_DELAY_MS=N: every fsync takes N ms more, as a slow disk's;
+ * TOVRAKS_FSYNC_LOG=FILE gets the thread id of each, one a line. */
+static void slow_and_logged_fsync(void) {
+  const char* log = getenv("TOVRAKS_FSYNC_LOG");
+  if (log && *log) {
+    char line[32];
+    int n = snprintf(line, sizeof line, "%ld\n", (long)syscall(SYS_gettid));
+    int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      (void)!write(fd, line, (size_t)n);
+      close(fd);
+    }
+  }
+  int ms = env_int("TOVRAKS_FSYNC_DELAY_MS");
+  if (ms > 0) {
+    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+  }
+}
+
 int fsync(int fd) {
   static int (*real)(int) = 0;
   if (!real) real = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
   kill_if_at("fsync", fd);
+  slow_and_logged_fsync();
   return real(fd);
 }

@@ -737,6 +737,35 @@ TEST(KorSignals, HangUpTermAndInterruptSaveTheTrimmedFactor) {
 
 // The X server killed under the window (a crashed display, a logout): the
 // trimmed factor saved, the graphics status, one line saying why.
+// A signal while End saves on a slow disk: End's save is the only one, the
+// signal's end does not start another beside it.
+TEST(KorSignals, ASignalDuringEndsSlowSaveStartsNoSecondSave) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string dir = fresh_dir("signal-at-end-" + std::to_string(sig));
+    const std::string fsyncs = fresh_dir("signal-at-end-log-" + std::to_string(sig)) + "/fsyncs";
+    put(dir + "/const.kor", "12.5", 0600);
+    const Marked keys = marked("1 n ,", "End", "signal-at-end-" + std::to_string(sig));
+    Launch l = at({"--headless", "--mute", "--sim", "100n", "--keys", keys.keys}, dir);
+    l.env = failing(nullptr, nullptr, false);
+    l.env.insert(l.env.end(), {"TOVRAKS_FSYNC_DELAY_MS=300", "TOVRAKS_FSYNC_LOG=" + fsyncs});
+    pid_t pid = start(l);
+    ASSERT_TRUE(wait_until_signals_caught(pid));
+    ASSERT_TRUE(keys_taken(keys)) << whole_file(err_file(dir));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));  // inside the save's first fsync
+    kill(pid, sig);
+    EXPECT_EQ(wait_for(pid, 30), kExitOk) << whole_file(err_file(dir));
+    EXPECT_EQ(state_of(dir + "/const.kor"), (FileState{kTrimmed, 0600}));
+    EXPECT_EQ(names_in(dir), "const.kor");
+    std::istringstream log(whole_file(fsyncs));
+    std::vector<std::string> threads;
+    for (std::string tid; std::getline(log, tid);) threads.push_back(tid);
+    ASSERT_FALSE(threads.empty()) << "no save";
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), static_cast<long>(threads.size()))
+        << "saves on more than one thread";
+  }
+}
+
 TEST(KorSignals, TheDisplayGoingAwaySavesTheFactorAndEndsWithTheGraphicsStatus) {
   struct Case {
     const char* name;

@@ -102,6 +102,53 @@ TEST(MessageBox, AFatalErrorIsShownOverTheWindowUntilClosedOrASignal) {
   }
 }
 
+int lines_with(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The display goes away while the box is up: the end is the error's, with its
+// status, and each thing is said once.
+TEST(MessageBox, TheDisplayLostUnderTheBoxKeepsTheErrorsStatusAndEachLineOnce) {
+  struct LostCase {
+    const char* name;
+    const char* port;  // COM1
+    const char* kor;   // "dir": const.kor a directory; "ro": read-only; else writable
+    const char* keys;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"port missing", "/nonexistent/ttyQ", "", "1 n", 4, "cannot open serial port"},
+      {"factor file a directory", "sim:100n", "dir", "1 n", 5, "cannot read the calibration factor file"},
+      {"factor file read-only", "sim:100n", "ro", "1 n End", 6, "could not save the calibration factor"},
+  };
+  for (const LostCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Xvfb x("1024x768");
+    ASSERT_TRUE(x.ok()) << x.error();
+    const std::string dir = fresh_dir("message-box-lost");
+    if (std::string(c.kor) == "dir") {
+      mkdir((dir + "/const.kor").c_str(), 0755);
+    } else {
+      std::ofstream(dir + "/const.kor") << "11.48545";
+      if (std::string(c.kor) == "ro") chmod((dir + "/const.kor").c_str(), 0444);
+    }
+    pid_t pid = start_tovraks({"--com1", c.port, "--com2", "sim:open", "--virtual-time", "--mute", "--keys", c.keys},
+                              dir, {"DISPLAY=" + x.display(), "SDL_VIDEODRIVER="});
+    if (find_by_title(x, "tovraks: error").empty()) {
+      kill(pid, SIGKILL);
+      wait_tovraks(pid, 5);
+      FAIL() << "no message box; standard error: " << whole_file(dir + "/err.txt");
+    }
+    x.kill_now();
+    EXPECT_EQ(wait_tovraks(pid, 20), c.status) << whole_file(dir + "/err.txt");
+    const std::string err = whole_file(dir + "/err.txt");
+    EXPECT_EQ(lines_with(err, std::string("tovraks: ") + c.says), 1) << err;
+    EXPECT_LE(lines_with(err, "the display went away"), 1) << err;
+  }
+}
+
 TEST(MessageBox, NoneWhenHeadless) {
   Xvfb x("1024x768");
   ASSERT_TRUE(x.ok()) << x.error();

@@ -57,6 +57,18 @@ double steady_counts(double farads) {
   return static_cast<double>(charge) / static_cast<double>(kTimedNsPerCount);
 }
 
+// The count a quarter of the way up the cycles median_count takes: a wake
+// is late by any amount now and then, a rise stamped late (the charge read
+// short) far more seldom.
+double lower_quartile(const std::vector<Reading>& cycles) {
+  std::vector<double> counts;
+  for (size_t k = 1; k < cycles.size(); ++k)
+    if (cycles[k].status != "disturbed") counts.push_back(cycles[k].count);
+  if (counts.empty()) return 0;
+  std::nth_element(counts.begin(), counts.begin() + counts.size() / 4, counts.end());
+  return counts[counts.size() / 4];
+}
+
 int count_of(const std::vector<std::string>& calls, const std::string& line) {
   return static_cast<int>(std::count(calls.begin(), calls.end(), line));
 }
@@ -69,10 +81,10 @@ TEST(TimedCharge, ReadsCapacitorsFrom1nFTo10uFAsTheirCharge) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a ThreadSanitizer build wakes tens of times later than the bounds below allow";
 #endif
-  // PPS stamps are the driver's own moments (1 us of jitter): the charge to
-  // within 2 % and two counts. An edge is stamped when the meter wakes, so
-  // never early, and late by the wake's latency: on this busy machine the
-  // median cycle by up to 0.5 ms (420 counts), which at 1 nF is most of the
+  // PPS stamps are the driver's own moments (1 us of jitter): the median
+  // cycle is the charge to within 2 % and two counts. An edge is stamped
+  // when the meter wakes, so late by the wake's latency: the lower quartile
+  // of the cycles by up to 0.5 ms (420 counts), which at 1 nF is most of the
   // reading; a real UART's interrupt and wake take some 10 to 50 us.
   struct Case {
     const char* cap;
@@ -91,11 +103,13 @@ TEST(TimedCharge, ReadsCapacitorsFrom1nFTo10uFAsTheirCharge) {
       ASSERT_GE(got.size(), 4u) << joined(run.calls);
       while (!got.empty() && got.back().status == "disturbed") got.pop_back();  // run again
       ASSERT_FALSE(got.empty());
-      const double expected = steady_counts(c.farads), median = median_count(got);
-      const double low = expected * 0.98 - 2;
-      const double high = std::string(timing) == "pps" ? expected * 1.02 + 2 : expected * 1.02 + 420;
-      EXPECT_GE(median, low) << "expected " << expected << " counts";
-      EXPECT_LE(median, high) << "expected " << expected << " counts";
+      const bool pps = std::string(timing) == "pps";
+      const double expected = steady_counts(c.farads);
+      // A hold between raising RTS and its stamp reads short: the median is
+      // not; a late wake reads long: the lower quartile is not.
+      EXPECT_GE(median_count(got), expected * 0.98 - 2) << "expected " << expected << " counts";
+      EXPECT_LE(pps ? median_count(got) : lower_quartile(got), expected * 1.02 + (pps ? 2 : 420))
+          << "expected " << expected << " counts";
       EXPECT_TRUE(is_reading(got.back())) << got.back().status;
       EXPECT_NE(indicator_text(run.shot("m.png")), "0.000");
     }
@@ -145,9 +159,10 @@ TEST(TimedCharge, AUsbStatusIntervalRoundsTheEdgesToItsPackets) {
       SKIP_WITHOUT_RIG(run);
       ASSERT_EQ(run.r.status, 0) << run.r.err;
       const double packet = static_cast<double>(interval_ns) / static_cast<double>(kTimedNsPerCount);
-      const double median = median_count(readings(run));
-      EXPECT_GE(median, expected * 0.98 - packet) << "expected " << expected;
-      EXPECT_LE(median, expected * 1.02 + packet + 420) << "expected " << expected;
+      const std::vector<Reading> got = readings(run);
+      const double seen = std::string(timing) == "pps" ? median_count(got) : lower_quartile(got);
+      EXPECT_GE(median_count(got), expected * 0.98 - packet) << "expected " << expected;
+      EXPECT_LE(seen, expected * 1.02 + packet + 420) << "expected " << expected;
     }
   }
 }

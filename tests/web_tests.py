@@ -175,7 +175,7 @@ def frames(meter, count, timeout=10):
         if line.startswith("event: "):
             event = line[7:]
         elif line.startswith("data: ") and event == "frame":
-            seq, b64 = line[6:].split(" ", 1)
+            seq, _, b64 = line[6:].split(" ", 2)
             got.append((int(seq), base64.b64decode(b64)))
     conn.close()
     return got

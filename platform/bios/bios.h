@@ -43,8 +43,13 @@ void disable();
 // Ends the program after an error it cannot go on from: "tovraks: MESSAGE"
 // on standard error, the same shown where the user looks (a message box on
 // the window, until the user closes it or a quit is requested), then as
-// exit_program(status).
+// exit_program(status). The end is this thread's from the start: no other
+// end comes between with another status or another word.
 [[noreturn]] void exit_with_error(int status, const char* message);
+// The program's end begins here, before what only one end may do (saving
+// the factor): returns when the end is this thread's; when another thread
+// already ends the program, stops here for good.
+void claim_program_end();
 
 // Exit statuses of the process.
 constexpr int kExitOk = 0;

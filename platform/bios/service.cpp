@@ -97,7 +97,12 @@ void exit_program(int status) {
   std::exit(status);
 }
 
+void claim_program_end() {
+  if (g_hooks.end_begins) g_hooks.end_begins();
+}
+
 void exit_with_error(int status, const char* message) {
+  claim_program_end();
   std::fprintf(stderr, "tovraks: %s\n", message);
   std::fflush(stderr);
   if (g_hooks.show_error) g_hooks.show_error(message);

@@ -253,6 +253,14 @@ void window_show_error(const char* message) {
   if (!g_headless && window_is_open()) window_message_box("tovraks: error", message);
 }
 
+// The program ends after the box: the port goes first, so that neither it
+// nor its lock passes into the process that shows the box, and another
+// program may take it while the user reads. On the ports' own thread.
+void ports_closed_then_error_shown(const char* message) {
+  ports_close_all();
+  window_show_error(message);
+}
+
 bool window_open_as_set(std::string* err) { return window_open(g_scale, err, g_fullscreen); }
 
 void set_signal_wake_fd(int fd) { g_signal_wake_fd = fd; }
@@ -311,7 +319,7 @@ const Runtime kInline = {
     .close_window = window_close,
     .close_at_end = close_window_and_audio,
     .window_up = window_is_open,
-    .show_error = window_show_error,
+    .show_error = ports_closed_then_error_shown,
     .tone_changed = nothing,
     .end_begins = nothing,
     .end_from_outside = nothing_at,
@@ -325,10 +333,12 @@ void threaded_wait(std::uint64_t due_real_ns) { keyboard_wait(due_real_ns); }
 
 // A fatal error on the meter's thread is shown by the main thread.
 void threaded_show_error(const char* message) {
-  if (on_instrument_thread())
+  if (on_instrument_thread()) {
+    ports_close_all();  // as ports_closed_then_error_shown, the box on the other thread
     hosted_show_error(message);
-  else
+  } else {
     window_show_error(message);
+  }
 }
 
 // Each step of the automatic calibration draws, then changes the tone,

@@ -313,7 +313,19 @@ void hosted_end_now() {
   // The instrument's own end is under way: its status comes here.
   if (on_instrument_thread()) hosted_park();
   std::unique_lock<std::mutex> hold(g_lock);
-  g_host_cv.wait(hold, [] { return g_end_posted; });
+  // Its error's box, or a window it asks for on the way, has gone with the
+  // display: every ask is answered at once, so that its end goes on.
+  for (;;) {
+    g_ask = Ask::none;
+    if (!g_answered) {
+      g_answered = true;
+      g_answer_ok = false;
+      g_answer_err = "the display went away";
+      g_answer_cv.notify_all();
+    }
+    if (g_end_posted) break;
+    g_host_cv.wait(hold, [] { return g_end_posted || g_ask != Ask::none; });
+  }
   std::fflush(nullptr);
   std::_Exit(g_end_status);
 }

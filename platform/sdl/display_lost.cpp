@@ -4,6 +4,7 @@
 // is given up without another word to the server, then the hook ends the
 // program the way the wiring place chose.
 #include <X11/Xlib.h>
+#include <unistd.h>
 
 #include "platform/bios/bios.h"
 #include "platform/sdl/window.h"
@@ -11,8 +12,12 @@
 namespace {
 
 void (*g_lost)() = nullptr;
+pid_t g_program = 0;
 
 int on_io_error(Display*) {
+  // A process forked on the way (SDL's message box) shares the handler: the
+  // end is the program's to say and carry out, not the child's.
+  if (getpid() != g_program) _exit(kExitGraphics);
   static bool lost = false;
   if (!lost) {
     lost = true;
@@ -26,4 +31,7 @@ int on_io_error(Display*) {
 
 void window_set_display_lost(void (*lost)()) { g_lost = lost; }
 
-void window_watch_display() { XSetIOErrorHandler(on_io_error); }
+void window_watch_display() {
+  g_program = getpid();
+  XSetIOErrorHandler(on_io_error);
+}

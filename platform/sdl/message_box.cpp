@@ -2,9 +2,12 @@
 
 #include <SDL.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 
 #include "platform/bios/service.h"
@@ -51,16 +54,40 @@ void end_box_on_signal(int) {
   if (child > 0) kill(child, SIGKILL);
 }
 
+constexpr int kQuitSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The process SDL forks for the box ends with the program: killed with it,
+// and open to the quit signals, which the program's main thread blocks.
+volatile std::sig_atomic_t g_box_forking = 0;
+pid_t g_box_parent = 0;
+
+void box_child_after_fork() {
+  if (!g_box_forking) return;
+  sigset_t quit;
+  sigemptyset(&quit);
+  for (int sig : kQuitSignals) {
+    signal(sig, SIG_DFL);
+    sigaddset(&quit, sig);
+  }
+  pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != g_box_parent) _exit(1);  // the program ended before the line above
+}
+
 }  // namespace
 
 void window_message_box(const char* title, const char* message) {
   window_on_its_thread("window_message_box");
-  constexpr int kQuitSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  static const bool registered = pthread_atfork(nullptr, nullptr, box_child_after_fork) == 0;
+  (void)registered;
+  g_box_parent = getpid();
   struct sigaction ours {}, old[3];
   ours.sa_handler = end_box_on_signal;
   sigemptyset(&ours.sa_mask);
   for (int k = 0; k < 3; ++k) sigaction(kQuitSignals[k], &ours, &old[k]);
   // Without a box (an X server without core fonts) standard error is all.
+  g_box_forking = 1;
   if (!quit_requested()) SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, title, message, open_window());
+  g_box_forking = 0;
   for (int k = 0; k < 3; ++k) sigaction(kQuitSignals[k], &old[k], nullptr);
 }

@@ -2,6 +2,7 @@
 // libserialport. The only file that sees the library.
 #include <libserialport.h>
 #include <sys/file.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,6 +116,14 @@ void* lib_open(const char* path, DeviceCause* cause) {
   // The tty driver raised RTS and DTR at open: lower both in one call.
   bool ok = sp_get_port_handle(p->port, &p->fd) == SP_OK;
   if (!ok) lib_cause(SP_ERR_FAIL, cause);
+  // No program this one starts inherits the port, nor with it the lock.
+  if (ok) {
+    const int flags = fcntl(p->fd, F_GETFD);
+    if (flags < 0 || fcntl(p->fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+      errno_cause(cause);
+      ok = false;
+    }
+  }
   if (ok) ok = take_port(p, name, cause);
   if (ok && !modem_lines(p->fd, 0, TIOCM_RTS | TIOCM_DTR)) {
     errno_cause(cause);

@@ -15,7 +15,8 @@ namespace {
 constexpr std::size_t kPixels = 640 * 480;
 
 std::mutex g_mutex;
-std::condition_variable g_news;
+std::condition_variable g_news;        // anything new
+std::condition_variable g_frame_news;  // a new frame: streams holding back readings wait on this alone
 bool g_stopped = false;
 // The meter's side.
 std::uint64_t g_generation = ~std::uint64_t{0};
@@ -23,6 +24,7 @@ std::uint64_t g_copied_at_ns = 0;
 // Guarded by g_mutex.
 std::vector<std::uint8_t> g_pixels;
 std::uint64_t g_frame_seq = 0;
+double g_frame_drawn_ms = 0;
 std::shared_ptr<const std::string> g_png;  // of g_png_seq
 std::uint64_t g_png_seq = 0;
 std::deque<WebRow> g_rows;
@@ -85,8 +87,11 @@ void web_offer_frame(bool waiting) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_pixels.assign(surface_pixels(), surface_pixels() + kPixels);
     ++g_frame_seq;
+    g_frame_drawn_ms = std::chrono::duration<double, std::milli>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
   }
   g_news.notify_all();
+  g_frame_news.notify_all();
 }
 
 void web_reading(const ReadingRow& row) {
@@ -130,9 +135,10 @@ void web_publish(const WebReadout& readout) {
   g_news.notify_all();
 }
 
-std::shared_ptr<const std::string> feed_frame_png(std::uint64_t* seq) {
+std::shared_ptr<const std::string> feed_frame_png(std::uint64_t* seq, double* drawn_ms) {
   std::unique_lock<std::mutex> lock(g_mutex);
   *seq = g_frame_seq;
+  if (drawn_ms) *drawn_ms = g_frame_drawn_ms;
   if (g_frame_seq == 0) return nullptr;
   if (g_png_seq != g_frame_seq) {
     // Encoded once per frame, outside the lock, for every client.
@@ -198,10 +204,12 @@ WebStats feed_stats() {
   return s;
 }
 
-bool feed_wait(const WebMarks& marks, int timeout_ms) {
+bool feed_wait(const WebMarks& marks, int timeout_ms, bool frames_only) {
   std::unique_lock<std::mutex> lock(g_mutex);
-  g_news.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return g_stopped || news_past(marks); });
-  return !g_stopped && news_past(marks);
+  auto news = [&] { return frames_only ? g_frame_seq != marks.frame : news_past(marks); };
+  (frames_only ? g_frame_news : g_news)
+      .wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return g_stopped || news(); });
+  return !g_stopped && news();
 }
 
 void feed_stop() {
@@ -210,4 +218,5 @@ void feed_stop() {
     g_stopped = true;
   }
   g_news.notify_all();
+  g_frame_news.notify_all();
 }

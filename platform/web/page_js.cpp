@@ -72,10 +72,12 @@ std::string page_js() {
   function cell(id, text) { document.getElementById(id).textContent = text; }
 
   const events = new EventSource('/events' + q);
+  // "NUMBER DRAWN_MS PNG": the frame's number, when the meter handed it over.
   events.addEventListener('frame', function (ev) {
-    const sp = ev.data.indexOf(' ');
-    img.src = 'data:image/png;base64,' + ev.data.slice(sp + 1);
-    img.dataset.frame = ev.data.slice(0, sp);
+    const a = ev.data.indexOf(' '), b = ev.data.indexOf(' ', a + 1);
+    img.src = 'data:image/png;base64,' + ev.data.slice(b + 1);
+    img.dataset.frame = ev.data.slice(0, a);
+    img.dataset.latency = (performance.timeOrigin + performance.now() - Number(ev.data.slice(a + 1, b))).toFixed(2);
   });
   events.addEventListener('readings', function (ev) {
     for (const [s, f] of JSON.parse(ev.data)) if (typeof f === 'number') points.push({x: s, y: f});

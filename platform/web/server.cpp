@@ -167,29 +167,44 @@ MHD_Result send_text(MHD_Connection* c, unsigned status, const std::string& text
 
 struct Stream {
   WebMarks marks;
-  std::chrono::steady_clock::time_point sent_at{};  // the last news handed over
+  std::chrono::steady_clock::time_point data_due{};  // readings and readout not before
   std::string out;  // bytes built, not yet handed to the server
   std::size_t sent = 0;
   std::string host;
 };
 
-void add_news(Stream& s) {
+// The frame at once (the meter hands one over at most every
+// kWebFrameEveryNs); readings and the readout, which change every cycle,
+// together at most that often.
+bool add_news(Stream& s) {
   WebView view = feed_view();
+  const auto now = std::chrono::steady_clock::now();
+  const bool data = view.marks.readings != s.marks.readings || view.marks.readout != s.marks.readout ||
+                    s.marks.readout == 0;
+  const bool data_due = data && now >= s.data_due;
   if (view.marks.frame != s.marks.frame) {
     std::uint64_t seq = 0;
-    auto png = feed_frame_png(&seq);
-    if (png && !png->empty()) s.out += "event: frame\ndata: " + std::to_string(seq) + " " + base64(*png) + "\n\n";
+    double drawn_ms = 0;
+    auto png = feed_frame_png(&seq, &drawn_ms);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, " %.3f ", drawn_ms);
+    if (png && !png->empty()) s.out += "event: frame\ndata: " + std::to_string(seq) + stamp + base64(*png) + "\n\n";
     s.marks.frame = seq;
   }
-  if (view.marks.readings != s.marks.readings) {
-    std::vector<WebRow> rows = feed_rows_since(s.marks.readings);
-    if (!rows.empty()) s.out += "event: readings\ndata: " + rows_json(rows) + "\n\n";
-    s.marks.readings = view.marks.readings;
+  if (data_due) {
+    if (view.marks.readings != s.marks.readings) {
+      std::vector<WebRow> rows = feed_rows_since(s.marks.readings);
+      if (!rows.empty()) s.out += "event: readings\ndata: " + rows_json(rows) + "\n\n";
+      s.marks.readings = view.marks.readings;
+    }
+    if (view.marks.readout != s.marks.readout || s.marks.readout == 0) {
+      s.out += "event: status\ndata: " + status_json(view, feed_stats()) + "\n\n";
+      s.marks.readout = view.marks.readout == 0 ? 1 : view.marks.readout;
+    }
+    s.data_due = now + std::chrono::nanoseconds(kWebFrameEveryNs);
   }
-  if (view.marks.readout != s.marks.readout || s.marks.readout == 0) {
-    s.out += "event: status\ndata: " + status_json(view, feed_stats()) + "\n\n";
-    s.marks.readout = view.marks.readout == 0 ? 1 : view.marks.readout;
-  }
+  // News held back: wake for a frame meanwhile, or when it is due.
+  return data && !data_due;
 }
 
 ssize_t stream_read(void* cls, std::uint64_t, char* buf, std::size_t max) {
@@ -197,22 +212,21 @@ ssize_t stream_read(void* cls, std::uint64_t, char* buf, std::size_t max) {
   if (s.sent == s.out.size()) {
     s.out.clear();
     s.sent = 0;
-    // News at most once a frame: what comes meanwhile goes out together.
-    const auto due = s.sent_at + std::chrono::nanoseconds(kWebFrameEveryNs);
-    if (std::chrono::steady_clock::now() < due) std::this_thread::sleep_until(due);
-    add_news(s);
-    if (s.out.empty()) {
-      // A thread of its own: waiting here holds up nobody else.
+    // A thread of its own: waiting here holds up nobody else.
+    while (s.out.empty()) {
+      const bool held = add_news(s);
+      if (!s.out.empty()) break;
       if (!web_running()) return MHD_CONTENT_READER_END_OF_STREAM;
-      if (!feed_wait(s.marks, kKeepAliveMs)) {
+      if (held) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            s.data_due - std::chrono::steady_clock::now());
+        feed_wait(s.marks, static_cast<int>(std::max<long long>(1, left.count() + 1)), true);
+      } else if (!feed_wait(s.marks, kKeepAliveMs)) {
         if (!web_running()) return MHD_CONTENT_READER_END_OF_STREAM;
         s.out = ": still here\n\n";
-      } else {
-        add_news(s);
       }
     }
   }
-  if (s.sent == 0) s.sent_at = std::chrono::steady_clock::now();
   std::size_t n = std::min(max, s.out.size() - s.sent);
   std::memcpy(buf, s.out.data() + s.sent, n);
   s.sent += n;

@@ -468,9 +468,16 @@ int modem_set(int fd, unsigned long request, const int* bits) {
     rts = rts && !(*bits & TIOCM_RTS);
     dtr = dtr && !(*bits & TIOCM_DTR);
   }
+  // Logged before the lines change: the edge is as late as it can be, right
+  // before the call returns, as a UART's register write is.
+  const Lines was = g_lines;
+  g_lines.rts = rts;
+  g_lines.dtr = dtr;
+  const std::string line = std::string(name) + " " + bits_text(*bits) + " -> " + lines_text();
+  g_lines.rts = was.rts;
+  log_event(line);
   g_lines.dtr = dtr;
   set_rts(rts);
-  log_event(std::string(name) + " " + bits_text(*bits) + " -> " + lines_text());
   return 0;
 }
 

@@ -71,6 +71,6 @@ std::string timing_modes_line(int tty_fd, const std::string& port, const std::st
 // for the entry ppsN of sysfs_dir whose "path" names that tty; "" if none.
 std::string pps_device_of(const std::string& port_path, const std::string& sysfs_dir = "/sys/class/pps");
 
-// The charge from ns_per... in counts: ns / kTimedNsPerCount to the nearest
-// whole count, at most bound.
+// A charge of charge_ns in counts: charge_ns / kTimedNsPerCount to the
+// nearest whole count, at most bound.
 double charge_counts(std::uint64_t charge_ns, double bound);

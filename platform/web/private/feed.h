@@ -45,15 +45,17 @@ struct WebView {
 
 void feed_reset();
 void feed_connections(int change);
-// The newest frame's PNG and its number (0 before the first frame).
-std::shared_ptr<const std::string> feed_frame_png(std::uint64_t* seq);
+// The newest frame's PNG and its number (0 before the first frame); drawn_ms,
+// when asked: when the meter handed it over, in milliseconds of the time of
+// day (a page on this computer measures how long it took to arrive).
+std::shared_ptr<const std::string> feed_frame_png(std::uint64_t* seq, double* drawn_ms = nullptr);
 WebView feed_view();
 // Rows added after mark (at most the ones kept), oldest first.
 std::vector<WebRow> feed_rows_since(std::uint64_t mark);
 WebStats feed_stats();
-// Blocks until there is news past marks, the feed stops, or timeout_ms
-// passes. True on news.
-bool feed_wait(const WebMarks& marks, int timeout_ms);
+// Blocks until there is news past marks (a new frame only, when
+// frames_only), the feed stops, or timeout_ms passes. True on news.
+bool feed_wait(const WebMarks& marks, int timeout_ms, bool frames_only = false);
 // Wakes every waiting connection for good (the server stops).
 void feed_stop();
 double row_farads(const ReadingRow& row);
