@@ -507,6 +507,50 @@ class Measuring(unittest.TestCase):
             meter.close()
 
 
+class Readings(RemoteTest):
+    """Readings that say when they are bad, on the modelled clock."""
+    extra = ("--virtual-time",)
+
+    def test_what_each_reading_query_answers(self):
+        # (commands, answer, error): the overload of a manual range too
+        # small, a reading not taken since a reset or a range change, and
+        # INIT's cycles awaited.
+        table = [
+            ("CONF:CAP 1n;:MEAS:CAP? 1n", "+9.90000000E+37", '0,"No error"'),  # 100 nF on the pF range
+            ("*RST;:FETC?", "+9.91000000E+37", '-230,"Data corrupt or stale;no reading since the reset or range change"'),
+            ("INIT;*WAI;:FETC?", None, '0,"No error"'),
+            ("ABOR;:CONF:CAP 100u;*OPC?;:FETC?", "1;+9.91000000E+37",  # stopped: no cycle since
+             '-230,"Data corrupt or stale;no reading since the reset or range change"'),
+            ("MEAS:CAP? DEF,DEF", None, '0,"No error"'),
+            ("MEAS:CAP? 10u,1e-9", None, '0,"No error"'),
+            ("MEAS:CAP? 10u,1 V", "", '-131,"Invalid suffix;1 V"'),  # a command error: no answer
+        ]
+        for commands, answer, error in table:
+            with self.subTest(commands=commands):
+                if answer == "":
+                    self.inst.write(commands)
+                    got = ""
+                else:
+                    got = self.q(commands)
+                if answer is None:
+                    self.assertAlmostEqual(nr3(got.split(";")[-1]), 100e-9, delta=1e-9)
+                else:
+                    self.assertEqual(got, answer)
+                self.assertEqual(self.q("SYST:ERR?"), error)
+                self.q("*CLS;*OPC?")
+
+    def test_opc_after_init_waits_for_the_sample_count(self):
+        self.q("ABOR;:SAMP:COUN 30;:CALC:AVER:STAT ON;*OPC?")
+        self.q("CALC:AVER:CLE;:INIT;*OPC?")
+        # Each cycle of the 30 is in the statistics once *OPC? answers.
+        self.assertGreaterEqual(int(self.q("CALC:AVER:COUN?")), 30)
+        self.assertAlmostEqual(nr3(self.q("FETC?")), 100e-9, delta=1e-9)
+        # Measuring stopped before the count was in: stale.
+        self.inst.write("SAMP:COUN 1000000;:INIT")
+        self.assertEqual(self.q("ABOR;*OPC?;:FETC?"), "1;+9.91000000E+37")
+        self.assertEqual(self.q("SYST:ERR?"), '-230,"Data corrupt or stale;measuring stopped before the count was in"')
+
+
 class NullOffset(RemoteTest):
     cap = "470p"
     log = True
