@@ -171,6 +171,45 @@ TEST(WindowLive, ACloseOrSignalDuringALongCountEndsAtOnceWithTheFactorSaved) {
   }
 }
 
+// A command taken right before a long count (1000 uF: seconds): the window
+// shows what the command drew while the count runs, pixel for pixel the
+// screen a shot takes where the count begins.
+TEST(WindowLive, TheWindowShowsWhatACommandDrewWhileTheCountAfterItRuns) {
+  Xvfb x("1024x768");
+  ASSERT_TRUE(x.ok()) << x.error();
+  for (const char* keys : {"1 n F2", "1 n C-F1 x", "1 n Enter Enter"}) {
+    SCOPED_TRACE(keys);
+    std::string dir = fresh_dir("window-live-before-count");
+    std::ofstream(dir + "/const.kor") << "11.48545";
+    RunResult ref = run_tovraks({"--headless", "--virtual-time", "--mute", "--sim", "1000u", "--keys",
+                                 std::string(keys) + " shot:ref.png"},
+                                dir);
+    ASSERT_EQ(ref.status, 3) << ref.err;
+    const std::vector<int> want = read_screenshot(dir + "/ref.png");
+    ASSERT_EQ(want.size(), size_t(kScreenWidth) * kScreenHeight);
+    pid_t pid = start_tovraks({"--sim", "1000u", "--mute", "--scale", "1", "--keys", std::string(keys) + " +60s"}, dir,
+                              {"DISPLAY=" + x.display(), "SDL_VIDEODRIVER="});
+    std::string why;
+    const std::string id = window_of(x, pid, dir, &why);
+    ASSERT_FALSE(id.empty()) << why;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // well inside the count
+    int w = 0, h = 0;
+    std::vector<unsigned> shown = x.capture(id, &w, &h);
+    kill(pid, SIGTERM);
+    int status = -1;
+    EXPECT_GE(seconds_to_end(pid, 20, &status), 0);
+    ASSERT_EQ(w, kScreenWidth);
+    ASSERT_EQ(h, kScreenHeight);
+    size_t differ = 0, first = 0;
+    for (size_t k = 0; k < want.size(); ++k)
+      if (want[k] < 0 || shown[k] != rgb_of(want[k])) {
+        if (differ++ == 0) first = k;
+      }
+    EXPECT_EQ(differ, 0u) << "the window is stale, first at x=" << first % kScreenWidth
+                          << " y=" << first / kScreenWidth;
+  }
+}
+
 // --fullscreen on a large screen: the window covers it and the picture is
 // the largest whole scale that fits, centred on black, pixel for pixel the
 // screen the program saves at its end. --scale larger than the screen is
