@@ -403,3 +403,10 @@ void vxi11_stop() {
 
 int vxi11_port() { return g_port; }
 bool vxi11_beyond_loopback() { return g_running && !net_bound_loopback(g_core); }
+
+#if defined(__SANITIZE_ADDRESS__)
+// libtirpc's pmap_set frees the netbuf uaddr2taddr gave it but not its address
+// buffer: 16 bytes a registration that are not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:__rpc_uaddr2taddr_af\n"; }
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+#endif
