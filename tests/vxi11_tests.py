@@ -26,6 +26,7 @@ CORE, CORE_VERSION = 0x0607AF, 1
 RPCBIND_SETUP = """
 set -e
 ip link set lo up
+ip addr add 10.77.0.1/32 dev lo
 mount -t tmpfs tmpfs /run
 mkdir -p /run/rpcbind
 rpcbind -w || { echo "rpcbind did not start in the namespace"; exit 77; }
@@ -56,11 +57,11 @@ def in_namespace(test):
 
 
 class Vxi11Test(web_tests.WebTest):
-    def start(self, **kw):
+    def start(self, vxi11="0", **kw):
         kw.setdefault("log", False)
-        extra = list(kw.pop("extra", [])) + ["--vxi11", "0"]
+        extra = list(kw.pop("extra", [])) + ["--vxi11", vxi11]
         m = super().start(extra=extra, **kw)
-        port = until(lambda: re.search(r"vxi11: listening on 127\.0\.0\.1:(\d+)", m.err + self.more(m)), 10)
+        port = until(lambda: re.search(r"vxi11: listening on [0-9.]+:(\d+)", m.err + self.more(m)), 10)
         m.vxi11_port = int(port.group(1))
         return m
 
@@ -179,6 +180,47 @@ class Protocol(Vxi11Test):
             self.assertEqual(c.destroy_link(l), 0)
         self.assertEqual(c.destroy_link(link), 4)
         self.assertEqual(c.create_link(100, 0, 0, "inst0")[0], 0)
+
+
+class Access(Vxi11Test):
+    """Beyond loopback a link gives the token before anything is carried out."""
+
+    @in_namespace
+    def test_token_beyond_loopback(self):
+        from pyvisa_py.protocols import vxi11
+        with tempfile.NamedTemporaryFile("w", suffix=".token", delete=False) as f:
+            f.write("sesame-0123456789\n")
+        self.addCleanup(os.unlink, f.name)
+        m = self.start(vxi11="0.0.0.0:0", extra=["--remote-token", f.name])
+        self.assertIn("reachable from the network; token sesame-0123456789", m.err)
+        near, far = vxi11.CoreClient("127.0.0.1"), vxi11.CoreClient("10.77.0.1")  # 10.77.0.1: lo in the namespace
+        self.addCleanup(near.close)
+        self.addCleanup(far.close)
+        n_link, f_link = near.create_link(1, 0, 0, "inst0")[1], far.create_link(2, 0, 0, "inst0")[1]
+
+        def ask(c, link, line, timeout_ms=5000):
+            self.assertEqual(c.device_write(link, 1000, 0, 8, line.encode() + b"\n")[0], 0)
+            error, _, data = c.device_read(link, 1000, timeout_ms, 0, 0, 0)
+            return data.decode().strip() if error == 0 else error
+
+        self.assertEqual(ask(near, n_link, "*CLS;SAMP:COUN 3;SAMP:COUN?"), "3")
+        # Refused with -203, in the shared queue: a setting, a query, a wrong token.
+        self.assertEqual(ask(far, f_link, "SAMP:COUN 7;SAMP:COUN?", 300), 15)
+        self.assertEqual(ask(far, f_link, "*IDN?", 300), 15)
+        self.assertEqual(ask(far, f_link, 'SYST:TOK "wrong-token-123";*IDN?', 300), 15)
+        errors = ask(near, n_link, "SYST:ERR:ALL?")
+        self.assertEqual(errors.count("-203,"), 5, errors)
+        self.assertEqual(ask(near, n_link, "SAMP:COUN?"), "3")
+        # With the token the link is carried out, and a device clear keeps it.
+        self.assertEqual(ask(far, f_link, 'SYST:TOK "sesame-0123456789";SAMP:COUN 7;SAMP:COUN?'), "7")
+        self.assertEqual(far.device_clear(f_link, 0, 0, 1000), 0)
+        self.assertRegex(ask(far, f_link, "*IDN?"), r"^tovraks,")
+        # The token is the link's: another from beyond starts without it.
+        other = far.create_link(3, 0, 0, "inst0")[1]
+        self.assertEqual(ask(far, other, "*IDN?", 300), 15)
+        self.assertEqual(ask(near, n_link, "SAMP:COUN?;SYST:ERR?;SYST:ERR?"), '7;-203,"Command protected;the token first, from beyond loopback";0,"No error"')
+        self.assertEqual(m.close(), 0, m.err[-4000:])
+        self.meters.remove(m)
 
 
 def rpc_call(xid, prog, vers, proc, args=b""):

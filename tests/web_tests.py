@@ -430,20 +430,80 @@ exec "$@"
 """
 
 
+def in_netns(test):
+    """Runs the test method again inside a network namespace of its own,
+    where 10.77.0.1 is on lo: a peer that is not loopback, and no other."""
+
+    def run(self):
+        if os.environ.get("TOVRAKS_IN_NETNS") == "1":
+            return test(self)
+        cmd = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+        r = subprocess.run(cmd + ["sh", "-c", NETNS_SETUP, "sh", "/usr/bin/python3", os.path.abspath(__file__), TOVRAKS,
+                                  "%s.%s" % (type(self).__name__, test.__name__)],
+                           env=dict(os.environ, TOVRAKS_IN_NETNS="1"), capture_output=True, text=True, timeout=120)
+        if r.returncode != 0 and "Operation not permitted" in r.stderr and "Ran" not in r.stderr:
+            self.skipTest("no network namespace here: " + r.stderr.strip().splitlines()[-1])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    run.__name__ = test.__name__
+    return run
+
+
+def stderr_line(m, pattern, timeout=10):
+    """The match of pattern in what the program said on standard error,
+    read on as it comes."""
+
+    def more():
+        r, _, _ = select.select([m.proc.stderr], [], [], 0.1)
+        if r:
+            m.err += os.read(m.proc.stderr.fileno(), 4096).decode()
+        return re.search(pattern, m.err)
+
+    return until(more, timeout)
+
+
+class ScpiLink:
+    """One SCPI connection from a given address, each wait bounded."""
+
+    def __init__(self, port, source):
+        self.sock = socket.create_connection((source, port), timeout=5, source_address=(source, 0))
+        self.buf = b""
+
+    def send(self, line):
+        self.sock.sendall(line.encode() + b"\n")
+
+    def answer(self, timeout=5.0):
+        """The next answer line, or None when none comes within timeout."""
+        end = time.monotonic() + timeout
+        while b"\n" not in self.buf:
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                return None
+            if not chunk:
+                return None
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return line.decode()
+
+    def ask(self, line, timeout=5.0):
+        self.send(line)
+        return self.answer(timeout)
+
+    def close(self):
+        self.sock.close()
+
+
 class Access(WebTest):
     """Beyond loopback the token guards everything; run inside a network
     namespace of the test's own, an address that is not loopback's on its lo."""
 
+    @in_netns
     def test_token_beyond_loopback(self):
-        if os.environ.get("TOVRAKS_IN_NETNS") != "1":
-            cmd = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
-            r = subprocess.run(cmd + ["sh", "-c", NETNS_SETUP, "sh", "/usr/bin/python3", __file__, TOVRAKS,
-                                      "Access.test_token_beyond_loopback"],
-                               env=dict(os.environ, TOVRAKS_IN_NETNS="1"), capture_output=True, text=True, timeout=120)
-            if r.returncode != 0 and "Operation not permitted" in r.stderr and "Ran" not in r.stderr:
-                self.skipTest("no network namespace here: " + r.stderr.strip().splitlines()[-1])
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            return
         with tempfile.NamedTemporaryFile("w", suffix=".token", delete=False) as f:
             f.write("  sesame-0123456789  \n")
         for extra, token in [(["--remote-token", f.name], "sesame-0123456789"), ([], None)]:
@@ -476,6 +536,47 @@ class Access(WebTest):
                 self.assertEqual(m.close(), 0, m.err[-4000:])
                 self.meters.remove(m)
         os.unlink(f.name)
+
+    @in_netns
+    def test_scpi_token_beyond_loopback(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".token", delete=False) as f:
+            f.write("sesame-0123456789\n")
+        self.addCleanup(os.unlink, f.name)
+        for extra, token in [(["--remote-token", f.name], "sesame-0123456789"), ([], None)]:
+            with self.subTest(token_file=bool(extra)):
+                m = self.start(web="0.0.0.0:0", extra=["--scpi", "0.0.0.0:0"] + extra, log=False)
+                said = stderr_line(m, r"scpi: listening on 0\.0\.0\.0:(\d+): reachable from the network; token (\S+)")
+                port, printed = int(said.group(1)), said.group(2)
+                # One token for every front end: the page's is the socket's.
+                self.assertEqual(printed, token or m.token)
+                token = printed
+                lo = ScpiLink(port, "127.0.0.1")
+                far = ScpiLink(port, "10.77.0.1")
+                self.addCleanup(lo.close)
+                self.addCleanup(far.close)
+                self.assertEqual(lo.ask("*CLS;SAMP:COUN 3;SAMP:COUN?"), "3")
+                # Before the token: settings, keys and queries are all refused,
+                # each with -203 in the shared queue, and nothing answers.
+                refused = ["SAMP:COUN 7", "SYST:KEY F2", "*IDN?", "SYST:ERR?", 'SYST:TOK "wrong-token-123"',
+                           'SYST:TOK "%s"' % token[:-1], "SAMP:COUN 7"]
+                for line in refused:
+                    far.send(line)
+                self.assertIsNone(far.answer(0.5))
+                errors = lo.ask("SYST:ERR:ALL?")
+                self.assertEqual(errors.count("-203,"), len(refused), errors)
+                self.assertIn("not this meter's token", errors)
+                self.assertEqual(lo.ask("SAMP:COUN?"), "3")
+                # With it, this connection is carried out as a loopback one.
+                self.assertEqual(far.ask('SYST:TOK "%s";SAMP:COUN 7;SAMP:COUN?' % token), "7")
+                self.assertRegex(far.ask("*IDN?"), r"^tovraks,")
+                self.assertEqual(lo.ask("SAMP:COUN?;SYST:ERR?"), '7;0,"No error"')
+                # The token is the connection's: a new one starts without it.
+                other = ScpiLink(port, "10.77.0.1")
+                self.addCleanup(other.close)
+                self.assertIsNone(other.ask("*IDN?", 0.5))
+                self.assertRegex(lo.ask("SYST:ERR?"), r'^-203,"Command protected;')
+                self.assertEqual(m.close(), 0, m.err[-4000:])
+                self.meters.remove(m)
 
     def test_token_file_refused(self):
         with tempfile.TemporaryDirectory() as d:

@@ -453,6 +453,9 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   if (!config.mute) audio_open();
   install_signals();
   g_remote = false;
+  // One token for every front end; one is made and printed when none is given.
+  const std::string token = config.remote_token.empty() ? net_made_token() : config.remote_token;
+  remote_set_token(token);
   if (!config.scpi.empty() || !config.web.empty() || !config.vxi11.empty()) {
     if (g_input_wake_fd < 0) g_input_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     mailbox_open(wake_input);
@@ -476,7 +479,7 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
     WebConfig web;
     web.where = config.web;
     web.version = config.version;
-    web.token = config.remote_token;
+    web.token = token;
     if (vxi11_port() > 0) web.resources.push_back("TCPIP::HOST::INSTR");
     if (remote_port() > 0)
       web.resources.push_back("TCPIP::HOST::" + std::to_string(remote_port()) + "::SOCKET");

@@ -25,3 +25,11 @@ std::string net_host_text(const sockaddr* a);
 int net_bound_port(int fd);
 // The address fd is bound to, as net_is_loopback judges it.
 bool net_bound_loopback(int fd);
+
+// A client beyond loopback shows the meter's token first (one for every
+// front end). A fresh one: 32 hex digits from the kernel's random source,
+// empty when it gives none.
+std::string net_made_token();
+// a equals the token b, in a time independent of where they differ; an
+// empty token matches nothing.
+bool net_same_token(const std::string& a, const std::string& b);

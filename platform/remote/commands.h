@@ -39,6 +39,10 @@ struct Session {
   std::string response;           // this line's answers so far, ';' between them
   bool any_answer = false;
   bool answer_waiting = false;    // an earlier line's answer not yet sent
+  // A client beyond loopback: every unit but SYSTem:TOKen is refused with
+  // -203 Command protected until it gives the meter's token.
+  bool beyond_loopback = false;
+  bool token_given = false;
 };
 
 enum class ScpiStep { done, wait };

@@ -10,11 +10,13 @@ struct RemoteLines {
   bool busy = false;
 };
 
-RemoteLines* remote_lines_open() {
+RemoteLines* remote_lines_open(bool beyond_loopback) {
   // The socket server built it at its start; built again under it, it would
   // change beneath its thread.
   if (!remote_running()) session_build_table();
-  return new RemoteLines();
+  auto* lines = new RemoteLines();
+  lines->session.beyond_loopback = beyond_loopback;
+  return lines;
 }
 
 void remote_lines_close(RemoteLines* lines) {
@@ -44,7 +46,11 @@ bool remote_lines_run(RemoteLines* lines, std::string* out) {
 void remote_lines_clear(RemoteLines* lines) {
   if (lines->busy) session_abandon(lines->session);
   lines->busy = false;
-  lines->session = Session();
+  // A clear starts the link afresh, but it stays where it is and keeps its token.
+  Session fresh;
+  fresh.beyond_loopback = lines->session.beyond_loopback;
+  fresh.token_given = lines->session.token_given;
+  lines->session = fresh;
 }
 
 int remote_lines_status_byte(bool mav) { return instrument_status().status_byte(mav); }

@@ -9,8 +9,9 @@
 struct RemoteLines;
 
 // A link's lines; the command table is built when the socket server did not
-// (the room's rows are in place before).
-RemoteLines* remote_lines_open();
+// (the room's rows are in place before). A client beyond loopback gives the
+// token (remote_set_token) before anything else is carried out.
+RemoteLines* remote_lines_open(bool beyond_loopback);
 // Abandons what its line waited for.
 void remote_lines_close(RemoteLines* lines);
 // Starts a line (a line end already taken off); answer_waiting: an earlier

@@ -35,6 +35,12 @@ struct RemoteHooks {
   int idle_seconds = kRemoteIdleSeconds;
 };
 
+// The token a client beyond loopback gives with SYSTem:TOKen "..." before
+// anything else is carried out, on the socket and on every VXI-11 link. Set
+// before the servers start; empty: nobody beyond loopback gets in.
+void remote_set_token(const std::string& token);
+const std::string& remote_token();
+
 // Starts the server: where is "PORT", "ADDR:PORT" or "-" (standard input and
 // output). Prints the one line of where it listens on standard error. False
 // with a one-line message in err when it cannot listen. The mailbox is open

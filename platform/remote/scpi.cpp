@@ -90,6 +90,7 @@ const char* scpi_error_text(int code) {
     case kScpiSuffixNotAllowed: return "Suffix not allowed";
     case kScpiBlockNotAllowed: return "Block data not allowed";
     case kScpiExecutionError: return "Execution error";
+    case kScpiCommandProtected: return "Command protected";
     case kScpiSettingsConflict: return "Settings conflict";
     case kScpiDataOutOfRange: return "Data out of range";
     case kScpiIllegalParameterValue: return "Illegal parameter value";

@@ -37,6 +37,7 @@ enum ScpiError : int {
   kScpiSuffixNotAllowed = -138,
   kScpiBlockNotAllowed = -168,
   kScpiExecutionError = -200,
+  kScpiCommandProtected = -203,
   kScpiSettingsConflict = -221,
   kScpiDataOutOfRange = -222,
   kScpiIllegalParameterValue = -224,

@@ -221,7 +221,9 @@ std::size_t live_clients() {
 
 void accept_all() {
   for (;;) {
-    int fd = accept4(g_listen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int fd = accept4(g_listen, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;  // EAGAIN: none left; anything else: try at the next wake
     if (live_clients() >= kRemoteClients) let_hung_up_go();
     if (live_clients() >= kRemoteClients && !free_a_place()) {
@@ -234,6 +236,7 @@ void accept_all() {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     auto c = std::make_unique<Client>();
     c->in = c->out = fd;
+    c->session.beyond_loopback = !net_is_loopback(reinterpret_cast<const sockaddr*>(&peer));
     g_clients.push_back(std::move(c));
   }
 }
@@ -311,8 +314,8 @@ bool open_listener(const std::string& where, std::string* err) {
   if (net_is_loopback(a))
     std::fprintf(stderr, "scpi: listening on %s\n", text.c_str());
   else
-    std::fprintf(stderr, "scpi: listening on %s: reachable from the network, anyone who can connect controls the meter\n",
-                 text.c_str());
+    std::fprintf(stderr, "scpi: listening on %s: reachable from the network; token %s\n", text.c_str(),
+                 remote_token().c_str());
   g_listen = fd;
   return true;
 }

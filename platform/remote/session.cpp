@@ -1,10 +1,13 @@
 // The command table and a line's run through it.
 #include <cmath>
+#include <string>
 #include <vector>
 
+#include "platform/net/net.h"
 #include "platform/remote/commands.h"
 #include "platform/remote/mailbox.h"
 #include "platform/remote/private/session.h"
+#include "platform/remote/remote.h"
 #include "platform/remote/status.h"
 
 namespace {
@@ -13,8 +16,31 @@ const ScpiCommand* g_room_rows = nullptr;
 std::size_t g_room_count = 0;
 std::vector<ScpiCommand> g_table;  // the common rows, then the room's
 ScpiTree g_tree;
+std::string g_token;
+
+ScpiStep token_command(Session& s, const ScpiUnit& u) {
+  if (!scpi_arity(s, u, 1, 1)) return ScpiStep::done;
+  std::string given = u.params[0];
+  if (given.size() >= 2 && (given.front() == '"' || given.front() == '\'') && given.back() == given.front())
+    given = given.substr(1, given.size() - 2);
+  s.token_given = net_same_token(given, g_token);
+  if (!s.token_given) session_error(s, kScpiCommandProtected, "not this meter's token");
+  return ScpiStep::done;
+}
+
+constexpr ScpiCommand kTokenRow{"SYSTem:TOKen", token_command};
+
+// Beyond loopback nothing but the token is taken before the token.
+bool refused(Session& s, const ScpiCommand& row) {
+  if (!s.beyond_loopback || s.token_given || row.handler == token_command) return false;
+  session_error(s, kScpiCommandProtected, "the token first, from beyond loopback");
+  return true;
+}
 
 }  // namespace
+
+void remote_set_token(const std::string& token) { g_token = token; }
+const std::string& remote_token() { return g_token; }
 
 void remote_set_commands(const ScpiCommand* rows, std::size_t count) {
   g_room_rows = rows;
@@ -23,6 +49,7 @@ void remote_set_commands(const ScpiCommand* rows, std::size_t count) {
 
 void session_build_table() {
   g_table.assign(kCommonRows, kCommonRows + kCommonRowCount);
+  g_table.push_back(kTokenRow);
   g_table.insert(g_table.end(), g_room_rows, g_room_rows + g_room_count);
   g_tree = ScpiTree{};
   for (std::size_t k = 0; k < g_table.size(); ++k) {
@@ -98,7 +125,7 @@ bool run_units(Session& s) {
     const ScpiUnit& u = s.line.units[s.unit];
     bool known = u.id >= 0 && static_cast<std::size_t>(u.id) < g_table.size();
     if (!known) session_error(s, kScpiUndefinedHeader);
-    else if (g_table[u.id].handler(s, u) == ScpiStep::wait) return false;
+    else if (!refused(s, g_table[u.id]) && g_table[u.id].handler(s, u) == ScpiStep::wait) return false;
     ++s.unit;
     s.stage = 0;
     s.wait_seq = 0;

@@ -21,6 +21,7 @@
 #include "platform/net/net.h"
 #include "platform/remote/lines.h"
 #include "platform/remote/mailbox.h"
+#include "platform/remote/remote.h"
 #include "platform/vxi11/vxi11.h"
 #include <vxi11_rpc.h>  // rpcgen's, in the build tree
 
@@ -138,7 +139,7 @@ void serve() {
 // rpcgen's dispatch calls these with the arguments decoded and frees the
 // results after sending them.
 
-bool_t create_link_1_svc(Create_LinkParms* p, Create_LinkResp* r, struct svc_req*) {
+bool_t create_link_1_svc(Create_LinkParms* p, Create_LinkResp* r, struct svc_req* req) {
   std::memset(r, 0, sizeof *r);
   r->abortPort = static_cast<unsigned short>(net_bound_port(g_abort));
   r->maxRecvSize = kVxi11RecvBytes;
@@ -157,7 +158,11 @@ bool_t create_link_1_svc(Create_LinkParms* p, Create_LinkResp* r, struct svc_req
     return TRUE;
   }
   const long lid = g_next_lid++;
-  g_links[lid].lines = remote_lines_open();
+  // An address not known is taken as beyond loopback.
+  const netbuf* caller = svc_getrpccaller(req->rq_xprt);
+  const bool beyond = !(caller && caller->buf && caller->len >= sizeof(sa_family_t) &&
+                        net_is_loopback(static_cast<const sockaddr*>(caller->buf)));
+  g_links[lid].lines = remote_lines_open(beyond);
   if (p->lockDevice) g_lock_owner = lid;
   r->lid = lid;
   return TRUE;
@@ -384,8 +389,8 @@ bool vxi11_start(const std::string& where, std::string* err) {
   if (net_is_loopback(a))
     std::fprintf(stderr, "vxi11: listening on %s\n", at.c_str());
   else
-    std::fprintf(stderr, "vxi11: listening on %s: reachable from the network, anyone who can connect controls the meter\n",
-                 at.c_str());
+    std::fprintf(stderr, "vxi11: listening on %s: reachable from the network; token %s\n", at.c_str(),
+                 remote_token().c_str());
   return true;
 }
 

@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,14 +51,6 @@ bool peer_is_loopback(MHD_Connection* c) {
   return info && info->client_addr && net_is_loopback(info->client_addr);
 }
 
-bool same_text(const std::string& a, const std::string& b) {
-  // Time independent of where they differ.
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 std::string lookup(MHD_Connection* c, MHD_ValueKind kind, const char* key) {
   const char* v = MHD_lookup_connection_value(c, kind, key);
   return v ? v : "";
@@ -67,9 +58,9 @@ std::string lookup(MHD_Connection* c, MHD_ValueKind kind, const char* key) {
 
 bool token_given(MHD_Connection* c, const std::string& posted) {
   std::string auth = lookup(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
-  if (auth.rfind("Bearer ", 0) == 0 && same_text(auth.substr(7), g_config.token)) return true;
-  if (same_text(lookup(c, MHD_GET_ARGUMENT_KIND, "token"), g_config.token)) return true;
-  return !posted.empty() && same_text(posted, g_config.token);
+  if (auth.rfind("Bearer ", 0) == 0 && net_same_token(auth.substr(7), g_config.token)) return true;
+  if (net_same_token(lookup(c, MHD_GET_ARGUMENT_KIND, "token"), g_config.token)) return true;
+  return !posted.empty() && net_same_token(posted, g_config.token);
 }
 
 // A page elsewhere must not press keys through the user's browser, nor a
@@ -360,14 +351,6 @@ void on_completed(void*, MHD_Connection* c, void** con_cls, MHD_RequestTerminati
   *con_cls = nullptr;
 }
 
-std::string made_token() {
-  unsigned char bytes[16];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
-  char hex[33];
-  for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", bytes[i]);
-  return hex;
-}
-
 }  // namespace
 
 bool web_start(const WebConfig& config, std::string* err) {
@@ -377,7 +360,7 @@ bool web_start(const WebConfig& config, std::string* err) {
   if (g_listen < 0) return false;
   g_port = net_bound_port(g_listen);
   g_beyond_loopback = !net_bound_loopback(g_listen);
-  if (g_beyond_loopback && g_config.token.empty()) g_config.token = made_token();
+  if (g_beyond_loopback && g_config.token.empty()) g_config.token = net_made_token();
   std::ifstream js(kChartJsPath, std::ios::binary);
   std::ostringstream text;
   text << js.rdbuf();
