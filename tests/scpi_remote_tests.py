@@ -873,9 +873,19 @@ class Abuse(RemoteTest):
             s = self.raw()
             s.sendall(b"SAMP:COUN 1000000;:READ?\n")
             s.close()
+        # A client that comes before the server saw the last hang-up is
+        # refused: it tries again, within the same 5 s.
         t = time.time()
-        other = self.meter.open(timeout_ms=5000)
-        self.assertTrue(other.query("*IDN?").startswith("tovraks,"))
+        while True:
+            other = self.meter.open(timeout_ms=5000)
+            try:
+                self.assertTrue(other.query("*IDN?").startswith("tovraks,"))
+                break
+            except (ConnectionResetError, BrokenPipeError):
+                other.close()
+                if time.time() - t >= 5:
+                    raise
+                time.sleep(0.1)
         self.assertLess(time.time() - t, 5)
         self.inst.write("SAMP:COUN 10")
         self.still_measuring_and_answering()

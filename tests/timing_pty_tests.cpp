@@ -116,6 +116,43 @@ TEST(TimedCharge, ReadsCapacitorsFrom1nFTo10uFAsTheirCharge) {
   }
 }
 
+TEST(TimedCharge, AHoldBetweenTheRiseAndItsStampRunsTheCycleAgain) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a ThreadSanitizer build wakes tens of times later than the bounds below allow";
+#endif
+  // Every third rise returns late: the edge was earlier than its stamp, so
+  // the charge would read short by the hold. Such a cycle is disturbed and
+  // run again; no reading taken is short.
+  struct Case {
+    const char* cap;
+    double farads;
+    const char* hold;
+  };
+  const Case cases[] = {{"1n", 1e-9, "40000@3"}, {"100n", 100e-9, "300000@3"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cap);
+    PtyRun run = run_timed(std::string("rise-hold-") + c.cap, "edges",
+                           {std::string("PTYLINE_PROBE=") + c.cap, std::string("PTYLINE_RISE_HOLD_NS=") + c.hold},
+                           "+600ms End");
+    SKIP_WITHOUT_RIG(run);
+    ASSERT_EQ(run.r.status, 0) << run.r.err;
+    const std::vector<Reading> got = readings(run);
+    const double expected = steady_counts(c.farads);
+    int taken = 0, rerun = 0;
+    for (size_t k = 1; k < got.size(); ++k) {  // the first starts from an empty capacitor
+      if (got[k].status == "disturbed") {
+        ++rerun;
+        continue;
+      }
+      if (got[k].status != "ok") continue;
+      ++taken;
+      EXPECT_GE(got[k].count, expected * 0.98 - 2) << "cycle " << k << ": expected " << expected << " counts";
+    }
+    EXPECT_GE(taken, 3);
+    EXPECT_GE(rerun, 1) << "no hold was seen";
+  }
+}
+
 TEST(TimedCharge, TheMeterSleepsThroughTheChargeWithAFewLooksEachCycle) {
   // The count loop reads DCD some 1200 times at 100 nF; a timed cycle looks
   // before the rise and after it, waits, and looks once more.

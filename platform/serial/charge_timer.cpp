@@ -154,9 +154,13 @@ class EdgesTimer final : public ChargeTimer {
     before_error_ = stuck < 0 ? -stuck : 0;
     stuck_ = stuck == 1;
     changes_ = dcd_changes(fd_);
+    write_start_ns_ = mono_ns();
   }
 
-  void after_rise() override { rise_ns_ = mono_ns(); }
+  void after_rise() override {
+    rise_ns_ = mono_ns();
+    write_ns_[writes_++ % kWrites] = rise_ns_ - write_start_ns_;
+  }
 
   ChargeOutcome charge(double bound) override {
     ChargeOutcome out;
@@ -177,8 +181,9 @@ class EdgesTimer final : public ChargeTimer {
         seen_active = true;
       } else if (seen_active) {
         // Dropped: at the wake, unless no wake told of it.
-        out.count = charge_counts((woke ? woke_ns : now) - rise_ns_, bound);
-        out.disturbed = !woke;
+        const std::uint64_t charge_ns = (woke ? woke_ns : now) - rise_ns_;
+        out.count = charge_counts(charge_ns, bound);
+        out.disturbed = !woke || rise_held(charge_ns);
         return out;
       } else if (changes_ >= 0 && dcd_changes(fd_) - changes_ >= 2) {
         // It went active and back before the first look (a hold between
@@ -210,11 +215,31 @@ class EdgesTimer final : public ChargeTimer {
     return out;
   }
 
+  // The rise is stamped after its write returns: a hold inside the write or
+  // before the stamp shortens the charge read by as much. The write's own
+  // cost is the cheapest of the latest ones (a hold only ever adds), its
+  // spread their median over that; more than both and 2 % of the charge
+  // (at least 2 us) and the cycle runs again.
+  bool rise_held(std::uint64_t charge_ns) const {
+    const int n = static_cast<int>(std::min<long>(writes_, kWrites));
+    if (n == 0) return false;
+    std::uint64_t sorted[kWrites];
+    std::copy(write_ns_, write_ns_ + n, sorted);
+    std::sort(sorted, sorted + n);
+    const std::uint64_t cheapest = sorted[0], median = sorted[n / 2];
+    const std::uint64_t slack = std::max<std::uint64_t>(2'000, charge_ns / 50) + (median - cheapest);
+    const std::uint64_t last = write_ns_[(writes_ - 1) % kWrites];
+    return last > cheapest + slack;
+  }
+
+  static constexpr int kWrites = 31;
   int fd_ = -1;
   int before_error_ = 0;
   bool stuck_ = false;
   long changes_ = -1;  // the driver's DCD changes before the rise; -1: not counted
-  std::uint64_t rise_ns_ = 0;
+  std::uint64_t write_start_ns_ = 0, rise_ns_ = 0;
+  std::uint64_t write_ns_[kWrites] = {};  // the latest rises' write times, a ring
+  long writes_ = 0;
 };
 
 // ---- PPS -------------------------------------------------------------------

@@ -42,6 +42,9 @@
 //   PTYLINE_JITTER_NS=J       0..J ns more (default 0): the wake's latency;
 //                             a signal cuts it short (EINTR)
 //   TIOCGICOUNT               the driver's count of DCD changes
+//   PTYLINE_RISE_HOLD_NS=H@N  every Nth raising of RTS returns H ns after
+//                             the edge: the caller held between its write
+//                             and whatever it does next
 //   PTYLINE_MIWAIT=EINVAL     a driver without TIOCMIWAIT: it fails so
 //   PTYLINE_MIWAIT=ENOTTY     at once
 //   PTYLINE_PPS=/dev/ppsN     a PPS source bound to the pty: an open of that
@@ -109,6 +112,8 @@ struct Config {
   std::string pps_path;
   std::uint64_t pps_jitter_ns = 1000;
   long pps_gone_at = 0;
+  std::uint64_t rise_hold_ns = 0;  // with rise_hold_every: the hold after a rise
+  long rise_hold_every = 0;
 };
 
 struct Lines {
@@ -211,6 +216,12 @@ void load() {
     if (e == "EINVAL") g_config.miwait_errno = EINVAL;
     else if (e == "ENOTTY") g_config.miwait_errno = ENOTTY;
     else fatal("PTYLINE_MIWAIT is not EINVAL or ENOTTY");
+  }
+  if (const char* hold = std::getenv("PTYLINE_RISE_HOLD_NS")) {
+    char* at = nullptr;
+    g_config.rise_hold_ns = std::strtoull(hold, &at, 10);
+    if (*at != '@' || (g_config.rise_hold_every = std::strtol(at + 1, nullptr, 10)) <= 0)
+      fatal("PTYLINE_RISE_HOLD_NS is not H@N with N 1 or more");
   }
   if (const char* pps = std::getenv("PTYLINE_PPS")) g_config.pps_path = pps;
   if (const char* gone = std::getenv("PTYLINE_PPS_GONE")) {
@@ -477,7 +488,14 @@ int modem_set(int fd, unsigned long request, const int* bits) {
   g_lines.rts = was.rts;
   log_event(line);
   g_lines.dtr = dtr;
+  const bool rising = rts && !was.rts;
   set_rts(rts);
+  static long rises = 0;
+  if (rising && g_config.rise_hold_every > 0 && ++rises % g_config.rise_hold_every == 0) {
+    const std::uint64_t until = now_ns() + g_config.rise_hold_ns;
+    while (now_ns() < until) {
+    }
+  }
   return 0;
 }
 
