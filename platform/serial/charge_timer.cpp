@@ -171,7 +171,7 @@ class EdgesTimer final : public ChargeTimer {
     }
     const std::uint64_t limit_ns = static_cast<std::uint64_t>(bound * static_cast<double>(kTimedNsPerCount));
     bool seen_active = false, woke = false;
-    std::uint64_t woke_ns = 0;
+    std::uint64_t woke_ns = 0, active_ns = 0;
     for (;;) {
       int bits = 0;
       if (modem_bits(fd_, &bits) != 0) return failed(errno, "modem status");
@@ -179,11 +179,15 @@ class EdgesTimer final : public ChargeTimer {
       const std::uint64_t since = now - rise_ns_;
       if (bits & TIOCM_CAR) {
         seen_active = true;
+        active_ns = now;
       } else if (seen_active) {
-        // Dropped: at the wake, unless no wake told of it.
+        // Dropped: at the wake. Without a wake that told of it (it came
+        // between a slice's end and the look) it lies after the last look
+        // that saw DCD active: taken when that is within the charge's 2 %.
         const std::uint64_t charge_ns = (woke ? woke_ns : now) - rise_ns_;
+        const bool seen_close = woke || now - active_ns <= std::max<std::uint64_t>(2'000, charge_ns / 50);
         out.count = charge_counts(charge_ns, bound);
-        out.disturbed = !woke || rise_held(charge_ns);
+        out.disturbed = !seen_close || rise_held(charge_ns);
         return out;
       } else if (changes_ >= 0 && dcd_changes(fd_) - changes_ >= 2) {
         // It went active and back before the first look (a hold between
