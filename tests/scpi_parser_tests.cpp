@@ -230,7 +230,7 @@ TEST(ScpiNumbers, SettingsRoundCountsAndKnowTheirBounds) {
   const ScpiNumeric factor{0.1, 1000, 11.48545, ScpiUnitKind::none, false};
   const ScpiNumeric limit{-1, 1, 0, ScpiUnitKind::farad, false};
   struct Case {
-    const ScpiNumeric* spec;
+    const ScpiNumeric* rule;
     const char* text;
     int error;
     double value;
@@ -248,7 +248,7 @@ TEST(ScpiNumbers, SettingsRoundCountsAndKnowTheirBounds) {
   };
   for (const Case& c : cases) {
     double v = 0;
-    EXPECT_EQ(scpi_numeric(c.text, *c.spec, &v), c.error) << c.text;
+    EXPECT_EQ(scpi_numeric(c.text, *c.rule, &v), c.error) << c.text;
     EXPECT_DOUBLE_EQ(v, c.value) << c.text;
   }
 

@@ -70,7 +70,7 @@ bool scpi_arity(Session& s, const ScpiUnit& u, std::size_t lo, std::size_t hi);
 // A parameter parsed, or its error recorded.
 bool scpi_number_param(Session& s, const std::string& p, double* v);
 // A setting's parameter (MIN, MAX, DEF or a number in its unit, in range).
-bool scpi_numeric_param(Session& s, const std::string& p, const ScpiNumeric& spec, double* v);
+bool scpi_numeric_param(Session& s, const std::string& p, const ScpiNumeric& rule, double* v);
 bool scpi_bool_param(Session& s, const std::string& p, bool* v);
 // Posts an operation as this connection's newest.
 std::uint64_t scpi_post(Session& s, const RemoteOp& op);

@@ -440,26 +440,26 @@ int scpi_number(std::string_view text, ScpiUnitKind unit, double* value) {
   return kScpiNoError;
 }
 
-int scpi_numeric(std::string_view text, const ScpiNumeric& spec, double* value) {
+int scpi_numeric(std::string_view text, const ScpiNumeric& rule, double* value) {
   double v = 0;
-  if (scpi_word(text, "MINimum")) v = spec.min;
-  else if (scpi_word(text, "MAXimum")) v = spec.max;
-  else if (scpi_word(text, "DEFault")) v = spec.def;
-  else if (int err = scpi_number(text, spec.unit, &v)) return err;
-  if (spec.integer) v = std::nearbyint(v);
-  if (!(v >= spec.min && v <= spec.max)) return kScpiDataOutOfRange;
+  if (scpi_word(text, "MINimum")) v = rule.min;
+  else if (scpi_word(text, "MAXimum")) v = rule.max;
+  else if (scpi_word(text, "DEFault")) v = rule.def;
+  else if (int err = scpi_number(text, rule.unit, &v)) return err;
+  if (rule.integer) v = std::nearbyint(v);
+  if (!(v >= rule.min && v <= rule.max)) return kScpiDataOutOfRange;
   *value = v;
   return kScpiNoError;
 }
 
-bool scpi_bound_query(const std::vector<std::string>& params, const ScpiNumeric& spec, double* value,
+bool scpi_bound_query(const std::vector<std::string>& params, const ScpiNumeric& rule, double* value,
                       int* error) {
   *error = kScpiNoError;
   if (params.empty()) return false;
   if (params.size() > 1) *error = kScpiParameterNotAllowed;
-  else if (scpi_word(params[0], "MINimum")) *value = spec.min;
-  else if (scpi_word(params[0], "MAXimum")) *value = spec.max;
-  else if (scpi_word(params[0], "DEFault")) *value = spec.def;
+  else if (scpi_word(params[0], "MINimum")) *value = rule.min;
+  else if (scpi_word(params[0], "MAXimum")) *value = rule.max;
+  else if (scpi_word(params[0], "DEFault")) *value = rule.def;
   else *error = kScpiIllegalParameterValue;
   return *error == kScpiNoError;
 }

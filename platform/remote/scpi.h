@@ -148,11 +148,11 @@ struct ScpiNumeric {
 };
 // A setting's parameter: MINimum, MAXimum, DEFault or a number, rounded
 // when it counts, then checked against the bounds (-222 Data out of range).
-int scpi_numeric(std::string_view text, const ScpiNumeric& spec, double* value);
+int scpi_numeric(std::string_view text, const ScpiNumeric& rule, double* value);
 // The query form "SAMP:COUN? MIN": true with the bound asked for when the
 // query has one parameter MINimum, MAXimum or DEFault; false without one.
 // *error is set for any other parameter (-224) or more than one (-108).
-bool scpi_bound_query(const std::vector<std::string>& params, const ScpiNumeric& spec, double* value,
+bool scpi_bound_query(const std::vector<std::string>& params, const ScpiNumeric& rule, double* value,
                       int* error);
 // ON, OFF, 1, 0 (any number: non-zero is ON).
 int scpi_bool(std::string_view text, bool* value);

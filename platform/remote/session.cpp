@@ -86,8 +86,8 @@ bool scpi_number_param(Session& s, const std::string& p, double* v) {
   return err == 0;
 }
 
-bool scpi_numeric_param(Session& s, const std::string& p, const ScpiNumeric& spec, double* v) {
-  int err = scpi_numeric(p, spec, v);
+bool scpi_numeric_param(Session& s, const std::string& p, const ScpiNumeric& rule, double* v) {
+  int err = scpi_numeric(p, rule, v);
   if (err) session_error(s, err, p);
   return err == 0;
 }

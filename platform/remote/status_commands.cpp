@@ -58,10 +58,10 @@ ScpiStep esr_query(Session& s, const ScpiUnit& u) {
 }
 
 // A mask's new value, or false with its error recorded.
-bool mask_param(Session& s, const ScpiUnit& u, const ScpiNumeric& spec, int* mask) {
+bool mask_param(Session& s, const ScpiUnit& u, const ScpiNumeric& rule, int* mask) {
   double v = 0;
   if (!scpi_arity(s, u, 1, 1)) return false;
-  if (int err = scpi_numeric(u.params[0], spec, &v)) {
+  if (int err = scpi_numeric(u.params[0], rule, &v)) {
     session_error(s, err, u.params[0]);
     return false;
   }
