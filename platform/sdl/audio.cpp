@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/sdl/private/window_parts.h"
+#include "platform/sdl/window.h"
+
 namespace {
 
 SDL_AudioDeviceID g_device = 0;
@@ -84,21 +87,25 @@ bool open_device() {
 }  // namespace
 
 bool audio_open() {
+  window_on_its_thread("audio_open");
   if (g_device) return true;
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (!open_device()) return false;
-  // Paused while silent: an idle meter should not wake for audio.
-  SDL_PauseAudioDevice(g_device, g_frequency.load() == 0);
+  window_thread_claim();
+  // Plays from the start, silence while the frequency is 0: SDL's audio
+  // thread writes a paused device's silence at the same pace anyway, and a
+  // tone change is then only a store, with no SDL call on the meter's thread.
+  SDL_PauseAudioDevice(g_device, 0);
   return true;
 }
 
 void audio_tone(unsigned frequency_hz) {
   g_frequency.store(frequency_hz, std::memory_order_relaxed);
-  if (g_device) SDL_PauseAudioDevice(g_device, frequency_hz == 0);
 }
 
 void audio_close() {
   if (!g_device) return;
+  window_on_its_thread("audio_close");
   SDL_CloseAudioDevice(g_device);
   g_device = 0;
   SDL_QuitSubSystem(SDL_INIT_AUDIO);

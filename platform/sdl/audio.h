@@ -2,6 +2,9 @@
 // silent and nothing else changes.
 #pragma once
 
+// Opening and closing are SDL calls of the window's thread (before any
+// window, the thread that opens the audio takes that part).
 bool audio_open();
+// Any thread: only the frequency the audio thread plays next.
 void audio_tone(unsigned frequency_hz);  // 0: silent
 void audio_close();

@@ -47,6 +47,12 @@ bool set(const char* name) {
 
 void* window_handle() { return g_window; }
 
+void window_thread_claim() {
+  std::thread::id none{};
+  g_window_thread.compare_exchange_strong(none, std::this_thread::get_id(),
+                                          std::memory_order_relaxed);
+}
+
 void window_on_its_thread(const char* call) {
 #ifdef TOVRAKS_CHECK_SDL_THREAD
   std::thread::id owner = g_window_thread.load(std::memory_order_relaxed);

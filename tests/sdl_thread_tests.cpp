@@ -1,0 +1,310 @@
+// SDL on one thread: the speaker's tone changes on the meter's thread reach
+// the sound through a store the audio thread reads, and a test build stops
+// the program at an SDL call of the audio's or the window's off the window's
+// thread. The sound is heard through SDL's disk driver, which writes what
+// the device would play to a file.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sdl/audio.h"
+#include "tests/test_support.h"
+#include "tests/window_support.h"
+
+namespace {
+
+// The threads that paused, locked or unlocked an audio device: the
+// program's calls of these come here (the test's own definitions win over
+// SDL's), which notes the caller and passes the call on.
+std::mutex g_callers_lock;
+std::vector<std::thread::id> g_audio_callers;
+
+template <typename Call>
+Call noted(const char* name) {
+  std::lock_guard<std::mutex> hold(g_callers_lock);
+  g_audio_callers.push_back(std::this_thread::get_id());
+  return reinterpret_cast<Call>(dlsym(RTLD_NEXT, name));
+}
+
+int calls_from(std::thread::id thread) {
+  std::lock_guard<std::mutex> hold(g_callers_lock);
+  return static_cast<int>(std::count(g_audio_callers.begin(), g_audio_callers.end(), thread));
+}
+
+}  // namespace
+
+extern "C" void SDL_PauseAudioDevice(SDL_AudioDeviceID dev, int pause_on) {
+  noted<void (*)(SDL_AudioDeviceID, int)>("SDL_PauseAudioDevice")(dev, pause_on);
+}
+extern "C" void SDL_LockAudioDevice(SDL_AudioDeviceID dev) {
+  noted<void (*)(SDL_AudioDeviceID)>("SDL_LockAudioDevice")(dev);
+}
+extern "C" void SDL_UnlockAudioDevice(SDL_AudioDeviceID dev) {
+  noted<void (*)(SDL_AudioDeviceID)>("SDL_UnlockAudioDevice")(dev);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// The disk driver's device: 48 kHz, one 16-bit channel, 512 samples a
+// buffer, a buffer each 10 ms at the most.
+constexpr int kRate = 48000;
+constexpr std::size_t kBufferSamples = 512;
+constexpr int kBufferMs = 10;
+constexpr int kAmplitude = 6000;
+
+std::vector<std::int16_t> samples_of(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<std::int16_t> s;
+  std::int16_t v;
+  while (f.read(reinterpret_cast<char*>(&v), sizeof v)) s.push_back(v);
+  return s;
+}
+
+// What the device played: stretches of tone between silences.
+struct Heard {
+  std::size_t samples = 0, tone_samples = 0;
+  int bursts = 0;
+  bool silent_at_start = false, silent_at_end = false;
+  std::string fault;  // the first sample that is neither silence nor the square wave
+};
+
+// Each tone must be a square wave of frequency_hz at the speaker's
+// amplitude: every half period inside a stretch is 24000 / frequency_hz
+// samples, rounded either way (its first and last are cut by the tone's
+// start and end).
+Heard listen(const std::vector<std::int16_t>& s, unsigned frequency_hz) {
+  Heard h;
+  h.samples = s.size();
+  h.silent_at_start = !s.empty() && s.front() == 0;
+  h.silent_at_end = !s.empty() && s.back() == 0;
+  const double half = double(kRate) / 2 / frequency_hz;
+  const auto shortest = static_cast<std::size_t>(std::floor(half)),
+             longest = static_cast<std::size_t>(std::ceil(half));
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == 0) {
+      ++i;
+      continue;
+    }
+    ++h.bursts;
+    std::size_t end = i;
+    while (end < s.size() && s[end] != 0) ++end;
+    h.tone_samples += end - i;
+    std::size_t run = i;
+    for (std::size_t k = i; k <= end; ++k) {
+      if (k < end && s[k] != kAmplitude && s[k] != -kAmplitude) {
+        h.fault = "sample " + std::to_string(k) + " is " + std::to_string(s[k]);
+        return h;
+      }
+      if (k < end && s[k] == s[run]) continue;
+      const std::size_t length = k - run;
+      if (run != i && k != end && (length < shortest || length > longest)) {
+        h.fault = "a half period of " + std::to_string(length) + " samples at sample " +
+                  std::to_string(run) + " (" + std::to_string(frequency_hz) + " Hz has " +
+                  std::to_string(half) + ")";
+        return h;
+      }
+      run = k;
+    }
+    i = end;
+  }
+  return h;
+}
+
+// The most samples of tone a device of the disk driver's pace plays for a
+// tone of ms milliseconds: a buffer for each callback that can start in it.
+std::size_t most_tone_samples(long ms) { return std::size_t(ms / kBufferMs + 1) * kBufferSamples; }
+
+long file_size(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+// Waits until the file holds at least bytes (the driver writes through a
+// stdio buffer); false after timeout_s.
+bool grows_to(const std::string& path, long bytes, double timeout_s = 10) {
+  auto start = Clock::now();
+  while (file_size(path) < bytes) {
+    if (seconds_since(start) > timeout_s) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      setenv(name_, old_.c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+struct ToneChange {
+  long ms;
+  unsigned hz;
+};
+
+std::vector<ToneChange> tone_log(const std::string& path) {
+  std::vector<ToneChange> changes;
+  std::ifstream in(path);
+  ToneChange c;
+  while (in >> c.ms >> c.hz) changes.push_back(c);
+  return changes;
+}
+
+// Standard error without the disk driver's own notes (SDL's log says
+// "CRITICAL:" that it writes to a file, once it opens).
+std::string err_but_sdl_notes(const std::string& path) {
+  std::istringstream in(whole_file(path));
+  std::string line, rest;
+  while (std::getline(in, line))
+    if (line.rfind("CRITICAL: ", 0) != 0) rest += line + "\n";
+  return rest;
+}
+
+}  // namespace
+
+// The audio opened on this thread plays what another thread sets, with no
+// SDL call there: silence, then 100 ms of the square wave, then silence.
+TEST(Tone, SetFromAnotherThreadIsPlayedAsTheSquareWaveThenSilence) {
+  const std::string path = fresh_dir("sdl-thread-tone") + "/sound.raw";
+  ScopedEnv driver("SDL_AUDIODRIVER", "disk"), file("SDL_DISKAUDIOFILE", path);
+  ASSERT_TRUE(audio_open());
+  ASSERT_GT(calls_from(std::this_thread::get_id()), 0) << "the opening's calls are noted";
+  // Silence first, as the device plays from the start.
+  ASSERT_TRUE(grows_to(path, 8192)) << "the device wrote nothing";
+  long tone_ms = 0;
+  std::thread::id meter_thread;
+  std::thread meter([&] {
+    meter_thread = std::this_thread::get_id();
+    auto on = Clock::now();
+    audio_tone(440);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    audio_tone(0);
+    tone_ms = static_cast<long>(std::ceil(seconds_since(on) * 1000));
+  });
+  meter.join();
+  EXPECT_EQ(calls_from(meter_thread), 0) << "a tone change paused or locked the device";
+  // Silence after it has reached the file too.
+  const bool silence_after = grows_to(path, file_size(path) + 8192);
+  audio_close();
+  ASSERT_TRUE(silence_after) << "the device stopped writing after the tone";
+  const Heard h = listen(samples_of(path), 440);
+  EXPECT_EQ(h.fault, "");
+  EXPECT_TRUE(h.silent_at_start);
+  EXPECT_TRUE(h.silent_at_end);
+  EXPECT_EQ(h.bursts, 1) << "one tone, unbroken";
+  EXPECT_LE(h.tone_samples, most_tone_samples(tone_ms))
+      << "the tone outlasted its " << tone_ms << " ms";
+}
+
+// A test build stops the program at an audio call of SDL's from a thread
+// other than the one that owns SDL (here the one that opened the audio,
+// there being no window), naming the call.
+TEST(SdlThread, AnAudioCallOffTheWindowsThreadStopsATestBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* call;
+    void (*from_another_thread)();
+  } cases[] = {
+      {"audio_open", [] { audio_open(); }},
+      {"audio_close", [] { audio_close(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_DEATH(
+        {
+          setenv("SDL_AUDIODRIVER", "dummy", 1);
+          audio_open();  // SDL's dummy device: this thread owns SDL
+          std::thread(c.from_another_thread).join();
+        },
+        std::string("tovraks: ") + c.call + " called on a thread other than the window's");
+  }
+}
+
+// The program with a window and sound: a wrong key typed at the port
+// prompt beeps three times on the meter's thread while the window's is
+// its own. A run that ends with End typed in the window, status 0 and no
+// report on standard error made every SDL call on the window's thread; the
+// tone reached the device as the tone log has it, and silence after it.
+TEST(SdlThread, BeepsOfAWindowedRunWithSoundMakeNoSdlCallOffTheWindowsThread) {
+  struct Case {
+    const char* name;
+    bool virtual_time;
+  } cases[] = {{"virtual-time", true}, {"real-time", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Xvfb x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    const std::string dir = fresh_dir(std::string("sdl-thread-run-") + c.name);
+    std::ofstream(dir + "/const.kor") << "11.48545";
+    std::vector<std::string> args{"--sim", "100n", "--tone-log", "t.txt"};
+    if (c.virtual_time) args.push_back("--virtual-time");
+    pid_t pid = start_tovraks(args, dir,
+                              {"DISPLAY=" + x.display(), "SDL_VIDEODRIVER=", "SDL_AUDIODRIVER=disk",
+                               "SDL_DISKAUDIOFILE=" + dir + "/sound.raw"});
+    const std::string id = x.find_window("tovraks", 30);
+    ASSERT_FALSE(id.empty()) << "no window: " << whole_file(dir + "/err.txt");
+    x.xdotool("windowfocus --sync " + id);
+    x.xdotool("key x");
+    auto typed = Clock::now();
+    while (tone_log(dir + "/t.txt").size() < 6 && seconds_since(typed) < 15)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const char* key : {"1", "n", "End"}) {
+      x.xdotool(std::string("key ") + key);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(wait_tovraks(pid, 30), 0) << whole_file(dir + "/err.txt");
+    EXPECT_EQ(err_but_sdl_notes(dir + "/err.txt"), "");
+
+    const std::vector<ToneChange> changes = tone_log(dir + "/t.txt");
+    ASSERT_EQ(changes.size(), 6u) << whole_file(dir + "/t.txt");
+    std::size_t most = 0;
+    for (std::size_t n = 0; n < 6; n += 2) {
+      EXPECT_EQ(changes[n].hz, 440u) << "beep " << n / 2;
+      EXPECT_EQ(changes[n + 1].hz, 0u) << "beep " << n / 2;
+      most += most_tone_samples(changes[n + 1].ms - changes[n].ms + 1);
+    }
+    const Heard h = listen(samples_of(dir + "/sound.raw"), 440);
+    EXPECT_GT(h.samples, 0u) << "the device played nothing";
+    EXPECT_EQ(h.fault, "");
+    EXPECT_TRUE(h.silent_at_end);
+    EXPECT_LE(h.bursts, 3);
+    EXPECT_LE(h.tone_samples, most) << "the tone outlasted the beeps";
+    // A modelled clock's beeps take no real time: the device may hear none.
+    if (!c.virtual_time) {
+      EXPECT_GE(h.bursts, 1) << "no beep reached the device";
+    }
+  }
+}
