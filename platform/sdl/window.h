@@ -14,8 +14,9 @@
 // larger scale than fits is reduced to that, with one line on stderr.
 // fullscreen: the whole screen, the picture centred in it.
 bool window_open(int scale, std::string* err, bool fullscreen = false);
-// Every SDL call of the window's runs on the thread that opened it; a test
-// build stops the program when call runs on another.
+// Every SDL call of the window's and the audio's runs on the thread that
+// opened the window (before one, the audio); a test build stops the program
+// when call runs on another.
 void window_on_its_thread(const char* call);
 void window_close();
 bool window_is_open();

@@ -5,7 +5,7 @@
 
 // The open window (an SDL_Window), null when there is none.
 void* window_handle();
-// Before any window, the thread of the first SDL call is the window's.
+// Before any window, the thread that opened the audio is the window's.
 void window_thread_claim();
 
 // A new window: its pixels fetched afresh, all of it drawn at the next
