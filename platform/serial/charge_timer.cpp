@@ -85,7 +85,7 @@ struct WaitTimer {
 
 thread_local WaitTimer t_timer;
 
-enum class Woke { kChange, kTimeUp, kError };
+enum class Woke { change, time_up, error };
 
 // Sleeps until the driver reports a DCD change or for about ns.
 Woke wait_dcd_change(int fd, std::uint64_t ns, int* error) {
@@ -93,10 +93,10 @@ Woke wait_dcd_change(int fd, std::uint64_t ns, int* error) {
   const int r = ioctl(fd, TIOCMIWAIT, TIOCM_CD);
   const int e = errno;
   t_timer.disarm();
-  if (r == 0) return Woke::kChange;
-  if (e == EINTR) return Woke::kTimeUp;
+  if (r == 0) return Woke::change;
+  if (e == EINTR) return Woke::time_up;
   *error = e;
-  return Woke::kError;
+  return Woke::error;
 }
 
 // Whether the driver takes TIOCMIWAIT: a short wait ends by a change or the
@@ -108,7 +108,7 @@ bool waits_for_dcd(int fd, int* error) {
     return false;
   }
   *error = 0;
-  return wait_dcd_change(fd, 1'000'000, error) != Woke::kError;
+  return wait_dcd_change(fd, 1'000'000, error) != Woke::error;
 }
 
 int modem_bits(int fd, int* bits) { return ioctl(fd, TIOCMGET, bits); }
@@ -206,8 +206,8 @@ class EdgesTimer final : public ChargeTimer {
       int error = 0;
       const Woke w = wait_dcd_change(fd_, std::min(end - since, kWaitSliceNs), &error);
       woke_ns = mono_ns();
-      if (w == Woke::kError) return failed(error, "waiting for DCD");
-      woke = w == Woke::kChange;
+      if (w == Woke::error) return failed(error, "waiting for DCD");
+      woke = w == Woke::change;
     }
   }
 
@@ -407,9 +407,9 @@ double charge_counts(std::uint64_t charge_ns, double bound) {
 
 std::unique_ptr<ChargeTimer> make_charge_timer(PortTiming timing, const std::string& pps_path) {
   switch (timing) {
-    case PortTiming::kEdges: return std::make_unique<EdgesTimer>();
-    case PortTiming::kPps: return std::make_unique<PpsTimer>(pps_path);
-    case PortTiming::kCount: break;
+    case PortTiming::edges: return std::make_unique<EdgesTimer>();
+    case PortTiming::pps: return std::make_unique<PpsTimer>(pps_path);
+    case PortTiming::count: break;
   }
   return nullptr;
 }
