@@ -1,7 +1,4 @@
-// The room's SCPI table: one row and one small handler each, with the
-// forms many rows share and the system, calibration and screen commands
-// (the measurement ones are remote_commands_measure.cpp's). They run on the
-// server's thread and reach the meter only through the mailbox.
+// The room's SCPI table, the forms its rows share, and the system, calibration and screen commands.
 #include <cmath>
 #include <cstdint>
 #include <string>

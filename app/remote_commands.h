@@ -1,6 +1,7 @@
 // What the room's command files share: the numeric settings, how an
 // operation is posted, and the measurement commands the table names
-// (remote_commands_measure.cpp). The server's thread only.
+// (remote_commands_measure.cpp). They run on the server's thread and reach
+// the meter only through the mailbox.
 #pragma once
 
 #include <limits>

@@ -1,5 +1,4 @@
-// The measurement commands: the range (CONFigure, RANGe), INITiate, FETCh?,
-// READ?, MEASure? and the sample count their readings are the mean of.
+// The measurement commands: range, INITiate, FETCh?, READ?, MEASure? and the sample count.
 #include <cmath>
 #include <cstdint>
 #include <string>

@@ -1,5 +1,4 @@
-// Program messages: where a message ends, its units, their headers matched
-// against the tree of commands, and their parameters split apart.
+// Program messages: where one ends, its units, their headers found in the tree, their parameters.
 #include <string>
 #include <vector>
 

@@ -1,6 +1,4 @@
-// Parameters and responses: numbers with their suffixes, the numeric
-// settings' MINimum/MAXimum/DEFault, booleans, character data; NR3 and
-// definite-length blocks.
+// Parameters and answers: numbers with suffixes, MIN/MAX/DEF, booleans, words; NR3 and blocks.
 #include <charconv>
 #include <cmath>
 #include <cstdint>

@@ -1,5 +1,4 @@
-// The VXI-11 links: the core and abort channels' procedures, each link's
-// SCPI lines and the device lock.
+// The VXI-11 links: the core and abort channels' procedures, each link's SCPI lines, the lock.
 #include <rpc/rpc.h>
 
 #include <algorithm>

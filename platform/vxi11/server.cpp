@@ -1,6 +1,4 @@
-// The VXI-11 server's thread: the two channels' RPC transports, their
-// registration with rpcbind and the wake when the meter moves on (the links
-// are links.cpp's).
+// The VXI-11 server's thread: the channels' RPC transports, rpcbind, and the wake from the meter.
 #include <poll.h>
 #include <pthread.h>
 #include <rpc/pmap_clnt.h>

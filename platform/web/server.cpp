@@ -1,6 +1,4 @@
-// The HTTP server: libmicrohttpd with a thread per connection, bounded in
-// connections, request size and idle time; routes, access, keys, and the
-// event stream handed to its connection.
+// The HTTP server on libmicrohttpd: its limits, access, routes, keys and the event stream's reply.
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
