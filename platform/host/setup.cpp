@@ -23,10 +23,13 @@
 #include "platform/bios/keyboard.h"
 #include "platform/bios/service.h"
 #include "platform/bios/vclock.h"
+#include "platform/discovery/discovery.h"
 #include "platform/graphics/surface.h"
 #include "platform/host/platform.h"
 #include "platform/host/private/realtime.h"
 #include "platform/host/private/threads.h"
+#include "platform/lifecycle/lifecycle.h"
+#include "platform/net/net.h"
 #include "platform/output/output.h"
 #include "platform/remote/mailbox.h"
 #include "platform/remote/remote.h"
@@ -35,8 +38,6 @@
 #include "platform/sdl/message_box.h"
 #include "platform/sdl/window.h"
 #include "platform/serial/serial.h"
-#include "platform/discovery/discovery.h"
-#include "platform/net/net.h"
 #include "platform/vxi11/vxi11.h"
 #include "platform/web/web.h"
 
@@ -91,7 +92,7 @@ struct Runtime {
   bool (*window_up)();
   void (*show_error)(const char* message);
   void (*tone_changed)();  // the calibration's steps draw, then change the tone
-  void (*end_begins)();
+  void (*end_taken)();     // another thread already ends the program
   void (*end_from_outside)(int status);
   void (*finish)(int status);
   void (*display_lost)();
@@ -164,7 +165,7 @@ void service_point_work(Service kind) {
 
 void end_if_script_done() {
   if (g_remote || g_web) return;  // remote commands and the page's keys are keys still to come
-  if (g_headless && key_script_done()) exit_program(kExitScriptDone);
+  if (g_headless && key_script_done()) end_program(kExitScriptDone);
 }
 
 void wait_for_key() {
@@ -213,7 +214,7 @@ void write_screenshot_of(const std::uint8_t* pixels) {
 
 void write_screenshot() { write_screenshot_of(surface_pixels()); }
 
-void end_begins() { g_runtime->end_begins(); }
+void end_taken() { g_runtime->end_taken(); }
 
 int final_status(int status);
 
@@ -223,7 +224,6 @@ int final_status(int status);
 void end_from_outside(int status) { g_runtime->end_from_outside(status); }
 
 void threaded_end_from_outside(int status) {
-  if (!ending_from_outside()) return;
   ports_lower_from_outside();
   write_screenshot_of(hosted_last_frame());
   std::fflush(nullptr);
@@ -321,7 +321,7 @@ const Runtime kInline = {
     .window_up = window_is_open,
     .show_error = ports_closed_then_error_shown,
     .tone_changed = nothing,
-    .end_begins = nothing,
+    .end_taken = nothing,  // one thread: no other end
     .end_from_outside = nothing_at,
     .finish = nothing_at,
     .display_lost = nothing,
@@ -347,11 +347,6 @@ void threaded_tone_changed() {
   if (on_instrument_thread()) hosted_hand_over(Service::pause);
 }
 
-// This thread may not end the program: stop here until another does.
-void threaded_end_begins() {
-  if (!hosted_claim_end()) hosted_park();
-}
-
 void threaded_display_lost() { hosted_end_now(); }
 
 // The window's events are its own thread's: a modelled clock's jump leaves
@@ -366,7 +361,7 @@ const Runtime kThreaded = {
     .window_up = hosted_window_up,
     .show_error = threaded_show_error,
     .tone_changed = threaded_tone_changed,
-    .end_begins = threaded_end_begins,
+    .end_taken = hosted_park,  // stops here until the other thread ends it
     .end_from_outside = threaded_end_from_outside,
     .finish = hosted_finish,
     .display_lost = threaded_display_lost,
@@ -413,16 +408,19 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   bios.next_key_due_ns = key_script_next_due_ns;
   bios.console_keys = keys_from_console;
   bios.tone_changed = tone_changed;
-  bios.show_error = show_error;
-  bios.final_status = final_status;
-  bios.end_begins = end_begins;
-  bios.end_from_outside = end_from_outside;
-  bios.finish = finish;
   bios_set_hooks(bios);
-  // The program's end, in this order: remote control stopped, ports lowered and closed, screenshot
-  // written, window closed, then audio and logs (after the tone went off).
-  for (auto* cleanup : {discovery_stop, remote_stop, vxi11_stop, web_stop, ports_close_all, write_screenshot,
-                        close_at_end, tone_log_close, reading_log_close})
+  LifecycleHooks life;
+  life.final_status = final_status;
+  life.show_error = show_error;
+  life.end_taken = end_taken;
+  life.end_from_outside = end_from_outside;
+  life.finish = finish;
+  lifecycle_set_hooks(life);
+  // The program's end, in this order: terminal restored and tone off, remote control stopped,
+  // ports lowered and closed, screenshot written, window closed, then audio and logs.
+  for (auto* cleanup :
+       {bios_restore, discovery_stop, remote_stop, vxi11_stop, web_stop, ports_close_all,
+        write_screenshot, close_at_end, tone_log_close, reading_log_close})
     exit_list_add(cleanup);
 
   clock_set_virtual(config.virtual_time);
