@@ -27,7 +27,7 @@ hooks() {  # STRUCT HEADER: its members in the code and in the notes' list
 hooks BiosHooks platform/bios/service.h
 hooks LifecycleHooks platform/lifecycle/lifecycle.h
 
-code=$(sed -n '/for (auto\* cleanup : {/,/})/p' platform/host/setup.cpp | tr -d '\n' |
+code=$(sed -n '/for (auto\* cleanup :/,/})/p' platform/host/setup.cpp | tr -d '\n' |
          sed -E 's/.*\{([^}]*)\}.*/\1/' | tr -d ' ' | tr ',' ' ')
 notes=$(sed -n '/^- The exit list/,/^- /p' "$doc" | tr '\n' ' ' | sed -E 's/.*were added: //' |
           grep -oE '`[a-z0-9_]+`' | tr -d '`' | tr '\n' ' ')
