@@ -9,6 +9,7 @@
 #include "calib/calib.h"
 #include "meter/meter.h"
 #include "platform/host/platform.h"
+#include "platform/lifecycle/lifecycle.h"
 #include "platform/output/output.h"
 #include "platform/serial/serial.h"
 

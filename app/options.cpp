@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/kor_place.h"
+#include "platform/lifecycle/lifecycle.h"
 #include "platform/serial/serial.h"
 
 namespace {

@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "platform/bios/bios.h"
+#include "platform/lifecycle/lifecycle.h"
+#include "platform/serial/port.h"
 #include "platform/serial/private/backend.h"
 #include "platform/serial/private/device.h"
-#include "platform/serial/port.h"
 #include "tests/test_support.h"
 
 namespace {

@@ -23,6 +23,7 @@
 #include "platform/bios/service.h"
 #include "platform/graphics/graph.h"
 #include "platform/graphics/surface.h"
+#include "platform/lifecycle/lifecycle.h"
 #include "platform/sdl/icon.h"
 
 namespace {

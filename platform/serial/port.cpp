@@ -8,6 +8,7 @@
 
 #include "platform/bios/bios.h"
 #include "platform/bios/vclock.h"
+#include "platform/lifecycle/lifecycle.h"
 #include "platform/serial/private/backend.h"
 #include "platform/serial/private/charge_timer.h"
 #include "platform/serial/private/device.h"
