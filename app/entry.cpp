@@ -9,6 +9,7 @@
 #include "calib/calib.h"
 #include "meter/meter.h"
 #include "platform/host/platform.h"
+#include "platform/lifecycle/lifecycle.h"
 #include "platform/output/output.h"
 #include "platform/serial/serial.h"
 
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
   // The wiring check opens the port as the count loop does and says which timings it takes.
-  port_set_timing(options.check_port.empty() ? options.timing : PortTiming::kCount, options.pps);
+  port_set_timing(options.check_port.empty() ? options.timing : PortTiming::count, options.pps);
   if (!options.check_port.empty()) return check_port_run(options.check_port);
   if (options.kor_state && !state_kor_path(&options.kor, &err)) {
     std::fprintf(stderr, "tovraks: %s\n", err.c_str());

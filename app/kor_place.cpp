@@ -66,10 +66,10 @@ bool state_kor_path(std::string* path, std::string* err) {
 }
 
 std::string kor_for_timing(const std::string& count_path, PortTiming timing) {
-  if (timing == PortTiming::kCount) return count_path;
+  if (timing == PortTiming::count) return count_path;
   const std::size_t slash = count_path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : count_path.substr(0, slash + 1);
-  return dir + (timing == PortTiming::kEdges ? "edges.kor" : "pps.kor");
+  return dir + (timing == PortTiming::edges ? "edges.kor" : "pps.kor");
 }
 
 std::string remembered_ports_path() {

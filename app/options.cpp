@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/kor_place.h"
+#include "platform/lifecycle/lifecycle.h"
 #include "platform/serial/serial.h"
 
 namespace {
@@ -215,8 +216,10 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
       throw CLI::ExcludesError("--kor", "--kor-state");
     if (!token_file.empty()) read_token(token_file, &c.remote_token);
     // Answers and log lines would mix on one standard output.
-    options->timing = timing == "edges" ? PortTiming::kEdges : timing == "pps" ? PortTiming::kPps : PortTiming::kCount;
-    if (app.count("--pps") > 0 && options->timing != PortTiming::kPps && options->check_port.empty())
+    options->timing = timing == "edges" ? PortTiming::edges
+                      : timing == "pps" ? PortTiming::pps
+                                        : PortTiming::count;
+    if (app.count("--pps") > 0 && options->timing != PortTiming::pps && options->check_port.empty())
       throw CLI::ValidationError("--pps", "a PPS device is only for --timing pps");
     if (c.scpi == "-" && c.reading_log == "-")
       throw CLI::ValidationError("--scpi -", "standard output is the answers'; --log - cannot share it");
@@ -235,7 +238,7 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   if (!log_every.empty()) parse_duration(log_every, &c.reading_log_every_ns);
   // A chosen port that cannot be timed is refused when first used; neither: at once.
   const auto timeable = [](const std::string& port) { return port.rfind("sim:", 0) != 0 && port.rfind("io:", 0) != 0; };
-  if (options->timing != PortTiming::kCount && options->check_port.empty() && !timeable(c.com1) &&
+  if (options->timing != PortTiming::count && options->check_port.empty() && !timeable(c.com1) &&
       !timeable(c.com2)) {
     std::fprintf(stderr, "tovraks: --timing %s needs a serial device (a /dev path) as COM1 or COM2 (see --help)\n",
                  timing.c_str());

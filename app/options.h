@@ -14,7 +14,7 @@ struct Options {
   std::string kor = "const.kor";  // the factor file
   bool kor_named = false;         // --kor given: that file whatever the timing
   bool kor_state = false;         // the factor file in the user's state directory
-  PortTiming timing = PortTiming::kCount;  // --timing: how the charge is timed
+  PortTiming timing = PortTiming::count;    // --timing: how the charge is timed
   std::string pps;                          // --pps: the PPS device, "" to find it
   bool remember = false;          // these ports are the next starts' too
 };

@@ -11,6 +11,7 @@
 #include "platform/bios/bios.h"
 #include "platform/graphics/graph.h"
 #include "platform/host/platform.h"
+#include "platform/lifecycle/lifecycle.h"
 #include "state/state.h"
 
 namespace {

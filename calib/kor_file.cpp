@@ -14,6 +14,7 @@
 #include "calib/calib.h"
 #include "platform/bios/bios.h"
 #include "platform/graphics/graph.h"
+#include "platform/lifecycle/lifecycle.h"
 #include "platform/output/replace.h"
 #include "screen/screen.h"
 #include "state/state.h"

@@ -7,6 +7,7 @@
 #include "meter/meter.h"
 #include "platform/bios/bios.h"
 #include "platform/graphics/graph.h"
+#include "platform/lifecycle/lifecycle.h"
 #include "screen/screen.h"
 #include "state/state.h"
 

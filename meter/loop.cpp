@@ -5,6 +5,7 @@
 #include "meter/meter.h"
 #include "platform/bios/bios.h"
 #include "platform/graphics/graph.h"
+#include "platform/lifecycle/lifecycle.h"
 #include "platform/serial/port.h"
 #include "screen/screen.h"
 #include "state/state.h"

@@ -23,6 +23,7 @@ package_packages=(lintian desktop-file-utils mandoc)
 test_packages=(
   libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  clang-format  # git clang-format: a change's lines formatted before a commit
   xvfb xdotool x11-apps x11-utils x11-xkb-utils xfonts-base
   man-db groff-base
   librsvg2-bin  # rsvg-convert: the scalable icon drawn as a real renderer draws it

@@ -14,6 +14,7 @@
 #include "platform/bios/keyboard.h"
 #include "platform/graphics/graph.h"
 #include "platform/host/platform.h"
+#include "platform/lifecycle/lifecycle.h"
 #include "tests/test_support.h"
 
 namespace {

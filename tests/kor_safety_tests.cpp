@@ -27,6 +27,7 @@
 
 #include "calib/calib.h"
 #include "platform/bios/bios.h"
+#include "platform/lifecycle/lifecycle.h"
 #include "tests/test_support.h"
 #include "tests/window_support.h"
 

@@ -44,7 +44,7 @@ std::string find_by_title(const Xvfb& x, const std::string& title, double timeou
   return "";
 }
 
-enum class End { kUserCloses, kSigterm, kSigint };
+enum class End { user_closes, sigterm, sigint };
 
 struct Case {
   const char* name;
@@ -56,10 +56,12 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"port missing, box closed", "/nonexistent/ttyQ", false, End::kUserCloses, 4, "cannot open serial port"},
-    {"port missing, SIGTERM", "/nonexistent/ttyQ", false, End::kSigterm, 4, "cannot open serial port"},
-    {"port missing, SIGINT", "/nonexistent/ttyQ", false, End::kSigint, 4, "cannot open serial port"},
-    {"factor file unreadable, box closed", "sim:100n", true, End::kUserCloses, 5,
+    {"port missing, box closed", "/nonexistent/ttyQ", false, End::user_closes, 4,
+     "cannot open serial port"},
+    {"port missing, SIGTERM", "/nonexistent/ttyQ", false, End::sigterm, 4,
+     "cannot open serial port"},
+    {"port missing, SIGINT", "/nonexistent/ttyQ", false, End::sigint, 4, "cannot open serial port"},
+    {"factor file unreadable, box closed", "sim:100n", true, End::user_closes, 5,
      "cannot read the calibration factor file"},
 };
 
@@ -90,9 +92,9 @@ TEST(MessageBox, AFatalErrorIsShownOverTheWindowUntilClosedOrASignal) {
     int early = 0;
     EXPECT_EQ(waitpid(pid, &early, WNOHANG), 0) << "ended before the box was closed";
     switch (c.end) {
-      case End::kUserCloses: x.xdotool("key --window " + box + " Return"); break;
-      case End::kSigterm: kill(pid, SIGTERM); break;
-      case End::kSigint: kill(pid, SIGINT); break;
+      case End::user_closes: x.xdotool("key --window " + box + " Return"); break;
+      case End::sigterm: kill(pid, SIGTERM); break;
+      case End::sigint: kill(pid, SIGINT); break;
     }
     EXPECT_EQ(wait_tovraks(pid, 20), c.status) << whole_file(dir + "/err.txt");
     EXPECT_EQ(find_by_title(x, "tovraks: error", 0.3), "") << "the box outlived the program";

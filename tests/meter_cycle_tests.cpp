@@ -65,7 +65,7 @@ class Loop : public ::testing::Test {
   SimProbe& probe(int com) {
     SimProbe* p = sim_probe(com);
     if (!p) ADD_FAILURE() << "COM" << com << " is not simulated";
-    static SimProbe none(SimKind::kOpen, 0);
+    static SimProbe none(SimKind::open, 0);
     return p ? *p : none;
   }
 };

@@ -22,9 +22,10 @@
 #include "platform/automation/reading_log.h"
 #include "platform/bios/bios.h"
 #include "platform/bios/keyboard.h"
+#include "platform/bios/service.h"
 #include "platform/graphics/graph.h"
 #include "platform/host/platform.h"
-#include "platform/bios/service.h"
+#include "platform/lifecycle/lifecycle.h"
 #include "tests/test_support.h"
 #include "tests/window_support.h"
 

@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "platform/bios/bios.h"
+#include "platform/lifecycle/lifecycle.h"
+#include "platform/serial/port.h"
 #include "platform/serial/private/backend.h"
 #include "platform/serial/private/device.h"
-#include "platform/serial/port.h"
 #include "tests/test_support.h"
 
 namespace {
@@ -114,7 +115,7 @@ PortEntry native_entry(const std::string& name) {
 PortEntry usb_entry(const std::string& name) {
   PortEntry e;
   e.name = name;
-  e.transport = PortTransport::kUsb;
+  e.transport = PortTransport::usb;
   e.usb_manufacturer = "FTDI";
   e.usb_product = "FT232R USB UART";
   e.usb_vid = 0x0403;
@@ -334,7 +335,7 @@ TEST_F(Device, UsbAdapterIsWarnedAboutAtConfigureWithoutOpening) {
 TEST(PortList, OneLinePerPortWithItsTransport) {
   PortEntry bare_usb;
   bare_usb.name = "/dev/ttyACM0";
-  bare_usb.transport = PortTransport::kUsb;
+  bare_usb.transport = PortTransport::usb;
   PortEntry names_only = usb_entry("/dev/ttyUSB1");
   names_only.usb_vid = names_only.usb_pid = -1;
   PortEntry ids_only = bare_usb;
@@ -343,7 +344,7 @@ TEST(PortList, OneLinePerPortWithItsTransport) {
   ids_only.usb_pid = 0x7523;
   PortEntry bt;
   bt.name = "/dev/rfcomm0";
-  bt.transport = PortTransport::kBluetooth;
+  bt.transport = PortTransport::bluetooth;
   bt.bluetooth_address = "00:11:22:33:44:55";
   const struct { PortEntry entry; const char* line; } cases[] = {
       {native_entry("/dev/ttyS0"), "/dev/ttyS0  native"},

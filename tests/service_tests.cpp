@@ -1,5 +1,6 @@
 // The BIOS-like services alone: the hooks through which they reach the
-// services above them, and the exit list, with no platform set up.
+// services above them, and the end they take part in, with no platform set
+// up.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -8,8 +9,9 @@
 
 #include "platform/bios/bios.h"
 #include "platform/bios/keyboard.h"
-#include "platform/bios/service.h"
 #include "platform/bios/private/speaker.h"
+#include "platform/bios/service.h"
+#include "platform/lifecycle/lifecycle.h"
 
 namespace {
 
@@ -85,8 +87,9 @@ TEST(NoHooks, ServicesWorkAloneAndAQuitEndsWithStatus0) {
       testing::ExitedWithCode(0), "^$");
 }
 
-// The program's end: terminal and tone first, then each clean-up in the
-// order it was added, once however often it was added.
+// The program's end: each clean-up in the order it was added, once however
+// often it was added; the BIOS's own (terminal and tone) added first, as the
+// set-up does.
 TEST(ExitList, CleanUpsRunInOrderOnceEachAfterTheToneIsOff) {
   EXPECT_EXIT(
       {
@@ -94,6 +97,7 @@ TEST(ExitList, CleanUpsRunInOrderOnceEachAfterTheToneIsOff) {
         h.tone_changed = [](unsigned hz) { std::fprintf(stderr, "tone %u;", hz); };
         bios_set_hooks(h);
         sound(440);
+        exit_list_add(bios_restore);
         exit_list_add([] { std::fputs("ports;", stderr); });
         exit_list_add([] { std::fputs("shot;", stderr); });
         auto* window = +[] { std::fputs("window;", stderr); };

@@ -10,6 +10,7 @@
 #include "platform/bios/private/speaker.h"
 #include "platform/bios/vclock.h"
 #include "platform/host/platform.h"
+#include "platform/lifecycle/lifecycle.h"
 #include "tests/test_support.h"
 
 namespace {

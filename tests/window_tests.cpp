@@ -18,6 +18,7 @@
 #include "platform/graphics/graph.h"
 #include "platform/graphics/surface.h"
 #include "platform/host/platform.h"
+#include "platform/lifecycle/lifecycle.h"
 #include "tests/indicator_support.h"
 #include "tests/test_support.h"
 #include "tests/window_support.h"

@@ -3,8 +3,9 @@
 #include <cerrno>
 
 #include "platform/bios/bios.h"
-#include "platform/bios/vclock.h"
 #include "platform/bios/service.h"
+#include "platform/bios/vclock.h"
+#include "platform/lifecycle/lifecycle.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "platform/bios/service.h"
+#include "platform/lifecycle/lifecycle.h"
 
 namespace {
 termios g_saved;

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/bios/bios.h"
-
 struct PlatformConfig {
   // What COM1 and COM2 are: a device path, "io:ADDR" or "sim:CAP".
   std::string com1 = "/dev/ttyS0";
@@ -35,7 +33,7 @@ struct PlatformConfig {
   std::string version;    // the program's version, as *IDN? tells it
 };
 
-// The exit statuses (kExitOk, kExitUsage, ...) are in bios.h.
+// The exit statuses (kExitOk, kExitUsage, ...) are in platform/lifecycle/lifecycle.h.
 
 // Checks the config (ports, key script) and sets every service up. Returns
 // false with a one-line message in err when something is wrong (exit 2).

@@ -2,15 +2,12 @@
 // which the lower ones reach the higher (graphics to the window; keyboard,
 // clock and speaker to the key script, the window, the audio and the logs),
 // and lists the clean-ups for the program's end.
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -23,10 +20,14 @@
 #include "platform/bios/keyboard.h"
 #include "platform/bios/service.h"
 #include "platform/bios/vclock.h"
+#include "platform/discovery/discovery.h"
 #include "platform/graphics/surface.h"
 #include "platform/host/platform.h"
+#include "platform/host/private/front_ends.h"
 #include "platform/host/private/realtime.h"
+#include "platform/host/private/signals.h"
 #include "platform/host/private/threads.h"
+#include "platform/lifecycle/lifecycle.h"
 #include "platform/output/output.h"
 #include "platform/remote/mailbox.h"
 #include "platform/remote/remote.h"
@@ -35,8 +36,6 @@
 #include "platform/sdl/message_box.h"
 #include "platform/sdl/window.h"
 #include "platform/serial/serial.h"
-#include "platform/discovery/discovery.h"
-#include "platform/net/net.h"
 #include "platform/vxi11/vxi11.h"
 #include "platform/web/web.h"
 
@@ -55,25 +54,6 @@ constexpr std::uint64_t kPumpEveryNs = 4000000;      // events: 4 ms on a look
 constexpr std::uint64_t kPresentEveryNs = 16666667;  // frames: 60 a second
 constexpr int kLongestWaitMs = 100;                  // a quit is seen within this
 
-// Remote control is on: its commands are keys that may still come, and they
-// wake the key wait through this descriptor (headless) or the window.
-bool g_remote = false;
-bool g_web = false;
-int g_input_wake_fd = -1;
-
-volatile std::sig_atomic_t g_signal_wake_fd = -1;
-
-void on_quit_signal(int) {
-  int saved = errno;
-  request_quit();
-  // The watcher thread turns the byte into a wake-up of every wait.
-  if (g_signal_wake_fd >= 0) {
-    char byte = 'q';
-    [[maybe_unused]] ssize_t n = write(g_signal_wake_fd, &byte, 1);
-  }
-  errno = saved;
-}
-
 // How the platform runs, chosen once: inline (one thread: the service
 // points present and pump the window themselves, as the in-process tests
 // drive it), or threaded once run_hosted starts, before any other thread
@@ -91,7 +71,7 @@ struct Runtime {
   bool (*window_up)();
   void (*show_error)(const char* message);
   void (*tone_changed)();  // the calibration's steps draw, then change the tone
-  void (*end_begins)();
+  void (*end_taken)();     // another thread already ends the program
   void (*end_from_outside)(int status);
   void (*finish)(int status);
   void (*display_lost)();
@@ -103,54 +83,6 @@ bool open_window(std::string* err) { return g_runtime->open_window(err); }
 void close_window() { g_runtime->close_window(); }
 void close_at_end() { g_runtime->close_at_end(); }
 
-void install_signals() {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = on_quit_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a blocked read wakes up to see the quit
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);  // the terminal closed: end as on SIGTERM
-}
-
-void sleep_real_ns(std::uint64_t ns) {
-  if (g_input_wake_fd >= 0) {
-    // A remote command ends the sleep early, as a signal does.
-    pollfd p{g_input_wake_fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>((ns + 999999) / 1000000)) > 0) {
-      std::uint64_t n;
-      ssize_t r = read(g_input_wake_fd, &n, sizeof n);
-      (void)r;
-    }
-    return;
-  }
-  timespec ts{static_cast<time_t>(ns / 1000000000ULL), static_cast<long>(ns % 1000000000ULL)};
-  nanosleep(&ts, nullptr);  // a signal cuts it short, which is what we want
-}
-
-// Any thread: a remote command waits for the meter.
-void wake_input() {
-  if (g_input_wake_fd >= 0) {
-    std::uint64_t one = 1;
-    ssize_t r = write(g_input_wake_fd, &one, sizeof one);
-    (void)r;
-  }
-  keyboard_wake();
-  window_wake();
-}
-
-// The server's thread, when standard input ended: the quit request of
-// SIGTERM, handled on the meter's thread.
-void remote_input_ended() { kill(getpid(), SIGTERM); }
-
-// Standard output gone under --scpi -: one message, the exit status of a
-// failed output, and the end as SIGTERM's.
-void remote_output_lost(const char* why) {
-  output_failed(std::string("cannot write the SCPI answers to standard output: ") + why);
-  kill(getpid(), SIGTERM);
-}
-
 void service_point_work(Service kind) {
   // Only a look for a key moves the script on: a shot is taken where a key
   // in its place would be, never in the middle of a pause.
@@ -158,13 +90,13 @@ void service_point_work(Service kind) {
   g_runtime->hand_over(kind);
   if (kind != Service::look) reading_log_flush();
   // Both front ends' keys and operations come through the mailbox.
-  if ((g_remote || g_web) && kind != Service::pause) mailbox_service();
-  if (g_web) web_offer_frame(kind != Service::look);
+  if (front_ends_on() && kind != Service::pause) mailbox_service();
+  if (front_end_web_on()) web_offer_frame(kind != Service::look);
 }
 
 void end_if_script_done() {
-  if (g_remote || g_web) return;  // remote commands and the page's keys are keys still to come
-  if (g_headless && key_script_done()) exit_program(kExitScriptDone);
+  if (front_ends_on()) return;  // remote commands and the page's keys are keys still to come
+  if (g_headless && key_script_done()) end_program(kExitScriptDone);
 }
 
 void wait_for_key() {
@@ -192,19 +124,6 @@ void tone_changed(unsigned frequency_hz) {
   g_runtime->tone_changed();
 }
 
-// What listens beyond loopback is announced by mDNS; nothing on loopback.
-void announce(const PlatformConfig& config) {
-  std::vector<DiscoveryService> services;
-  if (g_remote && remote_port() > 0 && !net_where_is_loopback(config.scpi))
-    services.push_back({"_scpi-raw._tcp", remote_port(), {}});
-  if (vxi11_beyond_loopback()) services.push_back({"_vxi-11._tcp", 111, {}});
-  if (g_web && web_beyond_loopback()) {
-    services.push_back({"_http._tcp", web_port(), {"path=/"}});
-    services.push_back({"_lxi._tcp", web_port(), {"path=/lxi/identification"}});
-  }
-  discovery_start(services);
-}
-
 void write_screenshot_of(const std::uint8_t* pixels) {
   if (g_screenshot.empty()) return;
   std::string err;
@@ -213,7 +132,7 @@ void write_screenshot_of(const std::uint8_t* pixels) {
 
 void write_screenshot() { write_screenshot_of(surface_pixels()); }
 
-void end_begins() { g_runtime->end_begins(); }
+void end_taken() { g_runtime->end_taken(); }
 
 int final_status(int status);
 
@@ -223,7 +142,6 @@ int final_status(int status);
 void end_from_outside(int status) { g_runtime->end_from_outside(status); }
 
 void threaded_end_from_outside(int status) {
-  if (!ending_from_outside()) return;
   ports_lower_from_outside();
   write_screenshot_of(hosted_last_frame());
   std::fflush(nullptr);
@@ -263,8 +181,6 @@ void ports_closed_then_error_shown(const char* message) {
 
 bool window_open_as_set(std::string* err) { return window_open(g_scale, err, g_fullscreen); }
 
-void set_signal_wake_fd(int fd) { g_signal_wake_fd = fd; }
-
 void instrument_starts() {
   if (g_realtime) realtime_this_thread();
 }
@@ -295,7 +211,7 @@ void inline_wait(std::uint64_t due_real_ns) {
     // Sleep on the window's events: a stopped meter costs nothing.
     window_pump(static_cast<int>((wait_ns + 999999) / 1000000));
   } else if (wait_ns > 0) {
-    sleep_real_ns(wait_ns);
+    front_ends_sleep_ns(wait_ns);
   }
 }
 
@@ -321,7 +237,7 @@ const Runtime kInline = {
     .window_up = window_is_open,
     .show_error = ports_closed_then_error_shown,
     .tone_changed = nothing,
-    .end_begins = nothing,
+    .end_taken = nothing,  // one thread: no other end
     .end_from_outside = nothing_at,
     .finish = nothing_at,
     .display_lost = nothing,
@@ -347,11 +263,6 @@ void threaded_tone_changed() {
   if (on_instrument_thread()) hosted_hand_over(Service::pause);
 }
 
-// This thread may not end the program: stop here until another does.
-void threaded_end_begins() {
-  if (!hosted_claim_end()) hosted_park();
-}
-
 void threaded_display_lost() { hosted_end_now(); }
 
 // The window's events are its own thread's: a modelled clock's jump leaves
@@ -366,7 +277,7 @@ const Runtime kThreaded = {
     .window_up = hosted_window_up,
     .show_error = threaded_show_error,
     .tone_changed = threaded_tone_changed,
-    .end_begins = threaded_end_begins,
+    .end_taken = hosted_park,  // stops here until the other thread ends it
     .end_from_outside = threaded_end_from_outside,
     .finish = hosted_finish,
     .display_lost = threaded_display_lost,
@@ -380,7 +291,7 @@ void run_hosted(void (*instrument)()) {
   services.open_window = window_open_as_set;
   services.show_error = window_show_error;
   services.instrument_starts = instrument_starts;
-  services.set_signal_wake_fd = set_signal_wake_fd;
+  services.set_signal_wake_fd = signals_set_wake_fd;
   threads_run(instrument, services);
 }
 
@@ -413,16 +324,19 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   bios.next_key_due_ns = key_script_next_due_ns;
   bios.console_keys = keys_from_console;
   bios.tone_changed = tone_changed;
-  bios.show_error = show_error;
-  bios.final_status = final_status;
-  bios.end_begins = end_begins;
-  bios.end_from_outside = end_from_outside;
-  bios.finish = finish;
   bios_set_hooks(bios);
-  // The program's end, in this order: remote control stopped, ports lowered and closed, screenshot
-  // written, window closed, then audio and logs (after the tone went off).
-  for (auto* cleanup : {discovery_stop, remote_stop, vxi11_stop, web_stop, ports_close_all, write_screenshot,
-                        close_at_end, tone_log_close, reading_log_close})
+  LifecycleHooks life;
+  life.final_status = final_status;
+  life.show_error = show_error;
+  life.end_taken = end_taken;
+  life.end_from_outside = end_from_outside;
+  life.finish = finish;
+  lifecycle_set_hooks(life);
+  // The program's end, in this order: terminal restored and tone off, remote control stopped,
+  // ports lowered and closed, screenshot written, window closed, then audio and logs.
+  for (auto* cleanup :
+       {bios_restore, discovery_stop, remote_stop, vxi11_stop, web_stop, ports_close_all,
+        write_screenshot, close_at_end, tone_log_close, reading_log_close})
     exit_list_add(cleanup);
 
   clock_set_virtual(config.virtual_time);
@@ -451,43 +365,8 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   hosted_keep_frames(!config.screenshot.empty());
   graph_set_display(hooks);
   if (!config.mute) audio_open();
-  install_signals();
-  g_remote = false;
-  // One token for every front end; one is made and printed when none is given.
-  const std::string token = config.remote_token.empty() ? net_made_token() : config.remote_token;
-  remote_set_token(token);
-  if (!config.scpi.empty() || !config.web.empty() || !config.vxi11.empty()) {
-    if (g_input_wake_fd < 0) g_input_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    mailbox_open(wake_input);
-  }
-  if (!config.scpi.empty()) {
-    RemoteHooks remote;
-    remote.input_ended = remote_input_ended;
-    remote.output_lost = remote_output_lost;
-    remote.idle_seconds = config.scpi_idle_seconds;
-    // Started before --realtime: its thread keeps ordinary scheduling.
-    if (!remote_start(config.scpi, remote, err)) return false;
-    g_remote = true;
-  }
-  if (!config.vxi11.empty()) {
-    if (!vxi11_start(config.vxi11, err)) return false;
-    g_remote = true;
-  }
-  g_web = false;
-  reading_log_set_tap(nullptr);
-  if (!config.web.empty()) {
-    WebConfig web;
-    web.where = config.web;
-    web.version = config.version;
-    web.token = token;
-    if (vxi11_port() > 0) web.resources.push_back("TCPIP::HOST::INSTR");
-    if (remote_port() > 0)
-      web.resources.push_back("TCPIP::HOST::" + std::to_string(remote_port()) + "::SOCKET");
-    if (!web_start(web, err)) return false;
-    reading_log_set_tap(web_reading);
-    g_web = true;
-  }
-  announce(config);
+  signals_install();
+  if (!front_ends_start(config, err)) return false;
   g_realtime = config.realtime;
   if (config.realtime) realtime_process();
   return true;

@@ -17,9 +17,10 @@
 #include "platform/bios/keyboard.h"
 #include "platform/graphics/graph.h"
 #include "platform/graphics/surface.h"
+#include "platform/host/platform.h"
+#include "platform/lifecycle/lifecycle.h"
 #include "platform/sdl/audio.h"
 #include "platform/sdl/window.h"
-#include "platform/host/platform.h"
 #include "platform/serial/serial.h"
 
 namespace {
@@ -31,12 +32,8 @@ constexpr std::size_t kScreenBytes = std::size_t(kScreenWidth) * kScreenHeight;
 HostServices g_services;
 std::atomic<bool> g_running{false};
 thread_local bool t_instrument = false;
-// This thread ends the program from outside the instrument's order.
-thread_local bool t_outside = false;
 std::atomic<bool> g_window_up{false};
 std::atomic<bool> g_keep_frames{false};
-// 0: nobody ends the program yet; 1: the instrument; 2: the main thread.
-std::atomic<int> g_end_owner{0};
 
 // Everything below is shared under g_lock. Never destroyed: the program
 // ends while other threads may still be using them.
@@ -99,7 +96,7 @@ void run_instrument(void (*instrument)()) {
   t_instrument = true;
   g_services.instrument_starts();
   instrument();
-  exit_program(kExitOk);
+  end_program(kExitOk);
 }
 
 // The main thread's turn: window requests, the end, frames, a quit's
@@ -158,7 +155,7 @@ std::uint64_t main_thread_turn(std::uint64_t* quit_seen_at, std::uint64_t* prese
       sleep_ns = kFrameNs - (now - *presented_at);
     }
   }
-  if (quit_requested() && g_end_owner == 0) {
+  if (quit_requested() && !program_end_claimed()) {
     if (*quit_seen_at == 0) {
       *quit_seen_at = now;
       // The user sees the close at once; saving the factor may take a
@@ -166,9 +163,7 @@ std::uint64_t main_thread_turn(std::uint64_t* quit_seen_at, std::uint64_t* prese
       window_hide();
     }
     if (now - *quit_seen_at >= kQuitGraceNs) {
-      int expected = 0;
-      if (g_end_owner.compare_exchange_strong(expected, 2)) {
-        t_outside = true;
+      if (claim_end_from_outside()) {
         ports_lower_from_outside();
         run_outside_quit_handler();
       }
@@ -301,12 +296,8 @@ void quit_now() {
   hosted_wake();
 }
 
-bool ending_from_outside() { return t_outside; }
-
 void hosted_end_now() {
-  int expected = 0;
-  if (g_end_owner.compare_exchange_strong(expected, 2)) {
-    t_outside = true;
+  if (claim_end_from_outside()) {
     ports_lower_from_outside();
     run_outside_quit_handler();
   }
@@ -328,11 +319,6 @@ void hosted_end_now() {
   }
   std::fflush(nullptr);
   std::_Exit(g_end_status);
-}
-
-bool hosted_claim_end() {
-  int expected = 0;
-  return g_end_owner.compare_exchange_strong(expected, 1) || expected == 1;
 }
 
 void hosted_park() {

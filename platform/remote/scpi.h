@@ -118,6 +118,10 @@ class ScpiTree {
   };
   const Command* find(const std::vector<std::string>& nodes, bool common, bool query) const;
   bool find_in(const Command& c, const std::vector<std::string>& nodes) const;
+  // A unit's command: below the previous unit's path first, then from the
+  // root; *nodes becomes the path it was found at.
+  const Command* resolve(std::vector<std::string>* nodes, bool common, bool absolute, bool query,
+                         const std::vector<std::string>& path) const;
   std::vector<Command> commands_;
 };
 

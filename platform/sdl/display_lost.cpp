@@ -6,7 +6,7 @@
 #include <X11/Xlib.h>
 #include <unistd.h>
 
-#include "platform/bios/bios.h"
+#include "platform/lifecycle/lifecycle.h"
 #include "platform/sdl/window.h"
 
 namespace {
@@ -24,7 +24,7 @@ int on_io_error(Display*) {
     window_abandon();
     if (g_lost) g_lost();
   }
-  exit_program(kExitGraphics);  // a hook that returned, or none
+  end_program(kExitGraphics);  // a hook that returned, or none
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "platform/bios/service.h"
+#include "platform/lifecycle/lifecycle.h"
 #include "platform/sdl/window.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include "platform/bios/keyboard.h"
 #include "platform/bios/keycodes.h"
 #include "platform/bios/service.h"
+#include "platform/lifecycle/lifecycle.h"
 #include "platform/sdl/private/window_parts.h"
 
 namespace {

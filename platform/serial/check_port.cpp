@@ -7,8 +7,9 @@
 #include <string>
 
 #include "platform/bios/bios.h"
-#include "platform/serial/private/backend.h"
+#include "platform/lifecycle/lifecycle.h"
 #include "platform/serial/port.h"
+#include "platform/serial/private/backend.h"
 #include "platform/serial/private/probe_circuit.h"
 
 namespace {

@@ -208,9 +208,15 @@ std::string format_port_line(const PortEntry& e) {
   std::string line = e.name + "  ";
   std::string details;
   switch (e.transport) {
-    case PortTransport::kNative: line += "native"; break;
-    case PortTransport::kUsb: line += "usb"; details = usb_details(e); break;
-    case PortTransport::kBluetooth: line += "bluetooth"; details = e.bluetooth_address; break;
+    case PortTransport::native: line += "native"; break;
+    case PortTransport::usb:
+      line += "usb";
+      details = usb_details(e);
+      break;
+    case PortTransport::bluetooth:
+      line += "bluetooth";
+      details = e.bluetooth_address;
+      break;
   }
   if (!details.empty()) line += " " + details;
   if (!e.by_id.empty()) line += "  " + e.by_id;
@@ -239,7 +245,7 @@ void add_by_id_names(std::vector<PortEntry>* entries, const std::string& dir) {
 }
 
 std::string usb_warning(int com, const PortEntry& e) {
-  if (e.transport != PortTransport::kUsb) return {};
+  if (e.transport != PortTransport::usb) return {};
   std::string details = usb_details(e);
   return "COM" + std::to_string(com) + " is " + e.name + ", a USB serial adapter" +
          (details.empty() ? "" : " (" + details + ")") +

@@ -197,7 +197,7 @@ void lib_entry(const sp_port* port, PortEntry* e) {
   e->name = name ? name : "";
   switch (sp_get_port_transport(port)) {
     case SP_TRANSPORT_USB: {
-      e->transport = PortTransport::kUsb;
+      e->transport = PortTransport::usb;
       const char* m = sp_get_port_usb_manufacturer(port);
       const char* p = sp_get_port_usb_product(port);
       e->usb_manufacturer = m ? m : "";
@@ -210,14 +210,12 @@ void lib_entry(const sp_port* port, PortEntry* e) {
       break;
     }
     case SP_TRANSPORT_BLUETOOTH: {
-      e->transport = PortTransport::kBluetooth;
+      e->transport = PortTransport::bluetooth;
       const char* a = sp_get_port_bluetooth_address(port);
       e->bluetooth_address = a ? a : "";
       break;
     }
-    default:
-      e->transport = PortTransport::kNative;
-      break;
+    default: e->transport = PortTransport::native; break;
   }
 }
 

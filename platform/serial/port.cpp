@@ -8,6 +8,7 @@
 
 #include "platform/bios/bios.h"
 #include "platform/bios/vclock.h"
+#include "platform/lifecycle/lifecycle.h"
 #include "platform/serial/private/backend.h"
 #include "platform/serial/private/charge_timer.h"
 #include "platform/serial/private/device.h"
@@ -33,14 +34,14 @@ constexpr int kReadsTimed = 5, kReadsPerBatch = 16;
 Slot g_slots[2];
 PortClockNow g_now = clock_ns;
 PortClockAdvance g_advance = clock_advance_ns;
-PortTiming g_timing = PortTiming::kCount;
+PortTiming g_timing = PortTiming::count;
 std::string g_pps_path;
 
 // What a timed port's rest spins at its end: a process woken on time is
 // back within this.
 constexpr std::uint64_t kTimedRestSpinNs = 100000;
 
-const char* timing_name(PortTiming t) { return t == PortTiming::kEdges ? "edges" : "pps"; }
+const char* timing_name(PortTiming t) { return t == PortTiming::edges ? "edges" : "pps"; }
 
 void release(Slot& s) {
   if (s.opened) s.backend.close(s.backend.self);
@@ -154,11 +155,11 @@ bool port_configure(int com, const std::string& port_name, std::string* err) {
     }
     double farads = 0;
     if (cap == "open") {
-      b = sim_backend(SimKind::kOpen, 0, clock);
+      b = sim_backend(SimKind::open, 0, clock);
     } else if (cap == "stuck") {
-      b = sim_backend(SimKind::kStuck, 0, clock);
+      b = sim_backend(SimKind::stuck, 0, clock);
     } else if (parse_capacitance(cap, &farads)) {
-      b = sim_backend(SimKind::kCapacitor, farads, clock);
+      b = sim_backend(SimKind::capacitor, farads, clock);
     } else {
       *err = port_name + ": not a capacitance (like 22p, 100n, 4.7uF, 1m), open or stuck";
       return false;
@@ -187,7 +188,7 @@ bool port_configure(int com, const std::string& port_name, std::string* err) {
   slot.backend = b;
   slot.configured = true;
   // Only a serial device is timed by the kernel; the other port may be anything until it is chosen.
-  if (g_timing != PortTiming::kCount && !b.timed_charge)
+  if (g_timing != PortTiming::count && !b.timed_charge)
     slot.refusal = port_name + ": --timing " + timing_name(g_timing) +
                    " needs a serial device (a /dev path): the kernel times the edges there";
   return true;
@@ -198,7 +199,7 @@ void port_set_timing(PortTiming timing, const std::string& pps_path) {
   g_pps_path = pps_path;
   // The meter sleeps through the rest with RTS low too, all but its end: a
   // rest that wakes late is caught by the rule for held rests.
-  if (timing != PortTiming::kCount) clock_set_wait_spin_ns(kTimedRestSpinNs);
+  if (timing != PortTiming::count) clock_set_wait_spin_ns(kTimedRestSpinNs);
 }
 
 void ports_close_all() {

@@ -14,9 +14,9 @@ bool port_configure(int com /*1 or 2*/, const std::string& port_name, std::strin
 // default), DCD edges the driver wakes the meter on (TIOCMIWAIT), or the
 // stamps of a PPS source bound to the port. For the ports configured after
 // this; only a serial device can be timed other than by the count.
-enum class PortTiming { kCount, kEdges, kPps };
-// pps_path: the PPS device for kPps (--pps), or "" to find the one bound to
-// the port through sysfs.
+enum class PortTiming { count, edges, pps };
+// pps_path: the PPS device for PortTiming::pps (--pps), or "" to find the
+// one bound to the port through sysfs.
 void port_set_timing(PortTiming timing, const std::string& pps_path);
 // Closes every opened port, RTS and DTR lowered.
 void ports_close_all();

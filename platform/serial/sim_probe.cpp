@@ -26,8 +26,9 @@ SimClock or_program_clock(SimClock c) {
 }  // namespace
 
 SimProbe::SimProbe(SimKind kind, double farads, SimClock clock)
-    : kind_(kind), clock_(or_program_clock(clock)),
-      circuit_(kind == SimKind::kCapacitor ? farads : 0) {}
+    : kind_(kind),
+      clock_(or_program_clock(clock)),
+      circuit_(kind == SimKind::capacitor ? farads : 0) {}
 
 double SimProbe::receiver_volts() const { return circuit_.receiver_volts(clock_.now()); }
 
@@ -41,7 +42,7 @@ void SimProbe::write_mcr(std::uint8_t mcr) {
   // On every probe the first read after an edge looks one read time later.
   next_read_ns_ = now + read_ns_;
   if (high) reads_since_edge_ = 0;
-  if (kind_ == SimKind::kCapacitor) circuit_.rts_edge(high, now);
+  if (kind_ == SimKind::capacitor) circuit_.rts_edge(high, now);
   if (high) stall_at(kAtRtsEdge);
 }
 
@@ -103,8 +104,8 @@ std::uint8_t SimProbe::read_msr() {
   const std::uint64_t now = clock_.is_wall() ? paced_now() : clock_.now();
   // The count loop's look at DCD: one comparison against the precomputed
   // moment the receiver's voltage falls through its threshold.
-  if (kind_ == SimKind::kStuck) return kMsrDcd;
-  if (kind_ == SimKind::kOpen || !rts_) return 0;
+  if (kind_ == SimKind::stuck) return kMsrDcd;
+  if (kind_ == SimKind::open || !rts_) return 0;
   return circuit_.dcd_active(now) ? kMsrDcd : 0;
 }
 

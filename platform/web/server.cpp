@@ -1,6 +1,4 @@
-// The HTTP server: libmicrohttpd with a thread per connection, bounded in
-// connections, request size and idle time; routes, access and the event
-// stream.
+// The HTTP server on libmicrohttpd: its limits, access, routes, keys and the event stream's reply.
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,12 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <map>
-#include <mutex>
-#include <chrono>
-#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -24,15 +18,14 @@
 #include "platform/net/net.h"
 #include "platform/remote/mailbox.h"
 #include "platform/web/private/feed.h"
+#include "platform/web/private/header_watch.h"
 #include "platform/web/private/pages.h"
+#include "platform/web/private/stream.h"
 
 namespace {
 
 // Chart.js as Debian installs it (libjs-chart.js).
 constexpr const char* kChartJsPath = "/usr/share/javascript/chart.js/chart.min.js";
-// An event stream with nothing to say sends a comment this often: well
-// inside the idle limit, and a client gone is noticed.
-constexpr int kKeepAliveMs = static_cast<int>(kWebIdleSeconds) * 1000 / 3;
 // Kernel room for a client that does not read, so it is idle soon.
 constexpr int kSendBufferBytes = 64 * 1024;
 
@@ -81,25 +74,11 @@ bool host_and_origin_ok(MHD_Connection* c, bool pressing) {
   return true;
 }
 
-// ---- Slow senders -----------------------------------------------------------
-// The idle limit counts from the last byte; a client that sends its header a
-// byte at a time gets kWebHeaderSeconds in all, then its socket is shut down
-// (the connection's thread sees it end and closes it).
-
-struct Pending {
-  int fd;
-  std::chrono::steady_clock::time_point since;
-  bool cut;
-};
-std::mutex g_pending_mutex;
-std::map<MHD_Connection*, Pending> g_pending;  // connections inside a request header
-std::condition_variable g_watch_wake;
-std::thread g_watchdog;
+// ---- Slow senders (header_watch.h) ---------------------------------------
 
 void on_connection(void*, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
-  std::lock_guard<std::mutex> lock(g_pending_mutex);
   if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-    g_pending.erase(c);
+    header_watch_disarm(c);
     feed_connections(-1);
     return;
   }
@@ -107,29 +86,15 @@ void on_connection(void*, MHD_Connection* c, void**, MHD_ConnectionNotificationC
   const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (!info) return;
   setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
-  g_pending[c] = {info->connect_fd, std::chrono::steady_clock::now(), false};
+  header_watch_arm(c, info->connect_fd);
 }
 
 // The header is in (the request handler runs), or a new request may begin.
 void header_done(MHD_Connection* c, bool done) {
-  std::lock_guard<std::mutex> lock(g_pending_mutex);
   if (done) {
-    g_pending.erase(c);
+    header_watch_disarm(c);
   } else if (const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD)) {
-    g_pending[c] = {info->connect_fd, std::chrono::steady_clock::now(), false};
-  }
-}
-
-void watch_headers() {
-  std::unique_lock<std::mutex> lock(g_pending_mutex);
-  while (g_running) {
-    g_watch_wake.wait_for(lock, std::chrono::milliseconds(250));
-    const auto now = std::chrono::steady_clock::now();
-    for (auto& [c, p] : g_pending) {
-      if (p.cut || now - p.since < std::chrono::seconds(kWebHeaderSeconds)) continue;
-      shutdown(p.fd, SHUT_RDWR);  // the fd stays the connection's until it is closed
-      p.cut = true;
-    }
+    header_watch_arm(c, info->connect_fd);
   }
 }
 
@@ -156,78 +121,19 @@ MHD_Result send_text(MHD_Connection* c, unsigned status, const std::string& text
 
 // ---- The event stream -----------------------------------------------------
 
-struct Stream {
-  WebMarks marks;
-  std::chrono::steady_clock::time_point data_due{};  // readings and readout not before
-  std::string out;  // bytes built, not yet handed to the server
-  std::size_t sent = 0;
-  std::string host;
-};
-
-// The frame at once (the meter hands one over at most every
-// kWebFrameEveryNs); readings and the readout, which change every cycle,
-// together at most that often.
-bool add_news(Stream& s) {
-  WebView view = feed_view();
-  const auto now = std::chrono::steady_clock::now();
-  const bool data = view.marks.readings != s.marks.readings || view.marks.readout != s.marks.readout ||
-                    s.marks.readout == 0;
-  const bool data_due = data && now >= s.data_due;
-  if (view.marks.frame != s.marks.frame) {
-    std::uint64_t seq = 0;
-    double drawn_ms = 0;
-    auto png = feed_frame_png(&seq, &drawn_ms);
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, " %.3f ", drawn_ms);
-    if (png && !png->empty()) s.out += "event: frame\ndata: " + std::to_string(seq) + stamp + base64(*png) + "\n\n";
-    s.marks.frame = seq;
-  }
-  if (data_due) {
-    if (view.marks.readings != s.marks.readings) {
-      std::vector<WebRow> rows = feed_rows_since(s.marks.readings);
-      if (!rows.empty()) s.out += "event: readings\ndata: " + rows_json(rows) + "\n\n";
-      s.marks.readings = view.marks.readings;
-    }
-    if (view.marks.readout != s.marks.readout || s.marks.readout == 0) {
-      s.out += "event: status\ndata: " + status_json(view, feed_stats()) + "\n\n";
-      s.marks.readout = view.marks.readout == 0 ? 1 : view.marks.readout;
-    }
-    s.data_due = now + std::chrono::nanoseconds(kWebFrameEveryNs);
-  }
-  // News held back: wake for a frame meanwhile, or when it is due.
-  return data && !data_due;
-}
-
 ssize_t stream_read(void* cls, std::uint64_t, char* buf, std::size_t max) {
-  Stream& s = *static_cast<Stream*>(cls);
-  if (s.sent == s.out.size()) {
-    s.out.clear();
-    s.sent = 0;
-    // A thread of its own: waiting here holds up nobody else.
-    while (s.out.empty()) {
-      const bool held = add_news(s);
-      if (!s.out.empty()) break;
-      if (!web_running()) return MHD_CONTENT_READER_END_OF_STREAM;
-      if (held) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            s.data_due - std::chrono::steady_clock::now());
-        feed_wait(s.marks, static_cast<int>(std::max<long long>(1, left.count() + 1)), true);
-      } else if (!feed_wait(s.marks, kKeepAliveMs)) {
-        if (!web_running()) return MHD_CONTENT_READER_END_OF_STREAM;
-        s.out = ": still here\n\n";
-      }
-    }
-  }
+  EventStream& s = *static_cast<EventStream*>(cls);
+  if (s.sent == s.out.size() && !stream_refill(s)) return MHD_CONTENT_READER_END_OF_STREAM;
   std::size_t n = std::min(max, s.out.size() - s.sent);
   std::memcpy(buf, s.out.data() + s.sent, n);
   s.sent += n;
   return static_cast<ssize_t>(n);
 }
 
-void stream_free(void* cls) { delete static_cast<Stream*>(cls); }
+void stream_free(void* cls) { delete static_cast<EventStream*>(cls); }
 
 MHD_Result send_stream(MHD_Connection* c) {
-  auto* s = new Stream();
+  auto* s = new EventStream();
   MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, stream_read, s, stream_free);
   MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
   MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
@@ -378,7 +284,7 @@ bool web_start(const WebConfig& config, std::string* err) {
       MHD_OPTION_CONNECTION_TIMEOUT, kWebIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
       static_cast<std::size_t>(kWebRequestBytes * 2), MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr,
       MHD_OPTION_NOTIFY_CONNECTION, &on_connection, nullptr, MHD_OPTION_END);
-  if (g_daemon) g_watchdog = std::thread(watch_headers);
+  if (g_daemon) header_watch_start();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!g_daemon) {
     g_running = false;
@@ -401,12 +307,8 @@ bool web_start(const WebConfig& config, std::string* err) {
 
 void web_stop() {
   if (!g_daemon) return;
-  {
-    std::lock_guard<std::mutex> lock(g_pending_mutex);
-    g_running = false;
-  }
-  g_watch_wake.notify_all();
-  if (g_watchdog.joinable()) g_watchdog.join();
+  g_running = false;
+  header_watch_stop();
   feed_stop();
   MHD_stop_daemon(g_daemon);  // closes the listening socket too
   g_daemon = nullptr;

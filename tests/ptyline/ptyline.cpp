@@ -91,7 +91,7 @@
 
 namespace {
 
-enum class Probe { kCapacitor, kOpen, kStuck, kWire };
+enum class Probe { capacitor, open, stuck, wire };
 
 constexpr int kMaxFd = 4096;
 // What is known of a descriptor: 0 not looked at, 1 the pty. Others are
@@ -101,7 +101,7 @@ std::atomic<unsigned char> g_fd_is_pty[kMaxFd];
 struct Config {
   bool ready = false;
   dev_t rdev = 0;
-  Probe probe = Probe::kCapacitor;
+  Probe probe = Probe::capacitor;
   double farads = 100e-9;
   long fail_at = 0;  // 0: reads never fail
   int fail_errno = EIO;
@@ -189,9 +189,12 @@ void load() {
   g_config.rdev = st.st_rdev;
   if (const char* p = std::getenv("PTYLINE_PROBE")) {
     std::string probe = p;
-    if (probe == "open") g_config.probe = Probe::kOpen;
-    else if (probe == "stuck") g_config.probe = Probe::kStuck;
-    else if (probe == "wire") g_config.probe = Probe::kWire;
+    if (probe == "open")
+      g_config.probe = Probe::open;
+    else if (probe == "stuck")
+      g_config.probe = Probe::stuck;
+    else if (probe == "wire")
+      g_config.probe = Probe::wire;
     else if (!parse_capacitance(probe, &g_config.farads)) fatal("PTYLINE_PROBE is not CAP, open, stuck or wire");
   }
   if (const char* f = std::getenv("PTYLINE_FAIL")) {
@@ -237,7 +240,7 @@ void load() {
   }
   if (const char* path = std::getenv("PTYLINE_LOG"))
     g_config.log_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (g_config.probe == Probe::kCapacitor) g_circuit = ProbeCircuit(g_config.farads);
+  if (g_config.probe == Probe::capacitor) g_circuit = ProbeCircuit(g_config.farads);
   g_config.ready = true;
 }
 
@@ -303,10 +306,10 @@ bool is_pty(int fd) {
 
 bool dcd_at(std::uint64_t ns) {
   switch (g_config.probe) {
-    case Probe::kOpen: return false;
-    case Probe::kStuck: return true;
-    case Probe::kWire: return g_lines.rts;
-    case Probe::kCapacitor: return g_lines.rts && g_circuit.dcd_active(ns);
+    case Probe::open: return false;
+    case Probe::stuck: return true;
+    case Probe::wire: return g_lines.rts;
+    case Probe::capacitor: return g_lines.rts && g_circuit.dcd_active(ns);
   }
   return false;
 }
@@ -332,7 +335,7 @@ std::uint64_t next_driver_change(std::uint64_t t) {
   // The line changes at the last RTS edge (a wire, a capacitor's charge)
   // and when a capacitor's charge has gone.
   changes[n++] = g_lines.edge_ns;
-  if (g_config.probe == Probe::kCapacitor && g_lines.rts) changes[n++] = g_circuit.dcd_until_ns();
+  if (g_config.probe == Probe::capacitor && g_lines.rts) changes[n++] = g_circuit.dcd_until_ns();
   const bool now = driver_dcd(t);
   const std::uint64_t i = g_config.status_ns;
   for (int k = 0; k < n; ++k) {

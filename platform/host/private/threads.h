@@ -64,12 +64,6 @@ void hosted_keep_frames(bool keep);
 // A quit request or input: wakes the main thread.
 void hosted_wake();
 
-// The instrument ends the program: false when the main thread already does
-// (the caller must then stop and wait for the end).
-bool hosted_claim_end();
-// True on the thread that ends the program from outside the instrument's
-// order (exit_program then leaves at once).
-bool ending_from_outside();
 // No service point will come (the display went away under an X call, on
 // either thread): ends the program from outside now, the published factor
 // saved; or, when the instrument's own end is under way, waits for it.

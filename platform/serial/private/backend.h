@@ -61,7 +61,7 @@ PortBackend* port_backend(int com);
 bool parse_io_address(const std::string& text, unsigned* address);
 
 // Backends, created closed; the router opens them at first use.
-PortBackend device_backend(const std::string& path, PortTiming timing = PortTiming::kCount,
+PortBackend device_backend(const std::string& path, PortTiming timing = PortTiming::count,
                            const std::string& pps_path = "");
 PortBackend direct_io_backend(unsigned address);
 

@@ -11,11 +11,11 @@
 #include "platform/serial/private/backend.h"
 #include "platform/serial/uart8250.h"
 
-enum class PortTransport { kNative, kUsb, kBluetooth };
+enum class PortTransport { native, usb, bluetooth };
 
 struct PortEntry {
   std::string name;
-  PortTransport transport = PortTransport::kNative;
+  PortTransport transport = PortTransport::native;
   std::string usb_manufacturer, usb_product;
   int usb_vid = -1, usb_pid = -1;  // -1 when unknown
   std::string bluetooth_address;

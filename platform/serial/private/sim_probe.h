@@ -21,7 +21,7 @@
 // the wait's own overshoot) are caught up.
 constexpr std::uint64_t kPreemptedNs = 50000;
 
-enum class SimKind { kCapacitor, kOpen, kStuck };
+enum class SimKind { capacitor, open, stuck };
 
 struct SimWrite {
   unsigned offset;

@@ -1,0 +1,126 @@
+// The remote front ends: the SCPI server, VXI-11 and the web page, the one
+// mailbox they share, the wake their commands give the key wait, and what
+// mDNS announces of them.
+#include "platform/host/private/front_ends.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "platform/automation/reading_log.h"
+#include "platform/bios/keyboard.h"
+#include "platform/discovery/discovery.h"
+#include "platform/net/net.h"
+#include "platform/output/output.h"
+#include "platform/remote/mailbox.h"
+#include "platform/remote/remote.h"
+#include "platform/sdl/window.h"
+#include "platform/vxi11/vxi11.h"
+#include "platform/web/web.h"
+
+namespace {
+
+// Remote control is on: its commands are keys that may still come, and they
+// wake the key wait through this descriptor (headless) or the window.
+bool g_remote = false;
+bool g_web = false;
+int g_input_wake_fd = -1;
+
+// Any thread: a remote command waits for the meter.
+void wake_input() {
+  if (g_input_wake_fd >= 0) {
+    std::uint64_t one = 1;
+    ssize_t r = write(g_input_wake_fd, &one, sizeof one);
+    (void)r;
+  }
+  keyboard_wake();
+  window_wake();
+}
+
+// The server's thread, when standard input ended: the quit request of
+// SIGTERM, handled on the meter's thread.
+void remote_input_ended() { kill(getpid(), SIGTERM); }
+
+// Standard output gone under --scpi -: one message, the exit status of a
+// failed output, and the end as SIGTERM's.
+void remote_output_lost(const char* why) {
+  output_failed(std::string("cannot write the SCPI answers to standard output: ") + why);
+  kill(getpid(), SIGTERM);
+}
+
+// What listens beyond loopback is announced by mDNS; nothing on loopback.
+void announce(const PlatformConfig& config) {
+  std::vector<DiscoveryService> services;
+  if (g_remote && remote_port() > 0 && !net_where_is_loopback(config.scpi))
+    services.push_back({"_scpi-raw._tcp", remote_port(), {}});
+  if (vxi11_beyond_loopback()) services.push_back({"_vxi-11._tcp", 111, {}});
+  if (g_web && web_beyond_loopback()) {
+    services.push_back({"_http._tcp", web_port(), {"path=/"}});
+    services.push_back({"_lxi._tcp", web_port(), {"path=/lxi/identification"}});
+  }
+  discovery_start(services);
+}
+
+}  // namespace
+
+bool front_ends_on() { return g_remote || g_web; }
+bool front_end_web_on() { return g_web; }
+
+void front_ends_sleep_ns(std::uint64_t ns) {
+  if (g_input_wake_fd >= 0) {
+    // A remote command ends the sleep early, as a signal does.
+    pollfd p{g_input_wake_fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>((ns + 999999) / 1000000)) > 0) {
+      std::uint64_t n;
+      ssize_t r = read(g_input_wake_fd, &n, sizeof n);
+      (void)r;
+    }
+    return;
+  }
+  timespec ts{static_cast<time_t>(ns / 1000000000ULL), static_cast<long>(ns % 1000000000ULL)};
+  nanosleep(&ts, nullptr);  // a signal cuts it short, which is what we want
+}
+
+bool front_ends_start(const PlatformConfig& config, std::string* err) {
+  g_remote = false;
+  // One token for every front end; one is made and printed when none is given.
+  const std::string token = config.remote_token.empty() ? net_made_token() : config.remote_token;
+  remote_set_token(token);
+  if (!config.scpi.empty() || !config.web.empty() || !config.vxi11.empty()) {
+    if (g_input_wake_fd < 0) g_input_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    mailbox_open(wake_input);
+  }
+  if (!config.scpi.empty()) {
+    RemoteHooks remote;
+    remote.input_ended = remote_input_ended;
+    remote.output_lost = remote_output_lost;
+    remote.idle_seconds = config.scpi_idle_seconds;
+    // Started before --realtime: its thread keeps ordinary scheduling.
+    if (!remote_start(config.scpi, remote, err)) return false;
+    g_remote = true;
+  }
+  if (!config.vxi11.empty()) {
+    if (!vxi11_start(config.vxi11, err)) return false;
+    g_remote = true;
+  }
+  g_web = false;
+  reading_log_set_tap(nullptr);
+  if (!config.web.empty()) {
+    WebConfig web;
+    web.where = config.web;
+    web.version = config.version;
+    web.token = token;
+    if (vxi11_port() > 0) web.resources.push_back("TCPIP::HOST::INSTR");
+    if (remote_port() > 0)
+      web.resources.push_back("TCPIP::HOST::" + std::to_string(remote_port()) + "::SOCKET");
+    if (!web_start(web, err)) return false;
+    reading_log_set_tap(web_reading);
+    g_web = true;
+  }
+  announce(config);
+  return true;
+}
