@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/sdl/private/library_allocations.h"
 #include "platform/sdl/private/window_parts.h"
 #include "platform/sdl/window.h"
 
@@ -64,6 +65,7 @@ Sound pick_driver() {
 }
 
 bool open_device() {
+  [[maybe_unused]] LibraryAllocations theirs;
   const Sound sound = pick_driver();
   if (sound == Sound::none) return false;
   if (sound == Sound::alsa) SDL_SetHint(SDL_HINT_AUDIODRIVER, "alsa");

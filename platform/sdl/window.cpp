@@ -10,12 +10,9 @@
 #include <cstring>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "platform/graphics/graph.h"
 #include "platform/sdl/icon.h"
+#include "platform/sdl/private/library_allocations.h"
 #include "platform/sdl/private/window_parts.h"
 
 namespace {
@@ -23,15 +20,6 @@ namespace {
 // The thread that opened the window: every SDL call of the window's runs
 // there. A test build stops the program at a call from any other.
 std::atomic<std::thread::id> g_window_thread{};
-
-// What the display libraries (D-Bus, the GL driver) keep until the process
-// ends is theirs, not a leak of ours.
-struct DisplayLibraryAllocations {
-#if defined(__SANITIZE_ADDRESS__)
-  DisplayLibraryAllocations() { __lsan_disable(); }
-  ~DisplayLibraryAllocations() { __lsan_enable(); }
-#endif
-};
 
 SDL_Window* g_window = nullptr;
 bool g_abandoned = false;  // the display went away
@@ -68,7 +56,7 @@ void window_on_its_thread(const char* call) {
 bool window_open(int scale, std::string* err, bool fullscreen) {
   g_window_thread.store(std::this_thread::get_id(), std::memory_order_relaxed);
   if (g_window) return true;
-  [[maybe_unused]] DisplayLibraryAllocations theirs;
+  [[maybe_unused]] LibraryAllocations theirs;
   // Without a display SDL falls back to an invisible off-screen "window";
   // the meter must report that there is none instead.
   if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("SDL_VIDEODRIVER")) {
