@@ -111,30 +111,17 @@ double shown_value(const std::vector<int>& pic) {
 
 // ---- Start-up ---------------------------------------------------------------
 
-struct Tone {
-  long ms;
-  unsigned hz;
-};
-
-std::vector<Tone> read_tones(const std::string& path) {
-  std::vector<Tone> tones;
-  std::ifstream in(path);
-  Tone t;
-  while (in >> t.ms >> t.hz) tones.push_back(t);
-  return tones;
-}
-
 TEST(Startup, WrongPortKeyWarnsWithThreeBeepsAndAsksAgain) {
   const std::string dir = fresh_dir("prompt");
   RunResult r = run_tovraks({"--headless", "--virtual-time", "--sim", "100n", "--keys", "x", "--tone-log", "t.txt",
                              "--screenshot", "s.png"},
                             dir);
   EXPECT_EQ(r.status, 3) << r.err;
-  std::vector<Tone> tones = read_tones(dir + "/t.txt");
+  std::vector<ToneChange> tones = read_tone_log(dir + "/t.txt");
   ASSERT_EQ(tones.size(), 6u) << whole_file(dir + "/t.txt");
   for (int n = 0; n < 3; ++n) {
-    const Tone& on = tones[2 * n];
-    const Tone& off = tones[2 * n + 1];
+    const ToneChange& on = tones[2 * n];
+    const ToneChange& off = tones[2 * n + 1];
     EXPECT_EQ(on.hz, 440u) << "beep " << n;
     EXPECT_EQ(off.hz, 0u) << "beep " << n;
     EXPECT_EQ(off.ms - on.ms, 50) << "beep " << n << " length";
@@ -180,7 +167,7 @@ TEST(Startup, EachConsoleCharacterIsJudgedOnItsOwn) {
                                "--tone-log", "t.txt", "--screenshot", "s.png"},
                               dir);
     EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_EQ(read_tones(dir + "/t.txt").size(), 2 * c.beeps);
+    EXPECT_EQ(read_tone_log(dir + "/t.txt").size(), 2 * c.beeps);
     EXPECT_EQ(unit_shown(read_screenshot(dir + "/s.png")), c.unit);
   }
 }

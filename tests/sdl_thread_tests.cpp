@@ -151,38 +151,6 @@ bool grows_to(const std::string& path, long bytes, double timeout_s = 10) {
   return true;
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
-
-struct ToneChange {
-  long ms;
-  unsigned hz;
-};
-
-std::vector<ToneChange> tone_log(const std::string& path) {
-  std::vector<ToneChange> changes;
-  std::ifstream in(path);
-  ToneChange c;
-  while (in >> c.ms >> c.hz) changes.push_back(c);
-  return changes;
-}
-
 // Standard error without the disk driver's own notes (SDL's log says
 // "CRITICAL:" that it writes to a file, once it opens).
 std::string err_but_sdl_notes(const std::string& path) {
@@ -199,7 +167,7 @@ std::string err_but_sdl_notes(const std::string& path) {
 // SDL call there: silence, then 100 ms of the square wave, then silence.
 TEST(Tone, SetFromAnotherThreadIsPlayedAsTheSquareWaveThenSilence) {
   const std::string path = fresh_dir("sdl-thread-tone") + "/sound.raw";
-  ScopedEnv driver("SDL_AUDIODRIVER", "disk"), file("SDL_DISKAUDIOFILE", path);
+  EnvVar driver("SDL_AUDIODRIVER", "disk"), file("SDL_DISKAUDIOFILE", path);
   ASSERT_TRUE(audio_open());
   ASSERT_GT(calls_from(std::this_thread::get_id()), 0) << "the opening's calls are noted";
   // Silence first, as the device plays from the start.
@@ -279,7 +247,7 @@ TEST(SdlThread, BeepsOfAWindowedRunWithSoundMakeNoSdlCallOffTheWindowsThread) {
     x.xdotool("windowfocus --sync " + id);
     x.xdotool("key x");
     auto typed = Clock::now();
-    while (tone_log(dir + "/t.txt").size() < 6 && seconds_since(typed) < 15)
+    while (read_tone_log(dir + "/t.txt").size() < 6 && seconds_since(typed) < 15)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     for (const char* key : {"1", "n", "End"}) {
       x.xdotool(std::string("key ") + key);
@@ -288,7 +256,7 @@ TEST(SdlThread, BeepsOfAWindowedRunWithSoundMakeNoSdlCallOffTheWindowsThread) {
     EXPECT_EQ(wait_tovraks(pid, 30), 0) << whole_file(dir + "/err.txt");
     EXPECT_EQ(err_but_sdl_notes(dir + "/err.txt"), "");
 
-    const std::vector<ToneChange> changes = tone_log(dir + "/t.txt");
+    const std::vector<ToneChange> changes = read_tone_log(dir + "/t.txt");
     ASSERT_EQ(changes.size(), 6u) << whole_file(dir + "/t.txt");
     std::size_t most = 0;
     for (std::size_t n = 0; n < 6; n += 2) {

@@ -255,3 +255,22 @@ std::string whole_file(const std::string& path) {
   s << f.rdbuf();
   return s.str();
 }
+
+std::vector<ToneChange> read_tone_log(const std::string& path) {
+  std::vector<ToneChange> changes;
+  std::ifstream in(path);
+  ToneChange c;
+  while (in >> c.ms >> c.hz) changes.push_back(c);
+  return changes;
+}
+
+EnvVar::EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value) setenv(name, value->c_str(), 1);
+  else unsetenv(name);
+}
+
+EnvVar::~EnvVar() {
+  if (old_) setenv(name_, old_->c_str(), 1);
+  else unsetenv(name_);
+}

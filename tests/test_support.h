@@ -1,6 +1,7 @@
 // Helpers shared by the tests: running the program, reading its screenshots.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,27 @@ std::string fresh_dir(const std::string& name);
 
 // A whole file's bytes; empty when it cannot be read.
 std::string whole_file(const std::string& path);
+
+// One line of the program's tone log (--tone-log): when, in program
+// milliseconds, the speaker changed to hz (0: silent).
+struct ToneChange {
+  long ms;
+  unsigned hz;
+};
+std::vector<ToneChange> read_tone_log(const std::string& path);
+
+// Sets (or with no value clears) an environment variable for one scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::optional<std::string>& value);
+  ~EnvVar();
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 // Reads a 640x480 PNG written by the program as palette indices (-1 for a
 // colour outside the palette). Empty on failure.

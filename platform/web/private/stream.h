@@ -15,7 +15,6 @@ struct EventStream {
   std::chrono::steady_clock::time_point data_due{};  // readings and readout not before
   std::string out;                                   // bytes built, not yet handed to the server
   std::size_t sent = 0;
-  std::string host;
 };
 
 // Called once out is all sent: new bytes in out, waiting for news as long as
