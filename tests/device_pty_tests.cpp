@@ -158,6 +158,20 @@ TEST(PtyDevice, FailingReadsGiveOneMessageAndTheOpenLookThenEnterMeasuresAgain) 
   }
 }
 
+TEST(PtyDevice, AReadFailingInsideACountEndsItAsAnOpenCircuitNeverAShortCount) {
+  // 1 uF: thousands of reads a count, so the 1500th of the run fails inside
+  // the first count, after the reads that tell the port's cost.
+  PtyRun run = run_meter("fail-in-count", {{"PTYLINE_PROBE=1u", "PTYLINE_FAIL=EIO@1500"}},
+                         "+500ms shot:failed.png End");
+  SKIP_WITHOUT_RIG(run);
+  ASSERT_EQ(run.r.status, 0) << run.r.err;
+  EXPECT_EQ(count_lines_with(run.r.err, "failed"), 1) << run.r.err;
+  EXPECT_TRUE(open_look(run.shot("failed.png"))) << indicator_text(run.shot("failed.png"));
+  std::vector<Reading> got = readings(run);
+  ASSERT_EQ(got.size(), 1u) << "the count the failure ended is the open circuit";
+  EXPECT_EQ(got[0].status, "open");
+  EXPECT_EQ(got[0].count, 0.0);
+}
 
 TEST(PtyDevice, MasterClosedUnderARunningMeterEndsInTheOpenLook) {
   Rig rig{{"PTYLINE_PROBE=1u"}};

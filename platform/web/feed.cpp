@@ -31,7 +31,7 @@ std::deque<WebRow> g_rows;
 std::uint64_t g_rows_added = 0;
 WebReadout g_readout;
 std::uint64_t g_readout_seq = 0;
-std::array<std::uint64_t, 5> g_cycles{};
+std::array<std::uint64_t, 6> g_cycles{};
 double g_last_farads = std::numeric_limits<double>::quiet_NaN();
 bool g_has_last = false;
 int g_connections = 0;
@@ -186,7 +186,9 @@ WebStats feed_stats() {
   WebStats s;
   double sum = 0, sum_sq = 0;
   for (const WebRow& r : g_rows) {
-    if ((r.status != ReadingStatus::ok && r.status != ReadingStatus::loaded) || !std::isfinite(r.farads))
+    if ((r.status != ReadingStatus::ok && r.status != ReadingStatus::restored &&
+         r.status != ReadingStatus::loaded) ||
+        !std::isfinite(r.farads))
       continue;
     if (s.count == 0 || r.farads < s.min) s.min = r.farads;
     if (s.count == 0 || r.farads > s.max) s.max = r.farads;
@@ -196,7 +198,9 @@ WebStats feed_stats() {
   if (s.count == 0) return s;
   s.mean = sum / static_cast<double>(s.count);
   for (const WebRow& r : g_rows) {
-    if ((r.status != ReadingStatus::ok && r.status != ReadingStatus::loaded) || !std::isfinite(r.farads))
+    if ((r.status != ReadingStatus::ok && r.status != ReadingStatus::restored &&
+         r.status != ReadingStatus::loaded) ||
+        !std::isfinite(r.farads))
       continue;
     sum_sq += (r.farads - s.mean) * (r.farads - s.mean);
   }

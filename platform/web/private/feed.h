@@ -22,7 +22,7 @@ struct WebRow {
 };
 
 struct WebStats {
-  std::size_t count = 0;  // readings (ok and loaded) among those kept
+  std::size_t count = 0;  // readings (ok, restored and loaded) among those kept
   double mean = 0, sdev = 0, min = 0, max = 0;
 };
 
@@ -37,7 +37,7 @@ struct WebMarks {
 struct WebView {
   WebMarks marks;
   WebReadout readout;
-  std::array<std::uint64_t, 5> cycles{};  // by ReadingStatus
+  std::array<std::uint64_t, 6> cycles{};  // by ReadingStatus
   double last_farads = 0;                 // the last reading's value, NaN before one
   bool has_last = false;
   int connections = 0;  // the web server's, this one's among them
