@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "platform/net/net.h"
-#include "platform/remote/mailbox.h"
-#include "platform/remote/remote.h"
-#include "platform/remote/private/session.h"
-#include "platform/remote/status.h"
+#include "platform/mailbox/mailbox.h"
+#include "platform/scpi/server.h"
+#include "platform/scpi/private/session.h"
+#include "platform/scpi/status.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ struct Client {
   int in = -1, out = -1;  // one socket, or standard input and output
   bool stdio = false;
   std::string inbuf;        // bytes not yet taken as lines
-  bool discarding = false;  // inside a line longer than kRemoteLineBytes
+  bool discarding = false;  // inside a line longer than kScpiLineBytes
   std::string outbuf;
   bool writable = true;     // standard output: poll said it takes a chunk
   Session session;
@@ -51,7 +51,7 @@ int g_listen = -1;
 int g_wake = -1;
 std::thread g_thread;
 std::atomic<bool> g_stop{false};
-RemoteHooks g_hooks;
+ScpiServerHooks g_hooks;
 bool g_running = false;
 bool g_stdio = false;
 std::vector<std::unique_ptr<Client>> g_clients;  // the server's thread only
@@ -86,7 +86,7 @@ void send_out(Client& c) {
     c.active = std::chrono::steady_clock::now();
   }
   // A client that does not read its answers is let go.
-  if (c.outbuf.size() > kRemotePendingOutBytes) {
+  if (c.outbuf.size() > kScpiPendingOutBytes) {
     if (c.stdio) output_lost("64 KiB of answers unread");
     c.dead = true;
   }
@@ -104,7 +104,7 @@ void finish_line(Client& c) {
 
 void start_line(Client& c, std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.size() > kRemoteLineBytes) {
+  if (line.size() > kScpiLineBytes) {
     session_error(c.session, kScpiInputOverrun);
     return;
   }
@@ -138,13 +138,13 @@ void run_lines(Client& c) {
       finish_line(c);
       // A socket's backlog waits for it to be sent; standard output's
       // counts as unread whatever the pipe holds (send_out ends it).
-      if (!c.stdio && c.outbuf.size() > kRemotePendingOutBytes) return;
+      if (!c.stdio && c.outbuf.size() > kScpiPendingOutBytes) return;
     }
     // Inside a line being dropped no string or block can be told: its
     // first line feed ends it.
     std::size_t lf = c.discarding ? c.inbuf.find('\n') : scpi_message_end(c.inbuf);
     if (lf == std::string::npos) {
-      if (c.inbuf.size() > kRemoteLineBytes) {
+      if (c.inbuf.size() > kScpiLineBytes) {
         // Refused once; the rest of it, up to its line end, is dropped.
         if (!c.discarding) session_error(c.session, kScpiInputOverrun);
         c.discarding = true;
@@ -225,14 +225,14 @@ void accept_all() {
     socklen_t peer_len = sizeof peer;
     int fd = accept4(g_listen, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;  // EAGAIN: none left; anything else: try at the next wake
-    if (live_clients() >= kRemoteClients) let_hung_up_go();
-    if (live_clients() >= kRemoteClients && !free_a_place()) {
+    if (live_clients() >= kScpiClients) let_hung_up_go();
+    if (live_clients() >= kScpiClients && !free_a_place()) {
       close(fd);
       continue;
     }
     // Little room in the kernel for a client that does not read, so its
-    // backlog shows up here, against kRemotePendingOutBytes.
-    int sndbuf = static_cast<int>(kRemotePendingOutBytes);
+    // backlog shows up here, against kScpiPendingOutBytes.
+    int sndbuf = static_cast<int>(kScpiPendingOutBytes);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     auto c = std::make_unique<Client>();
     c->in = c->out = fd;
@@ -315,15 +315,15 @@ bool open_listener(const std::string& where, std::string* err) {
     std::fprintf(stderr, "scpi: listening on %s\n", text.c_str());
   else
     std::fprintf(stderr, "scpi: listening on %s: reachable from the network; token %s\n", text.c_str(),
-                 remote_token().c_str());
+                 scpi_access_token().c_str());
   g_listen = fd;
   return true;
 }
 
 }  // namespace
 
-bool remote_start(const std::string& where, const RemoteHooks& hooks, std::string* err) {
-  remote_stop();
+bool scpi_server_start(const std::string& where, const ScpiServerHooks& hooks, std::string* err) {
+  scpi_server_stop();
   g_stdio = where == "-";
   if (!g_stdio && !open_listener(where, err)) return false;
   g_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -355,7 +355,7 @@ bool remote_start(const std::string& where, const RemoteHooks& hooks, std::strin
   return true;
 }
 
-void remote_stop() {
+void scpi_server_stop() {
   if (!g_running) return;
   g_stop = true;
   std::uint64_t one = 1;
@@ -372,6 +372,6 @@ void remote_stop() {
   g_running = false;
 }
 
-bool remote_running() { return g_running; }
+bool scpi_server_running() { return g_running; }
 
-int remote_port() { return net_bound_port(g_listen); }
+int scpi_server_port() { return net_bound_port(g_listen); }
