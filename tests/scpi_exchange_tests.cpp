@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/remote/commands.h"
-#include "platform/remote/exchange.h"
-#include "platform/remote/remote.h"
-#include "platform/remote/status.h"
+#include "platform/scpi/commands.h"
+#include "platform/scpi/exchange.h"
+#include "platform/scpi/server.h"
+#include "platform/scpi/status.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ struct Step {
 class Exchange : public ::testing::Test {
  protected:
   void SetUp() override {
-    remote_set_commands(kRows, std::size(kRows));
+    scpi_set_commands(kRows, std::size(kRows));
     instrument_status().power_on();
     g_released = false;
   }
@@ -208,7 +208,7 @@ TEST_F(Exchange, DeviceClearDropsInputWorkAndAnswers) {
 }
 
 TEST_F(Exchange, AStrangerGetsItsIdentityAndItsOwnErrorsOnly) {
-  remote_set_token("sesame-0123456789");
+  scpi_set_access_token("sesame-0123456789");
   ScpiExchangeOptions o;
   o.beyond_loopback = true;
   open(o);
@@ -238,7 +238,7 @@ TEST_F(Exchange, AStrangerGetsItsIdentityAndItsOwnErrorsOnly) {
   EXPECT_TRUE(scpi_exchange_trusted(x_));
   scpi_exchange_clear(x_);
   EXPECT_TRUE(scpi_exchange_trusted(x_)) << "a device clear keeps the token";
-  remote_set_token("");
+  scpi_set_access_token("");
 }
 
 }  // namespace

@@ -29,8 +29,8 @@
 #include "platform/host/private/threads.h"
 #include "platform/lifecycle/lifecycle.h"
 #include "platform/output/output.h"
-#include "platform/remote/mailbox.h"
-#include "platform/remote/remote.h"
+#include "platform/mailbox/mailbox.h"
+#include "platform/scpi/server.h"
 #include "platform/sdl/audio.h"
 #include "platform/sdl/icon.h"
 #include "platform/sdl/message_box.h"
@@ -335,7 +335,7 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   // The program's end, in this order: terminal restored and tone off, remote control stopped,
   // ports lowered and closed, screenshot written, window closed, then audio and logs.
   for (auto* cleanup :
-       {bios_restore, discovery_stop, remote_stop, vxi11_stop, web_stop, ports_close_all,
+       {bios_restore, discovery_stop, scpi_server_stop, vxi11_stop, web_stop, ports_close_all,
         write_screenshot, close_at_end, tone_log_close, reading_log_close})
     exit_list_add(cleanup);
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/net/net.h"
-#include "platform/remote/mailbox.h"
-#include "platform/remote/remote.h"
+#include "platform/mailbox/mailbox.h"
+#include "platform/scpi/server.h"
 #include "platform/vxi11/private/links.h"
 #include "platform/vxi11/vxi11.h"
 
@@ -161,7 +161,7 @@ bool vxi11_start(const std::string& where, std::string* err) {
     std::fprintf(stderr, "vxi11: listening on %s\n", at.c_str());
   else
     std::fprintf(stderr, "vxi11: listening on %s: reachable from the network; token %s\n", at.c_str(),
-                 remote_token().c_str());
+                 scpi_access_token().c_str());
   return true;
 }
 

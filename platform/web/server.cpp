@@ -16,7 +16,7 @@
 
 #include "platform/bios/keycodes.h"
 #include "platform/net/net.h"
-#include "platform/remote/mailbox.h"
+#include "platform/mailbox/mailbox.h"
 #include "platform/web/private/feed.h"
 #include "platform/web/private/header_watch.h"
 #include "platform/web/private/pages.h"
@@ -171,7 +171,7 @@ MHD_Result press(MHD_Connection* c, Post& p) {
   // In the mailbox, a key takes its place among the window's and the other
   // front ends' keys.
   if (mailbox_full()) return send_text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "the meter has too many keys waiting");
-  RemoteOp op;
+  MailboxOp op;
   op.key = code;
   mailbox_post(op);
   if (js) return send(c, MHD_HTTP_NO_CONTENT, "", "");

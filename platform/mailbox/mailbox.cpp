@@ -1,6 +1,6 @@
 // The mailbox: one lock over the queue, the acknowledgements, the readout
 // and the replies. The keyboard's own lock is only ever taken inside it.
-#include "platform/remote/mailbox.h"
+#include "platform/mailbox/mailbox.h"
 
 #include <unistd.h>
 
@@ -20,19 +20,19 @@
 
 namespace {
 
-static_assert(kMailboxAnnounce == kKeyRemote);
+static_assert(kMailboxAnnounce == kKeyMailbox);
 constexpr std::size_t kScreenBytes = static_cast<std::size_t>(kScreenWidth) * kScreenHeight;
 
 struct Mailbox {
   std::mutex mu;
   // Front ends to meter, in order; queued mirrors its size for a cheap look.
-  std::deque<RemoteOp> queue;
+  std::deque<MailboxOp> queue;
   std::atomic<std::size_t> queued{0};
   std::uint64_t next_seq = 0;
   // The meter's side: what it put into the keyboard buffer.
   std::uint64_t pushed = 0;          // newest operation put in
   std::uint64_t pushed_arrival = 0;  // ... and its place among the keys
-  std::deque<RemoteOp> taken;        // operations whose kKeyRemote is in the buffer
+  std::deque<MailboxOp> taken;        // operations whose kKeyMailbox is in the buffer
   bool at_key_wait = false;          // the loop's key wait, with nothing for it,
   std::uint64_t key_wait_taken = 0;  // ... and no key taken since
   bool op_running = false;           // handed out, not yet settled
@@ -40,10 +40,10 @@ struct Mailbox {
   std::atomic<int> phase{-1};        // the phase last published
   std::atomic<bool> keys_coming{false};  // the script's or the buffer's, at the last look
   // Meter to front ends.
-  RemoteReadout readout;
+  MailboxReadout readout;
   bool published = false;
   std::uint64_t acked = 0;  // every operation up to this one is carried out
-  std::map<std::uint64_t, RemoteReply> replies;
+  std::map<std::uint64_t, MailboxReply> replies;
   std::set<std::uint64_t> abandoned;  // replies nobody waits for any more
   bool wake_wanted = false;
   std::vector<int> watchers;
@@ -56,7 +56,7 @@ struct Mailbox {
 };
 
 int (*g_phase)() = nullptr;
-RemoteReadout (*g_readout)() = nullptr;
+MailboxReadout (*g_readout)() = nullptr;
 
 Mailbox& box() {
   // Outlives the program's end, which the front ends' threads may not have reached.
@@ -90,14 +90,14 @@ bool push_first(Mailbox& m, bool op_ok) {
     while (it != m.queue.end() && !it->key) ++it;
     if (it == m.queue.end()) return false;
   }
-  RemoteOp& op = *it;
+  MailboxOp& op = *it;
   if (m.holds > 0 && op.seq > m.held_after) return false;
   if (keyboard_waiting_before(op.arrival) > 0) return false;
   if (op.key) {
     if (!keyboard_insert(op.key, op.arrival)) return false;
     m.unacked.store(true, std::memory_order_release);
   } else {
-    if (!op_ok || !keyboard_insert(kKeyRemote, op.arrival)) return false;
+    if (!op_ok || !keyboard_insert(kKeyMailbox, op.arrival)) return false;
     m.taken.push_back(op);
   }
   m.pushed = std::max(m.pushed, op.seq);
@@ -138,7 +138,7 @@ void mailbox_open(void (*wake_meter)()) {
   m.unacked = false;
   m.phase = -1;
   m.keys_coming = true;  // until the meter's first look says otherwise
-  m.readout = RemoteReadout{};
+  m.readout = MailboxReadout{};
   m.published = false;
   m.replies.clear();
   m.abandoned.clear();
@@ -148,7 +148,7 @@ void mailbox_open(void (*wake_meter)()) {
   m.held_after = 0;
 }
 
-void mailbox_set_look(int (*phase)(), RemoteReadout (*readout)()) {
+void mailbox_set_look(int (*phase)(), MailboxReadout (*readout)()) {
   g_phase = phase;
   g_readout = readout;
 }
@@ -167,7 +167,7 @@ void mailbox_unwatch(int wake_fd) {
   m.watchers.erase(std::remove(m.watchers.begin(), m.watchers.end(), wake_fd), m.watchers.end());
 }
 
-std::uint64_t mailbox_post(RemoteOp op) {
+std::uint64_t mailbox_post(MailboxOp op) {
   Mailbox& m = box();
   void (*wake_meter)();
   {
@@ -215,13 +215,13 @@ bool mailbox_done(std::uint64_t seq) {
   return false;
 }
 
-RemoteReadout mailbox_readout() {
+MailboxReadout mailbox_readout() {
   Mailbox& m = box();
   std::lock_guard<std::mutex> lock(m.mu);
   return m.readout;
 }
 
-bool mailbox_take_reply(std::uint64_t seq, RemoteReply* reply) {
+bool mailbox_take_reply(std::uint64_t seq, MailboxReply* reply) {
   Mailbox& m = box();
   std::lock_guard<std::mutex> lock(m.mu);
   auto it = m.replies.find(seq);
@@ -246,7 +246,7 @@ bool mailbox_keys_coming() {
   Mailbox& m = box();
   if (m.keys_coming.load(std::memory_order_acquire)) return true;
   std::lock_guard<std::mutex> lock(m.mu);
-  return std::any_of(m.queue.begin(), m.queue.end(), [](const RemoteOp& op) { return op.key != 0; });
+  return std::any_of(m.queue.begin(), m.queue.end(), [](const MailboxOp& op) { return op.key != 0; });
 }
 
 void mailbox_abandon(std::uint64_t seq) {
@@ -255,7 +255,7 @@ void mailbox_abandon(std::uint64_t seq) {
   if (!m.replies.erase(seq)) m.abandoned.insert(seq);
 }
 
-bool mailbox_screen_png(const RemoteReply& reply, std::string* png) {
+bool mailbox_screen_png(const MailboxReply& reply, std::string* png) {
   std::string why;
   png->clear();
   if (reply.bytes.size() != kScreenBytes) return false;
@@ -297,7 +297,7 @@ void mailbox_service() {
   wake(to_wake);
 }
 
-void mailbox_settled(const RemoteReadout& readout, bool at_key_wait) {
+void mailbox_settled(const MailboxReadout& readout, bool at_key_wait) {
   Mailbox& m = box();
   std::vector<int> to_wake;
   {
@@ -307,10 +307,10 @@ void mailbox_settled(const RemoteReadout& readout, bool at_key_wait) {
     m.op_running = false;
     bool changed = !m.published;  // queries held since start-up may go on
     m.published = true;
-    // An operation whose kKeyRemote another wait took (a key typed at the
+    // An operation whose kKeyMailbox another wait took (a key typed at the
     // same moment opened the help page, say) is announced again.
     if (!m.taken.empty() && keyboard_waiting_before(m.taken.front().arrival + 1) == 0)
-      keyboard_insert(kKeyRemote, m.taken.front().arrival);
+      keyboard_insert(kKeyMailbox, m.taken.front().arrival);
     // Done once nothing it put in is still in the buffer: keys typed after
     // it do not hold the acknowledgement back.
     if (acknowledge(m)) changed = true;
@@ -326,7 +326,7 @@ void mailbox_settled(const RemoteReadout& readout, bool at_key_wait) {
   wake(to_wake);
 }
 
-void mailbox_publish(const RemoteReadout& readout) {
+void mailbox_publish(const MailboxReadout& readout) {
   Mailbox& m = box();
   std::lock_guard<std::mutex> lock(m.mu);
   m.readout = readout;
@@ -338,7 +338,7 @@ std::uint64_t mailbox_acked() {
   return m.acked;
 }
 
-bool mailbox_take(RemoteOp* op) {
+bool mailbox_take(MailboxOp* op) {
   Mailbox& m = box();
   {
     std::lock_guard<std::mutex> lock(m.mu);
@@ -350,14 +350,14 @@ bool mailbox_take(RemoteOp* op) {
   if (op->then_key) keyboard_push(op->then_key);
   if (op->copy_screen) {
     // Only a copy here; the front end's thread encodes it.
-    RemoteReply r;
+    MailboxReply r;
     r.bytes.assign(reinterpret_cast<const char*>(surface_pixels()), kScreenBytes);
     mailbox_reply(op->seq, std::move(r));
   }
   return true;
 }
 
-void mailbox_reply(std::uint64_t seq, RemoteReply reply) {
+void mailbox_reply(std::uint64_t seq, MailboxReply reply) {
   Mailbox& m = box();
   std::vector<int> to_wake;
   {

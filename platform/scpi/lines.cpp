@@ -1,38 +1,38 @@
-#include "platform/remote/lines.h"
+#include "platform/scpi/lines.h"
 
-#include "platform/remote/commands.h"
-#include "platform/remote/private/session.h"
-#include "platform/remote/remote.h"
-#include "platform/remote/status.h"
+#include "platform/scpi/commands.h"
+#include "platform/scpi/private/session.h"
+#include "platform/scpi/server.h"
+#include "platform/scpi/status.h"
 
-struct RemoteLines {
+struct ScpiLines {
   Session session;
   bool busy = false;
 };
 
-RemoteLines* remote_lines_open(bool beyond_loopback) {
+ScpiLines* scpi_lines_open(bool beyond_loopback) {
   // The socket server built it at its start; built again under it, it would
   // change beneath its thread.
-  if (!remote_running()) session_build_table();
-  auto* lines = new RemoteLines();
+  if (!scpi_server_running()) session_build_table();
+  auto* lines = new ScpiLines();
   lines->session.beyond_loopback = beyond_loopback;
   return lines;
 }
 
-void remote_lines_close(RemoteLines* lines) {
+void scpi_lines_close(ScpiLines* lines) {
   if (!lines) return;
   if (lines->busy) session_abandon(lines->session);
   delete lines;
 }
 
-void remote_lines_begin(RemoteLines* lines, std::string_view line, bool answer_waiting) {
+void scpi_lines_begin(ScpiLines* lines, std::string_view line, bool answer_waiting) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   lines->session.answer_waiting = answer_waiting;
   session_begin(lines->session, line);
   lines->busy = true;
 }
 
-bool remote_lines_run(RemoteLines* lines, std::string* out) {
+bool scpi_lines_run(ScpiLines* lines, std::string* out) {
   if (!lines->busy) return true;
   if (!session_run(lines->session)) return false;
   lines->busy = false;
@@ -43,7 +43,7 @@ bool remote_lines_run(RemoteLines* lines, std::string* out) {
   return true;
 }
 
-void remote_lines_clear(RemoteLines* lines) {
+void scpi_lines_clear(ScpiLines* lines) {
   if (lines->busy) session_abandon(lines->session);
   lines->busy = false;
   // A clear starts the link afresh, but it stays where it is and keeps its token.
@@ -53,4 +53,4 @@ void remote_lines_clear(RemoteLines* lines) {
   lines->session = fresh;
 }
 
-int remote_lines_status_byte(bool mav) { return instrument_status().status_byte(mav); }
+int scpi_lines_status_byte(bool mav) { return instrument_status().status_byte(mav); }

@@ -3,21 +3,21 @@
 #include <cstdint>
 #include <string>
 
-#include "app/remote_commands.h"
-#include "platform/remote/mailbox.h"
+#include "room/commands.h"
+#include "platform/mailbox/mailbox.h"
 
 namespace room {
 namespace {
 
 // The unit whose four digits hold the value (the smallest such).
-bool unit_for(double farads, RemoteUnit* unit) {
+bool unit_for(double farads, ManualUnit* unit) {
   if (!(farads > 0) || !std::isfinite(farads)) return false;
   if (farads < 1e-8)
-    *unit = RemoteUnit::pf;
+    *unit = ManualUnit::pf;
   else if (farads < 1e-5)
-    *unit = RemoteUnit::nf;
+    *unit = ManualUnit::nf;
   else if (farads < 1e-2)
-    *unit = RemoteUnit::uf;
+    *unit = ManualUnit::uf;
   else
     return false;
   return true;
@@ -25,15 +25,15 @@ bool unit_for(double farads, RemoteUnit* unit) {
 
 // A range parameter: AUTO (when allowed), MINimum, MAXimum, DEFault or a
 // capacitance; the range operation it asks for.
-bool range_param(Session& s, const std::string& p, bool auto_ok, RemoteOp* op) {
+bool range_param(Session& s, const std::string& p, bool auto_ok, MailboxOp* op) {
   if (auto_ok && (scpi_word(p, "AUTO") || scpi_word(p, "DEFault"))) {
     *op = op_of(RoomOp::auto_range);
     return true;
   }
-  RemoteUnit unit = RemoteUnit::uf;
+  ManualUnit unit = ManualUnit::uf;
   int err = kScpiNoError;
   if (scpi_word(p, "MINimum")) {
-    unit = RemoteUnit::pf;
+    unit = ManualUnit::pf;
   } else if (!scpi_word(p, "MAXimum") && !(!auto_ok && scpi_word(p, "DEFault"))) {
     double v = 0;
     err = scpi_number(p, &v);
@@ -51,7 +51,7 @@ bool range_param(Session& s, const std::string& p, bool auto_ok, RemoteOp* op) {
 // The reply to a measurement: its mean, or none with -230 when measuring
 // stopped before its count was in.
 ScpiStep await_reading(Session& s, std::uint64_t seq) {
-  RemoteReply r;
+  MailboxReply r;
   if (!mailbox_take_reply(seq, &r)) return ScpiStep::wait;
   if (r.stale)
     no_reading(s, kScpiDataStale, "measuring stopped before the count was in");
@@ -67,11 +67,11 @@ std::uint64_t post_read(Session& s) {
 
 }  // namespace
 
-double range_of(RemoteUnit u) {
+double range_of(ManualUnit u) {
   switch (u) {
-    case RemoteUnit::pf: return 1e-8;
-    case RemoteUnit::nf: return 1e-5;
-    case RemoteUnit::uf: return 1e-2;
+    case ManualUnit::pf: return 1e-8;
+    case ManualUnit::nf: return 1e-5;
+    case ManualUnit::uf: return 1e-2;
   }
   return 1e-2;
 }
@@ -79,7 +79,7 @@ double range_of(RemoteUnit u) {
 // CONFigure[:CAPacitance] [<range>|AUTO|DEF[,<resolution>|DEF|MIN|MAX]], as
 // MEASure? takes them.
 ScpiStep configure(Session& s, const ScpiUnit& u) {
-  RemoteOp op = op_of(RoomOp::auto_range);
+  MailboxOp op = op_of(RoomOp::auto_range);
   double resolution = 0;
   if (!scpi_arity(s, u, 0, 2)) return ScpiStep::done;
   if (!u.params.empty() && !range_param(s, u.params[0], true, &op)) return ScpiStep::done;
@@ -90,7 +90,7 @@ ScpiStep configure(Session& s, const ScpiUnit& u) {
 }
 
 ScpiStep set_range(Session& s, const ScpiUnit& u) {
-  RemoteOp op;
+  MailboxOp op;
   if (scpi_arity(s, u, 1, 1) && range_param(s, u.params[0], false, &op) && may_post(s))
     scpi_post(s, op);
   return ScpiStep::done;
@@ -119,7 +119,7 @@ ScpiStep fetch_query(Session& s, const ScpiUnit& u) {
     s.measure_seq = 0;
     return await_reading(s, seq);
   }
-  const RemoteReadout r = mailbox_readout();
+  const MailboxReadout r = mailbox_readout();
   if (!r.panel)
     no_reading(s, kScpiSettingsConflict, "no reading " + phase_words(r));
   else if (!r.fresh)
@@ -149,7 +149,7 @@ ScpiStep read_query(Session& s, const ScpiUnit& u) {
 // is taken.
 ScpiStep measure_query(Session& s, const ScpiUnit& u) {
   if (s.stage == 0) {
-    RemoteOp op = op_of(RoomOp::auto_range);
+    MailboxOp op = op_of(RoomOp::auto_range);
     double resolution = 0;
     if (!scpi_arity(s, u, 0, 2)) return ScpiStep::done;
     if (!u.params.empty() && !range_param(s, u.params[0], true, &op)) return ScpiStep::done;

@@ -1,4 +1,4 @@
-#include "platform/remote/keys.h"
+#include "platform/scpi/keys.h"
 
 #include <cmath>
 #include <string>
@@ -7,7 +7,7 @@
 #include "platform/automation/automation.h"
 #include "platform/bios/bios.h"
 #include "platform/bios/keycodes.h"
-#include "platform/remote/scpi.h"
+#include "platform/scpi/scpi.h"
 
 namespace {
 
@@ -19,9 +19,9 @@ std::string_view unquoted(std::string_view p) {
 
 }  // namespace
 
-int remote_key_name(std::string_view param, std::uint16_t* code) {
+int scpi_key_name(std::string_view param, std::uint16_t* code) {
   // A non-decimal number is a code: no key's name begins with '#'.
-  if (param.size() > 1 && param[0] == '#') return remote_key_code(param, code);
+  if (param.size() > 1 && param[0] == '#') return scpi_key_code(param, code);
   std::string_view p = unquoted(param);
   // One character, space and '"' too, is the key that types it.
   std::uint16_t key = 0;
@@ -40,10 +40,10 @@ int remote_key_name(std::string_view param, std::uint16_t* code) {
   return kScpiNoError;
 }
 
-int remote_key_code(std::string_view param, std::uint16_t* code) {
+int scpi_key_code(std::string_view param, std::uint16_t* code) {
   double v = 0;
   if (int err = scpi_number(param, ScpiUnitKind::none, &v)) return err;
-  if (v < 1 || v > 0xFFFF || v != std::floor(v) || v == kKeyRemote) return kScpiDataOutOfRange;
+  if (v < 1 || v > 0xFFFF || v != std::floor(v) || v == kKeyMailbox) return kScpiDataOutOfRange;
   *code = static_cast<std::uint16_t>(v);
   return kScpiNoError;
 }

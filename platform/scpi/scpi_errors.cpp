@@ -1,7 +1,7 @@
 // SCPI's error codes in words, and the instrument's error queue.
 #include <string>
 
-#include "platform/remote/scpi.h"
+#include "platform/scpi/scpi.h"
 
 const char* scpi_error_text(int code) {
   switch (code) {

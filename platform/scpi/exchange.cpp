@@ -1,15 +1,15 @@
 // The message exchange: bytes framed into messages, each run through the
 // session, answers kept in the output queue until read.
-#include "platform/remote/exchange.h"
+#include "platform/scpi/exchange.h"
 
 #include <deque>
 #include <string>
 
-#include "platform/remote/commands.h"
-#include "platform/remote/private/session.h"
-#include "platform/remote/remote.h"
-#include "platform/remote/scpi.h"
-#include "platform/remote/status.h"
+#include "platform/scpi/commands.h"
+#include "platform/scpi/private/session.h"
+#include "platform/scpi/server.h"
+#include "platform/scpi/scpi.h"
+#include "platform/scpi/status.h"
 
 namespace {
 
@@ -104,7 +104,7 @@ void finish(ScpiExchange* x) {
 ScpiExchange* scpi_exchange_open(const ScpiExchangeOptions& options) {
   // The socket server built it at its start; built again under it, it would
   // change beneath its thread.
-  if (!remote_running()) session_build_table();
+  if (!scpi_server_running()) session_build_table();
   auto* x = new ScpiExchange();
   x->options = options;
   x->session.beyond_loopback = options.beyond_loopback;

@@ -1,5 +1,5 @@
 // The mailbox between the meter's thread and the front ends of remote
-// control (the SCPI server now; any other front end the same way), each on a
+// control (the SCPI server, VXI-11 and the web page), each on a
 // thread of its own.
 //
 // A front end never touches the meter's state and the meter's thread never
@@ -8,9 +8,9 @@
 //    queue shared by every front end, in the order they arrive, and wakes
 //    the meter. What an operation does is the command room's business (kind
 //    and its arguments); the mailbox only orders, announces and acknowledges
-//    it. A key (RemoteOp::key) goes into the keyboard buffer as if typed, at
+//    it. A key (MailboxOp::key) goes into the keyboard buffer as if typed, at
 //    its place in the arrival order among the window's and the script's
-//    keys. Any other operation is announced by kKeyRemote at the loop's
+//    keys. Any other operation is announced by kKeyMailbox at the loop's
 //    polling step or key wait (never at another wait, such as the help
 //    page's), and the key wait hands it out (mailbox_take). While the meter
 //    is away from the loop (readout.panel false), a key passes the
@@ -33,13 +33,13 @@
 #include <string>
 
 // The manual units, in the order of the keys F3, F4, F5.
-enum class RemoteUnit { uf, nf, pf };
+enum class ManualUnit { uf, nf, pf };
 
 // What the meter shows.
-struct RemoteReadout {
+struct MailboxReadout {
   bool measuring = false;
   bool auto_range = true;
-  RemoteUnit manual_unit = RemoteUnit::uf;  // engaged, or the one F2 would engage
+  ManualUnit manual_unit = ManualUnit::uf;  // engaged, or the one F2 would engage
   // The indicator's value in farads: NaN when there is no reading (open
   // circuit, nothing measured yet), +infinity after an over-range count.
   double shown_farads = std::numeric_limits<double>::quiet_NaN();
@@ -53,7 +53,7 @@ struct RemoteReadout {
   bool panel = false;
 };
 
-struct RemoteOp {
+struct MailboxOp {
   std::uint64_t seq = 0;      // given by mailbox_post, from 1
   std::uint64_t arrival = 0;  // its place among the keys (keyboard_arrival)
   int kind = 0;               // the command room's own code
@@ -67,7 +67,7 @@ struct RemoteOp {
   std::uint16_t then_key = 0;
 };
 
-struct RemoteReply {
+struct MailboxReply {
   std::string bytes;  // copy_screen: the palette indices, row by row
   double value = 0;
   bool stale = false;  // the answer could not be had as asked
@@ -87,13 +87,13 @@ void mailbox_open(void (*wake_meter)());
 // phase() is cheap and says where the program is; when it changes at a look
 // for a key or a wait for one, readout() is published. Set once, by the
 // room.
-void mailbox_set_look(int (*phase)(), RemoteReadout (*readout)());
+void mailbox_set_look(int (*phase)(), MailboxReadout (*readout)());
 
 // --- The front ends' threads ---------------------------------------------------
 void mailbox_watch(int wake_fd);
 void mailbox_unwatch(int wake_fd);
 // The operation's number.
-std::uint64_t mailbox_post(RemoteOp op);
+std::uint64_t mailbox_post(MailboxOp op);
 // The queue is full: post nothing now, the watchers are woken when it has room.
 bool mailbox_full();
 // Around posting the operations of one message: while held, none of them
@@ -104,10 +104,10 @@ void mailbox_release();
 // Every operation up to seq is carried out (and the loop has published);
 // when not, the watchers are woken when the meter moves on.
 bool mailbox_done(std::uint64_t seq);
-RemoteReadout mailbox_readout();
+MailboxReadout mailbox_readout();
 // The reply to operation seq, taken out; false (and a wake later) when it is
 // not there yet.
-bool mailbox_take_reply(std::uint64_t seq, RemoteReply* reply);
+bool mailbox_take_reply(std::uint64_t seq, MailboxReply* reply);
 // The same, left in place.
 bool mailbox_has_reply(std::uint64_t seq);
 // Keys are on their way to the meter: the key script's, the keyboard
@@ -117,7 +117,7 @@ bool mailbox_keys_coming();
 // Nobody waits for seq's reply any more: it is dropped, now or when it comes.
 void mailbox_abandon(std::uint64_t seq);
 // A copy_screen reply as a PNG file's bytes; false when it holds no screen.
-bool mailbox_screen_png(const RemoteReply& reply, std::string* png);
+bool mailbox_screen_png(const MailboxReply& reply, std::string* png);
 
 // --- The meter's thread --------------------------------------------------------
 // At each look for a key and each wait for one: puts the next waiting item
@@ -125,11 +125,11 @@ bool mailbox_screen_png(const RemoteReply& reply, std::string* png);
 void mailbox_service();
 // At the loop's polling step (at_key_wait false) and key wait (true): the
 // last cycle or command is complete. Publishes and acknowledges.
-void mailbox_settled(const RemoteReadout& readout, bool at_key_wait);
+void mailbox_settled(const MailboxReadout& readout, bool at_key_wait);
 // Publishes without acknowledging (after a cycle).
-void mailbox_publish(const RemoteReadout& readout);
+void mailbox_publish(const MailboxReadout& readout);
 // The newest operation carried out.
 std::uint64_t mailbox_acked();
-// The operation whose kKeyRemote the key wait just took.
-bool mailbox_take(RemoteOp* op);
-void mailbox_reply(std::uint64_t seq, RemoteReply reply);
+// The operation whose kKeyMailbox the key wait just took.
+bool mailbox_take(MailboxOp* op);
+void mailbox_reply(std::uint64_t seq, MailboxReply reply);

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "platform/remote/commands.h"
+#include "platform/scpi/commands.h"
 
 // Parses a line and starts it.
 void session_begin(Session& s, std::string_view line);

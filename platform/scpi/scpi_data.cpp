@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "platform/remote/private/scpi_text.h"
-#include "platform/remote/scpi.h"
+#include "platform/scpi/private/scpi_text.h"
+#include "platform/scpi/scpi.h"
 
 using scpi_text::is_alpha;
 using scpi_text::is_blank;

@@ -1,11 +1,11 @@
 // The commands every SCPI instrument answers the same way: IEEE 488.2's
 // common commands, the error queue and the STATus subsystem, all on the
-// instrument's one status (platform/remote/status.h).
+// instrument's one status (platform/scpi/status.h).
 #include <string>
 
-#include "platform/remote/commands.h"
-#include "platform/remote/mailbox.h"
-#include "platform/remote/status.h"
+#include "platform/scpi/commands.h"
+#include "platform/mailbox/mailbox.h"
+#include "platform/scpi/status.h"
 
 namespace {
 

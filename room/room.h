@@ -2,22 +2,22 @@
 // knowledge (ranges, units, keys, what each command does through the keys),
 // and the figures it keeps beside the meter: null offset, statistics,
 // limits, and the readings READ? waits for. Its two sides share them: the
-// commands on the server's thread (remote_commands.cpp) and the meter's
-// hooks on the meter's thread (remote_link.cpp); figures.cpp holds them
+// commands on the server's thread (commands.cpp) and the meter's
+// hooks on the meter's thread (link.cpp); figures.cpp holds them
 // under a lock of their own.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-#include "platform/remote/mailbox.h"
+#include "platform/mailbox/mailbox.h"
 
-// What an operation posted by the room does (RemoteOp::kind).
+// What an operation posted by the room does (MailboxOp::kind).
 enum class RoomOp : int {
   init = 1,      // start with the sums cleared (Enter when stopped; Enter, Enter when measuring)
   abort,         // stop (Enter when measuring)
   auto_range,    // F1
-  manual_range,  // F2, then F3, F4 or F5 for the unit in arg (RemoteUnit)
+  manual_range,  // F2, then F3, F4 or F5 for the unit in arg (ManualUnit)
   range_manual,  // F2 alone
   factor,        // the calibration factor becomes value
   calibrate,     // the automatic calibration, as y runs it
@@ -73,7 +73,7 @@ void figures_cycle(double reading_farads, double shown_farads, double cycles);
 void figures_read_started(std::uint64_t seq, int count);
 // At the polling step and key wait, once the mailbox has published: a
 // stopped meter ends the reads waiting (their answer is stale).
-void figures_settled(const RemoteReadout& readout);
+void figures_settled(const MailboxReadout& readout);
 
 // The rows, installed before the server starts.
-void remote_commands_install(const std::string& version);
+void room_commands_install(const std::string& version);

@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/remote/scpi.h"
+#include "platform/scpi/scpi.h"
 
 // The meter's questionable conditions: the reading shown is not a value.
 enum ScpiQuesBit : std::uint16_t {

@@ -4,4 +4,4 @@
 #include <string>
 
 // Before the platform starts remote control.
-void remote_link_install(const std::string& version);
+void room_link_install(const std::string& version);

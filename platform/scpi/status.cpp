@@ -1,4 +1,4 @@
-#include "platform/remote/status.h"
+#include "platform/scpi/status.h"
 
 namespace {
 

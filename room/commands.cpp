@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "app/remote_commands.h"
-#include "app/remote_room.h"
-#include "platform/remote/commands.h"
-#include "platform/remote/keys.h"
-#include "platform/remote/mailbox.h"
+#include "room/commands.h"
+#include "room/room.h"
+#include "platform/scpi/commands.h"
+#include "platform/scpi/keys.h"
+#include "platform/mailbox/mailbox.h"
 #include "state/state.h"
 
 namespace room {
@@ -21,7 +21,7 @@ std::string g_identity;
 
 std::string flag(bool b) { return b ? "1" : "0"; }
 
-// A key as SYSTem:KEY names it (platform/remote/keys.h), or a raw code.
+// A key as SYSTem:KEY names it (platform/scpi/keys.h), or a raw code.
 template <int (*kParse)(std::string_view, std::uint16_t*)>
 bool key_param(Session& s, const std::string& p, std::uint16_t* code) {
   int err = kParse(p, code);
@@ -30,7 +30,7 @@ bool key_param(Session& s, const std::string& p, std::uint16_t* code) {
 }
 
 // Where the program is, as the state query names it.
-std::string phase_name(const RemoteReadout& r) {
+std::string phase_name(const MailboxReadout& r) {
   switch (static_cast<Phase>(r.phase)) {
     case Phase::starting: return "STARTING";
     case Phase::port_prompt: return "PROMPT";
@@ -45,7 +45,7 @@ std::string phase_name(const RemoteReadout& r) {
 }  // namespace
 
 // Where the program is, in words, for an error's detail.
-std::string phase_words(const RemoteReadout& r) {
+std::string phase_words(const MailboxReadout& r) {
   switch (static_cast<Phase>(r.phase)) {
     case Phase::starting: return "starting";
     case Phase::port_prompt: return "at the port prompt";
@@ -63,7 +63,7 @@ std::string phase_words(const RemoteReadout& r) {
 // -221, as nothing would carry it out.
 bool may_post(Session& s) {
   if (!mailbox_done(s.last_seq) || mailbox_keys_coming()) return true;
-  const RemoteReadout r = mailbox_readout();
+  const MailboxReadout r = mailbox_readout();
   if (r.panel) return true;
   session_error(s, kScpiSettingsConflict, "not at the panel: " + phase_words(r));
   return false;
@@ -88,7 +88,7 @@ ScpiStep post_plain(Session& s, const ScpiUnit& u) {
 }
 
 // A query of the readout, after this connection's commands.
-template <std::string (*kAnswer)(const RemoteReadout&)>
+template <std::string (*kAnswer)(const MailboxReadout&)>
 ScpiStep readout_query(Session& s, const ScpiUnit& u) {
   if (!scpi_arity(s, u, 0, 0)) return ScpiStep::done;
   if (!scpi_settled(s)) return ScpiStep::wait;
@@ -148,13 +148,13 @@ ScpiStep figure_clear(Session& s, const ScpiUnit& u) {
 
 // --- Answers -----------------------------------------------------------------
 
-std::string last_key(const RemoteReadout& r) { return nr1(r.last_key); }
-std::string configuration(const RemoteReadout& r) {
+std::string last_key(const MailboxReadout& r) { return nr1(r.last_key); }
+std::string configuration(const MailboxReadout& r) {
   return r.auto_range ? "\"CAP AUTO\"" : "\"CAP " + scpi_nr3(range_of(r.manual_unit)) + "\"";
 }
-std::string range(const RemoteReadout& r) { return scpi_nr3(range_of(r.manual_unit)); }
-std::string range_auto(const RemoteReadout& r) { return flag(r.auto_range); }
-std::string factor(const RemoteReadout& r) { return scpi_nr3(r.factor); }
+std::string range(const MailboxReadout& r) { return scpi_nr3(range_of(r.manual_unit)); }
+std::string range_auto(const MailboxReadout& r) { return flag(r.auto_range); }
+std::string factor(const MailboxReadout& r) { return scpi_nr3(r.factor); }
 
 std::string null_on(const Figures& f) { return flag(f.null_on); }
 std::string null_auto(const Figures& f) { return flag(f.null_auto); }
@@ -194,7 +194,7 @@ ScpiStep reset(Session& s, const ScpiUnit& u) {
 
 template <int (*kParse)(std::string_view, std::uint16_t*)>
 ScpiStep key(Session& s, const ScpiUnit& u) {
-  RemoteOp op;
+  MailboxOp op;
   if (scpi_arity(s, u, 1, 1) && key_param<kParse>(s, u.params[0], &op.key)) scpi_post(s, op);
   return ScpiStep::done;
 }
@@ -207,7 +207,7 @@ ScpiStep set_factor(Session& s, const ScpiUnit& u) {
 }
 
 ScpiStep calibrate(Session& s, const ScpiUnit& u) {
-  RemoteOp op = op_of(RoomOp::calibrate);
+  MailboxOp op = op_of(RoomOp::calibrate);
   op.then_key = kKeySpace;
   if (scpi_arity(s, u, 0, 0) && may_post(s)) scpi_post(s, op);
   return ScpiStep::done;
@@ -220,12 +220,12 @@ ScpiStep screen_query(Session& s, const ScpiUnit& u) {
       scpi_answer(s, scpi_block(""));
       return ScpiStep::done;
     }
-    RemoteOp op = op_of(RoomOp::screen);
+    MailboxOp op = op_of(RoomOp::screen);
     op.copy_screen = true;
     s.wait_seq = scpi_post(s, op);
     s.stage = 1;
   }
-  RemoteReply r;
+  MailboxReply r;
   if (!mailbox_take_reply(s.wait_seq, &r)) return ScpiStep::wait;
   std::string png;
   if (!mailbox_screen_png(r, &png)) session_error(s, kScpiDataStale);
@@ -249,8 +249,8 @@ constexpr ScpiCommand kRows[] = {
     {"*IDN?", identity_query},
     {"*RST", reset},
     {"SYSTem:STATe?", readout_query<phase_name>},
-    {"SYSTem:KEY", key<remote_key_name>},
-    {"SYSTem:KEY:CODE", key<remote_key_code>},
+    {"SYSTem:KEY", key<scpi_key_name>},
+    {"SYSTem:KEY:CODE", key<scpi_key_code>},
     {"SYSTem:KEY?", readout_query<last_key>},
     {"CONFigure[:CAPacitance]", configure},
     {"CONFigure?", readout_query<configuration>},
@@ -299,7 +299,7 @@ constexpr ScpiCommand kRows[] = {
 }  // namespace
 }  // namespace room
 
-void remote_commands_install(const std::string& version) {
+void room_commands_install(const std::string& version) {
   room::g_identity = "tovraks,capacitance meter,0," + version;
-  remote_set_commands(room::kRows, std::size(room::kRows));
+  scpi_set_commands(room::kRows, std::size(room::kRows));
 }

@@ -18,7 +18,7 @@
 
 // The BIOS code of a named key: 0 (kScpiNoError) or -224 Illegal
 // parameter value.
-int remote_key_name(std::string_view param, std::uint16_t* code);
+int scpi_key_name(std::string_view param, std::uint16_t* code);
 // A raw code: 0, a number's own error, or -222 Data out of range (0, over
 // 0xFFFF, not whole, or the code remote control keeps for itself).
-int remote_key_code(std::string_view param, std::uint16_t* code);
+int scpi_key_code(std::string_view param, std::uint16_t* code);

@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "platform/net/net.h"
-#include "platform/remote/exchange.h"
-#include "platform/remote/mailbox.h"
-#include "platform/remote/private/session.h"
-#include "platform/remote/remote.h"
-#include "platform/remote/status.h"
+#include "platform/mailbox/mailbox.h"
+#include "platform/scpi/exchange.h"
+#include "platform/scpi/private/session.h"
+#include "platform/scpi/server.h"
+#include "platform/scpi/status.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ int g_listen = -1;
 int g_wake = -1;
 std::thread g_thread;
 std::atomic<bool> g_stop{false};
-RemoteHooks g_hooks;
+ScpiServerHooks g_hooks;
 bool g_running = false;
 bool g_stdio = false;
 std::vector<std::unique_ptr<Client>> g_clients;  // the server's thread only
@@ -86,7 +86,7 @@ void send_out(Client& c) {
     c.active = std::chrono::steady_clock::now();
   }
   // A client that does not read its answers is let go.
-  if (c.outbuf.size() > kRemotePendingOutBytes) {
+  if (c.outbuf.size() > kScpiPendingOutBytes) {
     if (c.stdio) output_lost("64 KiB of answers unread");
     c.dead = true;
   }
@@ -115,7 +115,7 @@ void run_lines(Client& c) {
     while (scpi_exchange_mav(c.x)) c.outbuf += scpi_exchange_read(c.x, scpi_exchange_pending(c.x));
     // A socket's backlog waits for it to be sent; standard output's counts
     // as unread whatever the pipe holds (send_out ends it).
-    if (!c.stdio && c.outbuf.size() > kRemotePendingOutBytes) break;
+    if (!c.stdio && c.outbuf.size() > kScpiPendingOutBytes) break;
   }
   // A stranger that keeps being refused is let go.
   if (!c.stdio && scpi_exchange_refused(c.x) >= kStrangerRefusals) c.dead = true;
@@ -188,14 +188,14 @@ void accept_all() {
     socklen_t peer_len = sizeof peer;
     int fd = accept4(g_listen, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;  // EAGAIN: none left; anything else: try at the next wake
-    if (live_clients() >= kRemoteClients) let_hung_up_go();
-    if (live_clients() >= kRemoteClients && !free_a_place()) {
+    if (live_clients() >= kScpiClients) let_hung_up_go();
+    if (live_clients() >= kScpiClients && !free_a_place()) {
       close(fd);
       continue;
     }
     // Little room in the kernel for a client that does not read, so its
-    // backlog shows up here, against kRemotePendingOutBytes.
-    int sndbuf = static_cast<int>(kRemotePendingOutBytes);
+    // backlog shows up here, against kScpiPendingOutBytes.
+    int sndbuf = static_cast<int>(kScpiPendingOutBytes);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     auto c = std::make_unique<Client>();
     c->in = c->out = fd;
@@ -277,15 +277,15 @@ bool open_listener(const std::string& where, std::string* err) {
     std::fprintf(stderr, "scpi: listening on %s\n", text.c_str());
   else
     std::fprintf(stderr, "scpi: listening on %s: reachable from the network; token %s\n", text.c_str(),
-                 remote_token().c_str());
+                 scpi_access_token().c_str());
   g_listen = fd;
   return true;
 }
 
 }  // namespace
 
-bool remote_start(const std::string& where, const RemoteHooks& hooks, std::string* err) {
-  remote_stop();
+bool scpi_server_start(const std::string& where, const ScpiServerHooks& hooks, std::string* err) {
+  scpi_server_stop();
   g_stdio = where == "-";
   if (!g_stdio && !open_listener(where, err)) return false;
   g_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -321,7 +321,7 @@ bool remote_start(const std::string& where, const RemoteHooks& hooks, std::strin
   return true;
 }
 
-void remote_stop() {
+void scpi_server_stop() {
   if (!g_running) return;
   g_stop = true;
   std::uint64_t one = 1;
@@ -338,6 +338,6 @@ void remote_stop() {
   g_running = false;
 }
 
-bool remote_running() { return g_running; }
+bool scpi_server_running() { return g_running; }
 
-int remote_port() { return net_bound_port(g_listen); }
+int scpi_server_port() { return net_bound_port(g_listen); }

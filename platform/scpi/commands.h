@@ -1,6 +1,6 @@
 // The SCPI front end's command table: rows {pattern, handler}, one small
 // handler each, installed from above by the room that knows the instrument
-// (remote_set_commands), beside the IEEE 488.2 common commands that live
+// (scpi_set_commands), beside the IEEE 488.2 common commands that live
 // here (status, error queue, *OPC, *WAI).
 //
 // A pattern is the header as SCPI manuals write it, "[SENSe:]CAPacitance:
@@ -8,7 +8,7 @@
 // and the query form of one header are two rows. A handler runs on the
 // server's thread for one unit of a line: it answers (scpi_answer), records
 // errors (session_error), posts operations to the meter (scpi_post) and
-// reads the mailbox (platform/remote/mailbox.h). It never touches the
+// reads the mailbox (platform/mailbox/mailbox.h). It never touches the
 // meter's state. When it must wait for the meter it returns
 // ScpiStep::wait; it is called again for the same unit when the meter moves
 // on, with what it kept in the session's stage and wait_seq.
@@ -19,12 +19,12 @@
 #include <string>
 #include <string_view>
 
-#include "platform/remote/mailbox.h"
-#include "platform/remote/scpi.h"
+#include "platform/mailbox/mailbox.h"
+#include "platform/scpi/scpi.h"
 
 // One connection's SCPI state and the line being carried out. The error
 // queue and the status registers are the instrument's, shared by every
-// connection (platform/remote/status.h).
+// connection (platform/scpi/status.h).
 struct Session {
   std::uint64_t last_seq = 0;     // newest operation this connection sent
   std::uint64_t opc_seq = 0;      // *OPC: set the OPC bit once this is done
@@ -70,7 +70,7 @@ extern const ScpiCommand kCommonRows[];
 extern const std::size_t kCommonRowCount;
 
 // The room's rows, before the server starts; the table must outlive it.
-void remote_set_commands(const ScpiCommand* rows, std::size_t count);
+void scpi_set_commands(const ScpiCommand* rows, std::size_t count);
 
 // --- For handlers --------------------------------------------------------------
 void scpi_answer(Session& s, const std::string& text);
@@ -85,7 +85,7 @@ bool scpi_number_param(Session& s, const std::string& p, double* v);
 bool scpi_numeric_param(Session& s, const std::string& p, const ScpiNumeric& rule, double* v);
 bool scpi_bool_param(Session& s, const std::string& p, bool* v);
 // Posts an operation as this connection's newest.
-std::uint64_t scpi_post(Session& s, const RemoteOp& op);
+std::uint64_t scpi_post(Session& s, const MailboxOp& op);
 // This connection's operations are all carried out, and the measurement
 // it started, if any, is complete.
 bool scpi_settled(const Session& s);

@@ -1,14 +1,14 @@
 // What the room's command files share: the numeric settings, how an
 // operation is posted, and the measurement commands the table names
-// (remote_commands_measure.cpp). They run on the server's thread and reach
+// (commands_measure.cpp). They run on the server's thread and reach
 // the meter only through the mailbox.
 #pragma once
 
 #include <limits>
 #include <string>
 
-#include "app/remote_room.h"
-#include "platform/remote/commands.h"
+#include "room/room.h"
+#include "platform/scpi/commands.h"
 
 namespace room {
 
@@ -27,15 +27,15 @@ inline constexpr ScpiNumeric kResolution{1e-12, 1e-6, 1e-12, ScpiUnitKind::farad
 
 inline std::string nr1(long long v) { return std::to_string(v); }
 
-inline RemoteOp op_of(RoomOp kind, int arg = 0, double value = 0) {
-  RemoteOp op;
+inline MailboxOp op_of(RoomOp kind, int arg = 0, double value = 0) {
+  MailboxOp op;
   op.kind = static_cast<int>(kind);
   op.arg = arg;
   op.value = value;
   return op;
 }
 
-// --- remote_commands.cpp -------------------------------------------------------
+// --- commands.cpp -------------------------------------------------------
 // An operation goes to the meter where its loop will carry it out; else it
 // is refused at once with -221.
 bool may_post(Session& s);
@@ -43,11 +43,11 @@ bool may_post(Session& s);
 // that says why.
 void no_reading(Session& s, int error, const std::string& detail);
 // Where the program is, in words, for an error's detail.
-std::string phase_words(const RemoteReadout& r);
+std::string phase_words(const MailboxReadout& r);
 
-// --- remote_commands_measure.cpp -----------------------------------------------
+// --- commands_measure.cpp -----------------------------------------------
 // Full scale of a manual unit: 10,000 of it.
-double range_of(RemoteUnit u);
+double range_of(ManualUnit u);
 ScpiStep configure(Session& s, const ScpiUnit& u);
 ScpiStep set_range(Session& s, const ScpiUnit& u);
 ScpiStep set_range_auto(Session& s, const ScpiUnit& u);

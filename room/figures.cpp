@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/remote_room.h"
+#include "room/room.h"
 #include "platform/automation/reading_log.h"
 
 namespace {
@@ -26,7 +26,7 @@ std::vector<Capture> g_captures;
 bool outside_limits(double v) { return !(v >= g_fig.lim_lower && v <= g_fig.lim_upper); }
 
 void reply(std::uint64_t seq, double value, bool stale) {
-  RemoteReply r;
+  MailboxReply r;
   r.value = value;
   r.stale = stale;
   mailbox_reply(seq, std::move(r));
@@ -126,7 +126,7 @@ void figures_read_started(std::uint64_t seq, int count) {
   g_captures.push_back({seq, count});
 }
 
-void figures_settled(const RemoteReadout& readout) {
+void figures_settled(const MailboxReadout& readout) {
   std::uint64_t acked = mailbox_acked();
   std::vector<std::uint64_t> stale;
   {

@@ -4,12 +4,12 @@
 #include <vector>
 
 #include "platform/net/net.h"
-#include "platform/remote/commands.h"
-#include "platform/remote/exchange.h"
-#include "platform/remote/mailbox.h"
-#include "platform/remote/private/session.h"
-#include "platform/remote/remote.h"
-#include "platform/remote/status.h"
+#include "platform/scpi/commands.h"
+#include "platform/scpi/exchange.h"
+#include "platform/mailbox/mailbox.h"
+#include "platform/scpi/private/session.h"
+#include "platform/scpi/server.h"
+#include "platform/scpi/status.h"
 
 namespace {
 
@@ -52,10 +52,10 @@ bool open_to_strangers(std::string_view pattern) {
 
 }  // namespace
 
-void remote_set_token(const std::string& token) { g_token = token; }
-const std::string& remote_token() { return g_token; }
+void scpi_set_access_token(const std::string& token) { g_token = token; }
+const std::string& scpi_access_token() { return g_token; }
 
-void remote_set_commands(const ScpiCommand* rows, std::size_t count) {
+void scpi_set_commands(const ScpiCommand* rows, std::size_t count) {
   g_room_rows = rows;
   g_room_count = count;
 }
@@ -128,7 +128,7 @@ bool scpi_bool_param(Session& s, const std::string& p, bool* v) {
   return err == 0;
 }
 
-std::uint64_t scpi_post(Session& s, const RemoteOp& op) {
+std::uint64_t scpi_post(Session& s, const MailboxOp& op) {
   s.last_seq = mailbox_post(op);
   return s.last_seq;
 }

@@ -1,17 +1,17 @@
 // The room's meter side: what the meter publishes after each cycle and
-// command, and remote operations carried out at the key wait through the
+// command, and the mailbox's operations carried out at the key wait through the
 // code of the keys that do the same.
-#include "app/remote_link.h"
+#include "room/link.h"
 
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include "app/remote_room.h"
+#include "room/room.h"
 #include "calib/calib.h"
 #include "meter/meter.h"
-#include "platform/remote/mailbox.h"
-#include "platform/remote/status.h"
+#include "platform/mailbox/mailbox.h"
+#include "platform/scpi/status.h"
 #include "platform/web/web.h"
 #include "state/state.h"
 
@@ -35,11 +35,11 @@ double shown_farads() {
 
 int phase_code() { return static_cast<int>(phase); }
 
-RemoteReadout readout() {
-  RemoteReadout r;
+MailboxReadout readout() {
+  MailboxReadout r;
   r.measuring = ns == 1;
   r.auto_range = nF1 == 1;
-  r.manual_unit = nF4 == 1 ? RemoteUnit::nf : nF5 == 1 ? RemoteUnit::pf : RemoteUnit::uf;
+  r.manual_unit = nF4 == 1 ? ManualUnit::nf : nF5 == 1 ? ManualUnit::pf : ManualUnit::uf;
   r.shown_farads = shown_farads();
   r.factor = pkor;
   r.last_key = kl;
@@ -51,7 +51,7 @@ RemoteReadout readout() {
 
 // The page's readout: the mailbox's, with the label's unit, the port and
 // the room's limits.
-WebReadout web_readout(const RemoteReadout& r) {
+WebReadout web_readout(const MailboxReadout& r) {
   WebReadout w;
   w.measuring = r.measuring;
   w.auto_range = r.auto_range;
@@ -76,7 +76,7 @@ void publish_operation() {
 }
 
 // What the last cycle showed, into the QUEStionable conditions.
-void publish_questionable(const RemoteReadout& r) {
+void publish_questionable(const MailboxReadout& r) {
   std::uint16_t ques = 0;
   if (std::isinf(r.shown_farads)) ques |= kQuesOverRange;
   else if (std::isnan(r.shown_farads)) ques |= kQuesOpenCircuit;
@@ -90,7 +90,7 @@ void publish_questionable(const RemoteReadout& r) {
 }
 
 void settled(bool at_key_wait) {
-  RemoteReadout r = readout();
+  MailboxReadout r = readout();
   // The status first: the acknowledgement lets waiting queries read it.
   publish_operation();
   mailbox_settled(r, at_key_wait);
@@ -99,14 +99,14 @@ void settled(bool at_key_wait) {
 }
 
 // Away from the loop: the phase changed at a look for a key or a wait.
-RemoteReadout look() {
+MailboxReadout look() {
   publish_operation();
   return readout();
 }
 
 void cycle_done() {
   if (has_reading()) g_fresh = true;
-  RemoteReadout r = readout();
+  MailboxReadout r = readout();
   mailbox_publish(r);
   double reading = has_reading() ? wrem / pkor * 1e-9 : r.shown_farads;
   figures_cycle(reading, r.shown_farads, i);
@@ -117,17 +117,17 @@ void press_unless(int engaged, int code) {
   if (engaged == 0) command(code);
 }
 
-void manual_range(RemoteUnit unit) {
+void manual_range(ManualUnit unit) {
   press_unless(nF2, kKeyF2);
   switch (unit) {
-    case RemoteUnit::uf: press_unless(nF3, kKeyF3); break;
-    case RemoteUnit::nf: press_unless(nF4, kKeyF4); break;
-    case RemoteUnit::pf: press_unless(nF5, kKeyF5); break;
+    case ManualUnit::uf: press_unless(nF3, kKeyF3); break;
+    case ManualUnit::nf: press_unless(nF4, kKeyF4); break;
+    case ManualUnit::pf: press_unless(nF5, kKeyF5); break;
   }
 }
 
 // Carries out one operation; true when it leaves the loop at its head.
-bool carry_out(const RemoteOp& op) {
+bool carry_out(const MailboxOp& op) {
   switch (static_cast<RoomOp>(op.kind)) {
     case RoomOp::init:
     case RoomOp::read:
@@ -148,9 +148,9 @@ bool carry_out(const RemoteOp& op) {
       press_unless(nF2, kKeyF2);
       return false;
     case RoomOp::manual_range: {
-      const RemoteReadout before = readout();
-      manual_range(static_cast<RemoteUnit>(op.arg));
-      const RemoteReadout after = readout();
+      const MailboxReadout before = readout();
+      manual_range(static_cast<ManualUnit>(op.arg));
+      const MailboxReadout after = readout();
       if (before.auto_range != after.auto_range || before.manual_unit != after.manual_unit) g_fresh = false;
       return false;
     }
@@ -177,8 +177,8 @@ bool carry_out(const RemoteOp& op) {
   return false;
 }
 
-Entry remote_turn() {
-  RemoteOp op;
+Entry mailbox_turn() {
+  MailboxOp op;
   if (mailbox_take(&op) && carry_out(op)) return Entry::loop_head;
   // Every command above ends where its keys end: measuring goes on at the
   // resume point, a stopped meter waits for the next key.
@@ -187,14 +187,14 @@ Entry remote_turn() {
 
 }  // namespace
 
-void remote_link_install(const std::string& version) {
+void room_link_install(const std::string& version) {
   MeterHooks hooks;
   hooks.cycle_done = cycle_done;
   hooks.settled = settled;
-  hooks.remote_turn = remote_turn;
+  hooks.mailbox_turn = mailbox_turn;
   meter_set_hooks(hooks);
   mailbox_set_look(phase_code, look);
   g_fresh = false;
   figures_clear();
-  remote_commands_install(version);
+  room_commands_install(version);
 }
