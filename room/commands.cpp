@@ -233,6 +233,18 @@ ScpiStep screen_query(Session& s, const ScpiUnit& u) {
   return ScpiStep::done;
 }
 
+// The screen dump's one format.
+ScpiStep screen_format(Session& s, const ScpiUnit& u) {
+  if (scpi_arity(s, u, 1, 1) && !scpi_word(u.params[0], "PNG"))
+    session_error(s, kScpiIllegalParameterValue, "PNG only");
+  return ScpiStep::done;
+}
+
+ScpiStep screen_format_query(Session& s, const ScpiUnit& u) {
+  if (scpi_arity(s, u, 0, 0)) scpi_answer(s, "PNG");
+  return ScpiStep::done;
+}
+
 constexpr ScpiCommand kRows[] = {
     {"*IDN?", identity_query},
     {"*RST", reset},
@@ -249,7 +261,7 @@ constexpr ScpiCommand kRows[] = {
     {"INITiate[:IMMediate]", initiate},
     {"ABORt", post_plain<RoomOp::abort>},
     {"FETCh[:CAPacitance]?", fetch_query},
-    {"READ?", read_query},
+    {"READ[:CAPacitance]?", read_query},
     {"MEASure[:CAPacitance]?", measure_query},
     {"SAMPle:COUNt", sample_count},
     {"SAMPle:COUNt?", bounded<&kSamples, sample_count_query>},
@@ -280,6 +292,8 @@ constexpr ScpiCommand kRows[] = {
     {"CALibration:FACTor?", bounded<&kFactor, readout_query<factor>>},
     {"CALibration:AUTO", calibrate},
     {"HCOPy:SDUMp:DATA?", screen_query},
+    {"HCOPy:SDUMp:DATA:FORMat", screen_format},
+    {"HCOPy:SDUMp:DATA:FORMat?", screen_format_query},
 };
 
 }  // namespace

@@ -76,10 +76,16 @@ double range_of(ManualUnit u) {
   return 1e-2;
 }
 
+// CONFigure[:CAPacitance] [<range>|AUTO|DEF[,<resolution>|DEF|MIN|MAX]], as
+// MEASure? takes them.
 ScpiStep configure(Session& s, const ScpiUnit& u) {
   MailboxOp op = op_of(RoomOp::auto_range);
-  if (!scpi_arity(s, u, 0, 1)) return ScpiStep::done;
-  if ((u.params.empty() || range_param(s, u.params[0], true, &op)) && may_post(s)) scpi_post(s, op);
+  double resolution = 0;
+  if (!scpi_arity(s, u, 0, 2)) return ScpiStep::done;
+  if (!u.params.empty() && !range_param(s, u.params[0], true, &op)) return ScpiStep::done;
+  if (u.params.size() == 2 && !scpi_numeric_param(s, u.params[1], kResolution, &resolution))
+    return ScpiStep::done;
+  if (may_post(s)) scpi_post(s, op);
   return ScpiStep::done;
 }
 

@@ -39,11 +39,23 @@ struct Session {
   std::string response;           // this line's answers so far, ';' between them
   bool any_answer = false;
   bool answer_waiting = false;    // an earlier line's answer not yet sent
-  // A client beyond loopback: every unit but SYSTem:TOKen is refused with
-  // -203 Command protected until it gives the meter's token.
+  // A client beyond loopback: every unit but SYSTem:TOKen, *IDN? and the
+  // error queries is refused with -203 Command protected until it gives the
+  // meter's token. Until then its errors are its own, never the instrument's.
   bool beyond_loopback = false;
   bool token_given = false;
+  ScpiErrorQueue own_errors;
+  int refused_lines = 0;  // lines with a unit refused for want of the token
+  // This line: *IDN?'s answer given (another query after it is -440), and
+  // its answers over kScpiAnswerBytes (the rest dropped).
+  bool indefinite_answered = false;
+  bool answers_overflowed = false;
+  bool any_refused = false;
 };
+
+// The errors a session records go to the instrument's queue, or to its own
+// while it is a stranger without the token.
+inline bool session_is_stranger(const Session& s) { return s.beyond_loopback && !s.token_given; }
 
 enum class ScpiStep { done, wait };
 using ScpiHandler = ScpiStep (*)(Session& s, const ScpiUnit& u);

@@ -202,9 +202,14 @@ bool read_params(std::string_view rest, std::string_view written, std::vector<st
       fail(out, kScpiSyntaxError, rest);
       return false;
     }
-    // No parameter of this meter takes binary data.
+    // No parameter of this meter takes binary data or an expression (a
+    // channel list "(@1)" among them).
     if (block_end(p, 0) != std::string_view::npos) {
       fail(out, kScpiBlockNotAllowed, written);
+      return false;
+    }
+    if (p.front() == '(') {
+      fail(out, kScpiExpressionNotAllowed, written);
       return false;
     }
     params->emplace_back(p);
@@ -272,6 +277,13 @@ std::size_t scpi_message_end(std::string_view buf) {
     if (quote) {
       // A doubled quote reads as two quotes: closed and opened again.
       if (c == quote) quote = 0;
+      if (c != '\n') continue;
+      // A line feed in a string is data when the string closes before the
+      // next line feed; else it ends the message, so an unclosed quote never
+      // swallows the lines after it.
+      const std::size_t next = buf.find_first_of(std::string{quote, '\n'}, k + 1);
+      if (next == std::string_view::npos) return std::string_view::npos;
+      if (buf[next] == '\n') return k;
       continue;
     }
     if (c == '\n') return k;

@@ -36,6 +36,7 @@ enum ScpiError : int {
   kScpiInvalidSuffix = -131,
   kScpiSuffixNotAllowed = -138,
   kScpiBlockNotAllowed = -168,
+  kScpiExpressionNotAllowed = -178,
   kScpiExecutionError = -200,
   kScpiCommandProtected = -203,
   kScpiSettingsConflict = -221,
@@ -45,6 +46,8 @@ enum ScpiError : int {
   kScpiQueueOverflow = -350,
   kScpiInputOverrun = -363,
   kScpiQueryInterrupted = -410,
+  kScpiQueryUnterminated = -420,
+  kScpiQueryAfterIndefinite = -440,
 };
 
 // The standard text of a code ("Undefined header").

@@ -155,6 +155,8 @@ int scpi_bool(std::string_view text, bool* value) {
     *value = false;
     return kScpiNoError;
   }
+  // A string is the wrong type; a word that is neither ON nor OFF the wrong value.
+  if (!s.empty() && (s[0] == '"' || s[0] == '\'')) return kScpiDataTypeError;
   double v = 0;
   int err = scpi_number(s, ScpiUnitKind::none, &v);
   if (err == kScpiDataTypeError) return kScpiIllegalParameterValue;

@@ -16,6 +16,7 @@ const char* scpi_error_text(int code) {
     case kScpiInvalidSuffix: return "Invalid suffix";
     case kScpiSuffixNotAllowed: return "Suffix not allowed";
     case kScpiBlockNotAllowed: return "Block data not allowed";
+    case kScpiExpressionNotAllowed: return "Expression data not allowed";
     case kScpiExecutionError: return "Execution error";
     case kScpiCommandProtected: return "Command protected";
     case kScpiSettingsConflict: return "Settings conflict";
@@ -25,6 +26,8 @@ const char* scpi_error_text(int code) {
     case kScpiQueueOverflow: return "Queue overflow";
     case kScpiInputOverrun: return "Input buffer overrun";
     case kScpiQueryInterrupted: return "Query INTERRUPTED";
+    case kScpiQueryUnterminated: return "Query UNTERMINATED";
+    case kScpiQueryAfterIndefinite: return "Query UNTERMINATED after indefinite response";
     default: return "Command error";
   }
 }

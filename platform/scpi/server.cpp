@@ -20,26 +20,26 @@
 #include "platform/mailbox/mailbox.h"
 #include "platform/net/front_thread.h"
 #include "platform/net/net.h"
+#include "platform/scpi/exchange.h"
 #include "platform/scpi/private/session.h"
 #include "platform/scpi/server.h"
 #include "platform/scpi/status.h"
 
 namespace {
 
-// Unread input kept per connection while its line waits for the meter.
-constexpr std::size_t kInputCapBytes = 64 * 1024;
+// Lines refused for want of the token after which a stranger is let go.
+constexpr int kStrangerRefusals = 4;
 
 struct Client {
   int in = -1, out = -1;  // one socket, or standard input and output
   bool stdio = false;
-  std::string inbuf;        // bytes not yet taken as lines
-  bool discarding = false;  // inside a line longer than kScpiLineBytes
-  std::string outbuf;
-  bool writable = true;     // standard output: poll said it takes a chunk
-  Session session;
-  bool busy = false;        // a line is being carried out
+  ScpiExchange* x = nullptr;
+  std::string outbuf;    // answers taken from the exchange, not yet sent
+  bool writable = true;  // standard output: poll said it takes a chunk
   bool eof = false;
+  bool eof_written = false;  // the exchange was told the input ended
   bool dead = false;
+  ~Client() { scpi_exchange_close(x); }
   // Last read or written: who has been idle longest when all places are taken.
   std::chrono::steady_clock::time_point active = std::chrono::steady_clock::now();
 };
@@ -88,80 +88,33 @@ void send_out(Client& c) {
   }
 }
 
-void finish_line(Client& c) {
-  c.busy = false;
-  if (c.session.any_answer) {
-    c.outbuf += c.session.response;
-    c.outbuf += '\n';
-  }
-  c.session.response.clear();
-  c.session.any_answer = false;
-}
-
-void start_line(Client& c, std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.size() > kScpiLineBytes) {
-    session_error(c.session, kScpiInputOverrun);
-    return;
-  }
-  session_begin(c.session, line);
-  c.busy = true;
-}
-
 // Everything standard input asked for is carried out, or can never be: the
 // meter is away from its loop with no key on its way there.
-bool input_carried_out(const Session& s) {
-  if (scpi_settled(s)) return true;
+bool input_carried_out(const Client& c) {
+  if (scpi_exchange_settled(c.x)) return true;
   return !mailbox_readout().panel && !mailbox_keys_coming();
 }
 
-// Carries out the client's lines until one waits for the meter.
+// Carries out the client's messages until one waits for the meter, and takes
+// their answers for sending.
 void run_lines(Client& c) {
-  while (!c.dead) {
-    if (c.busy) {
-      c.session.answer_waiting = !c.outbuf.empty();
-      if (!session_run(c.session)) {
-        // A socket's client that sends a new message before the answer it
-        // asked for came has given that answer up (IEEE 488.2's -410);
-        // standard input is a script and waits for each answer in turn.
-        if (c.stdio || !session_waits_for_answer(c.session) ||
-            scpi_message_end(c.inbuf) == std::string::npos)
-          return;
-        session_interrupt(c.session);
-        c.busy = false;
-        continue;
-      }
-      finish_line(c);
-      // A socket's backlog waits for it to be sent; standard output's
-      // counts as unread whatever the pipe holds (send_out ends it).
-      if (!c.stdio && c.outbuf.size() > kScpiPendingOutBytes) return;
-    }
-    // Inside a line being dropped no string or block can be told: its
-    // first line feed ends it.
-    std::size_t lf = c.discarding ? c.inbuf.find('\n') : scpi_message_end(c.inbuf);
-    if (lf == std::string::npos) {
-      if (c.inbuf.size() > kScpiLineBytes) {
-        // Refused once; the rest of it, up to its line end, is dropped.
-        if (!c.discarding) session_error(c.session, kScpiInputOverrun);
-        c.discarding = true;
-        c.inbuf.clear();
-      } else if (c.eof && !c.inbuf.empty()) {
-        std::string last = std::move(c.inbuf);
-        c.inbuf.clear();
-        if (!c.discarding) start_line(c, last);
-        c.discarding = false;
-        continue;
-      }
-      return;
-    }
-    std::string line = c.inbuf.substr(0, lf);
-    c.inbuf.erase(0, lf + 1);
-    if (c.discarding) {
-      c.discarding = false;
-      continue;
-    }
-    start_line(c, line);
+  if (c.dead) return;
+  if (c.eof && !c.eof_written) {
+    // What stands after the last line end is a message too.
+    scpi_exchange_write(c.x, {}, true);
+    c.eof_written = true;
   }
+  for (;;) {
+    scpi_exchange_set_unsent(c.x, !c.outbuf.empty());
+    scpi_exchange_run(c.x);
+    if (!scpi_exchange_mav(c.x)) break;
+    while (scpi_exchange_mav(c.x)) c.outbuf += scpi_exchange_read(c.x, scpi_exchange_pending(c.x));
+    // A socket's backlog waits for it to be sent; standard output's counts
+    // as unread whatever the pipe holds (send_out ends it).
+    if (!c.stdio && c.outbuf.size() > kScpiPendingOutBytes) break;
+  }
+  // A stranger that keeps being refused is let go.
+  if (!c.stdio && scpi_exchange_refused(c.x) >= kStrangerRefusals) c.dead = true;
 }
 
 void read_in(Client& c) {
@@ -175,24 +128,34 @@ void read_in(Client& c) {
       else c.dead = true;
     }
   } else {
-    c.inbuf.append(buf, static_cast<std::size_t>(n));
+    scpi_exchange_write(c.x, std::string_view(buf, static_cast<std::size_t>(n)), false);
     c.active = std::chrono::steady_clock::now();
   }
 }
 
-// All places taken: the connection idle longest gives its place up, when it
-// has been idle for the time set. False when none has.
+// All places taken: a stranger that has not given the token gives its place
+// up first, whatever it does; else the connection idle longest, when it has
+// been idle for the time set. False when none may.
 bool free_a_place() {
+  Client* stranger = nullptr;
   Client* idlest = nullptr;
   for (auto& c : g_clients) {
-    if (c->stdio || c->busy || !c->outbuf.empty() || c->dead) continue;
+    if (c->stdio || c->dead) continue;
+    if (!scpi_exchange_trusted(c->x)) {
+      if (!stranger || c->active < stranger->active) stranger = c.get();
+      continue;
+    }
+    if (!scpi_exchange_idle(c->x) || !c->outbuf.empty()) continue;
     if (!idlest || c->active < idlest->active) idlest = c.get();
   }
-  if (!idlest || std::chrono::steady_clock::now() - idlest->active < std::chrono::seconds(g_hooks.idle_seconds))
-    return false;
-  idlest->dead = true;
-  session_abandon(idlest->session);
-  shutdown(idlest->in, SHUT_RDWR);
+  Client* out = stranger;
+  if (!out && idlest &&
+      std::chrono::steady_clock::now() - idlest->active >=
+          std::chrono::seconds(g_hooks.idle_seconds))
+    out = idlest;
+  if (!out) return false;
+  out->dead = true;
+  shutdown(out->in, SHUT_RDWR);
   return true;
 }
 
@@ -232,7 +195,9 @@ void accept_all() {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     auto c = std::make_unique<Client>();
     c->in = c->out = fd;
-    c->session.beyond_loopback = !net_is_loopback(reinterpret_cast<const sockaddr*>(&peer));
+    ScpiExchangeOptions options;
+    options.beyond_loopback = !net_is_loopback(reinterpret_cast<const sockaddr*>(&peer));
+    c->x = scpi_exchange_open(options);
     g_clients.push_back(std::move(c));
   }
 }
@@ -246,7 +211,7 @@ void server_loop() {
     const std::size_t first = fds.size();
     for (auto& c : g_clients) {
       short ev = 0;
-      if (!c->eof && (c->discarding || c->inbuf.size() < kInputCapBytes)) ev |= POLLIN;
+      if (!c->eof && scpi_exchange_wants_input(c->x)) ev |= POLLIN;
       if (!c->outbuf.empty()) ev |= POLLOUT;
       if (c->stdio) {
         // Two descriptors: input first, output beside it.
@@ -284,16 +249,13 @@ void server_loop() {
         // A client that hung up is let go at once: what its lines still
         // wait for is abandoned, and its place is free.
         c->dead = true;
-      } else if (!c->busy && c->inbuf.empty() && c->outbuf.empty() && input_carried_out(c->session)) {
+      } else if (scpi_exchange_idle(c->x) && c->outbuf.empty() && input_carried_out(*c)) {
         if (g_hooks.input_ended) g_hooks.input_ended();
         c->dead = true;
       }
     }
-    for (auto& c : g_clients) {
-      if (!c->dead) continue;
-      session_abandon(c->session);
-      if (!c->stdio) close(c->in);
-    }
+    for (auto& c : g_clients)
+      if (c->dead && !c->stdio) close(c->in);
     g_clients.erase(std::remove_if(g_clients.begin(), g_clients.end(), [](auto& c) { return c->dead; }),
                     g_clients.end());
   }
@@ -334,6 +296,10 @@ bool scpi_server_start(const std::string& where, const ScpiServerHooks& hooks, s
   mailbox_watch(g_wake);
   if (g_stdio) {
     auto c = std::make_unique<Client>();
+    ScpiExchangeOptions options;
+    // A script waits for each answer in turn.
+    options.interrupts = false;
+    c->x = scpi_exchange_open(options);
     c->stdio = true;
     c->in = 0;
     c->out = 1;

@@ -5,6 +5,7 @@
 
 #include "platform/net/net.h"
 #include "platform/scpi/commands.h"
+#include "platform/scpi/exchange.h"
 #include "platform/mailbox/mailbox.h"
 #include "platform/scpi/private/session.h"
 #include "platform/scpi/server.h"
@@ -15,6 +16,9 @@ namespace {
 const ScpiCommand* g_room_rows = nullptr;
 std::size_t g_room_count = 0;
 std::vector<ScpiCommand> g_table;  // the common rows, then the room's
+// By row: taken from a stranger before the token (identity, its own errors);
+// answers arbitrary ASCII that only the message's end ends (*IDN?).
+std::vector<bool> g_open, g_indefinite;
 ScpiTree g_tree;
 std::string g_token;
 
@@ -30,11 +34,20 @@ ScpiStep token_command(Session& s, const ScpiUnit& u) {
 
 constexpr ScpiCommand kTokenRow{"SYSTem:TOKen", token_command};
 
-// Beyond loopback nothing but the token is taken before the token.
-bool refused(Session& s, const ScpiCommand& row) {
-  if (!s.beyond_loopback || s.token_given || row.handler == token_command) return false;
+// Beyond loopback nothing but the token, the identity and the stranger's
+// own errors is taken before the token.
+bool refused(Session& s, std::size_t row) {
+  if (!session_is_stranger(s) || g_open[row]) return false;
   session_error(s, kScpiCommandProtected, "the token first, from beyond loopback");
+  s.any_refused = true;
   return true;
+}
+
+bool open_to_strangers(std::string_view pattern) {
+  for (std::string_view p : {"SYSTem:TOKen", "*IDN?", "SYSTem:ERRor[:NEXT]?", "SYSTem:ERRor:COUNt?",
+                             "SYSTem:ERRor:ALL?"})
+    if (pattern == p) return true;
+  return false;
 }
 
 }  // namespace
@@ -52,8 +65,12 @@ void session_build_table() {
   g_table.push_back(kTokenRow);
   g_table.insert(g_table.end(), g_room_rows, g_room_rows + g_room_count);
   g_tree = ScpiTree{};
+  g_open.assign(g_table.size(), false);
+  g_indefinite.assign(g_table.size(), false);
   for (std::size_t k = 0; k < g_table.size(); ++k) {
     std::string_view pattern = g_table[k].pattern;
+    g_open[k] = open_to_strangers(pattern);
+    g_indefinite[k] = pattern == "*IDN?";
     bool query = !pattern.empty() && pattern.back() == '?';
     if (query) pattern.remove_suffix(1);
     g_tree.add(pattern, static_cast<int>(k), !query, query);
@@ -61,12 +78,25 @@ void session_build_table() {
 }
 
 void scpi_answer(Session& s, const std::string& text) {
+  if (s.answers_overflowed) return;
+  if (s.response.size() + text.size() + 2 > kScpiAnswerBytes) {
+    // The rest of the line is dropped (run_units): one line cannot make
+    // the answers grow without bound.
+    s.answers_overflowed = true;
+    session_error(s, kScpiInputOverrun, "the answers to one message passed 256 KiB");
+    return;
+  }
   if (s.any_answer) s.response += ';';
   s.response += text;
   s.any_answer = true;
 }
 
-void session_error(Session&, int code, std::string_view detail) { instrument_status().error(code, detail); }
+void session_error(Session& s, int code, std::string_view detail) {
+  if (session_is_stranger(s))
+    s.own_errors.push(code, detail);
+  else
+    instrument_status().error(code, detail);
+}
 
 bool scpi_arity(Session& s, const ScpiUnit& u, std::size_t lo, std::size_t hi) {
   if (u.params.size() < lo) {
@@ -114,26 +144,43 @@ void session_begin(Session& s, std::string_view line) {
   s.wait_seq = 0;
   s.response.clear();
   s.any_answer = false;
+  s.indefinite_answered = false;
+  s.answers_overflowed = false;
+  s.any_refused = false;
 }
 
 namespace {
 
 bool run_units(Session& s) {
-  while (s.unit < s.line.units.size()) {
+  while (s.unit < s.line.units.size() && !s.answers_overflowed) {
     // A flood of commands waits for the meter to catch up.
     if (s.stage == 0 && mailbox_full()) return false;
     const ScpiUnit& u = s.line.units[s.unit];
     bool known = u.id >= 0 && static_cast<std::size_t>(u.id) < g_table.size();
-    if (!known) session_error(s, kScpiUndefinedHeader);
-    else if (!refused(s, g_table[u.id]) && g_table[u.id].handler(s, u) == ScpiStep::wait) return false;
+    if (s.stage == 0 && u.query && s.indefinite_answered) {
+      // *IDN?'s answer ends only with the message: nothing may follow it.
+      session_error(s, kScpiQueryAfterIndefinite);
+      s.line.error = kScpiNoError;
+      s.unit = s.line.units.size();
+      break;
+    }
+    if (!known) {
+      session_error(s, kScpiUndefinedHeader);
+    } else if (!refused(s, static_cast<std::size_t>(u.id))) {
+      if (g_table[u.id].handler(s, u) == ScpiStep::wait) return false;
+      if (g_indefinite[u.id] && s.any_answer) s.indefinite_answered = true;
+    }
     ++s.unit;
     s.stage = 0;
     s.wait_seq = 0;
   }
+  if (s.answers_overflowed) s.line.error = kScpiNoError;
   if (s.line.error) {
     session_error(s, s.line.error, s.line.detail);
     s.line.error = kScpiNoError;
   }
+  if (s.any_refused) ++s.refused_lines;
+  s.any_refused = false;
   return true;
 }
 

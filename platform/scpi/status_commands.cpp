@@ -105,17 +105,22 @@ ScpiStep tst_query(Session& s, const ScpiUnit& u) {
 }
 
 ScpiStep error_query(Session& s, const ScpiUnit& u) {
-  if (scpi_arity(s, u, 0, 0)) scpi_answer(s, instrument_status().next_error());
+  if (scpi_arity(s, u, 0, 0))
+    scpi_answer(s, session_is_stranger(s) ? s.own_errors.next() : instrument_status().next_error());
   return ScpiStep::done;
 }
 
 ScpiStep error_count_query(Session& s, const ScpiUnit& u) {
-  if (scpi_arity(s, u, 0, 0)) scpi_answer(s, nr1(static_cast<long long>(instrument_status().error_count())));
+  if (scpi_arity(s, u, 0, 0))
+    scpi_answer(
+        s, nr1(static_cast<long long>(session_is_stranger(s) ? s.own_errors.size()
+                                                             : instrument_status().error_count())));
   return ScpiStep::done;
 }
 
 ScpiStep error_all_query(Session& s, const ScpiUnit& u) {
-  if (scpi_arity(s, u, 0, 0)) scpi_answer(s, instrument_status().all_errors());
+  if (scpi_arity(s, u, 0, 0))
+    scpi_answer(s, session_is_stranger(s) ? s.own_errors.all() : instrument_status().all_errors());
   return ScpiStep::done;
 }
 
