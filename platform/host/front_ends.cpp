@@ -65,27 +65,8 @@ void announce(const PlatformConfig& config) {
   discovery_start(services);
 }
 
-}  // namespace
-
-bool front_ends_on() { return g_scpi_or_vxi11 || g_web; }
-bool front_end_web_on() { return g_web; }
-
-void front_ends_sleep_ns(std::uint64_t ns) {
-  if (g_input_wake_fd >= 0) {
-    // A remote command ends the sleep early, as a signal does.
-    pollfd p{g_input_wake_fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>((ns + 999999) / 1000000)) > 0) {
-      std::uint64_t n;
-      ssize_t r = read(g_input_wake_fd, &n, sizeof n);
-      (void)r;
-    }
-    return;
-  }
-  timespec ts{static_cast<time_t>(ns / 1000000000ULL), static_cast<long>(ns % 1000000000ULL)};
-  nanosleep(&ts, nullptr);  // a signal cuts it short, which is what we want
-}
-
-bool front_ends_start(const PlatformConfig& config, std::string* err) {
+// Each front end config names, in order; false at the first that fails.
+bool start_each(const PlatformConfig& config, std::string* err) {
   g_scpi_or_vxi11 = false;
   // One token for every front end; one is made and printed when none is given.
   const std::string token = config.access_token.empty() ? net_made_token() : config.access_token;
@@ -121,6 +102,52 @@ bool front_ends_start(const PlatformConfig& config, std::string* err) {
     reading_log_set_tap(web_reading);
     g_web = true;
   }
+  return true;
+}
+
+}  // namespace
+
+bool front_ends_on() { return g_scpi_or_vxi11 || g_web; }
+bool front_end_web_on() { return g_web; }
+
+void front_ends_sleep_ns(std::uint64_t ns) {
+  if (g_input_wake_fd >= 0) {
+    // A remote command ends the sleep early, as a signal does.
+    pollfd p{g_input_wake_fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>((ns + 999999) / 1000000)) > 0) {
+      std::uint64_t n;
+      ssize_t r = read(g_input_wake_fd, &n, sizeof n);
+      (void)r;
+    }
+    return;
+  }
+  timespec ts{static_cast<time_t>(ns / 1000000000ULL), static_cast<long>(ns % 1000000000ULL)};
+  nanosleep(&ts, nullptr);  // a signal cuts it short, which is what we want
+}
+
+bool front_ends_check(const PlatformConfig& config, std::string* err) {
+  return (config.scpi.empty() || config.scpi == "-" ||
+          net_where_valid(config.scpi, "--scpi", "[ADDR:]PORT or -", err)) &&
+         (config.vxi11.empty() || net_where_valid(config.vxi11, "--vxi11", "[ADDR:]PORT", err)) &&
+         (config.web.empty() || net_where_valid(config.web, "--web", "[ADDR:]PORT", err));
+}
+
+void front_ends_stop() {
+  discovery_stop();
+  reading_log_set_tap(nullptr);
+  web_stop();
+  vxi11_stop();
+  scpi_server_stop();
+  net_drop_listening();
+  g_scpi_or_vxi11 = g_web = false;
+}
+
+bool front_ends_start(const PlatformConfig& config, std::string* err) {
+  if (!start_each(config, err)) {
+    front_ends_stop();
+    return false;
+  }
+  net_say_listening();
   announce(config);
   return true;
 }

@@ -299,6 +299,8 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   // A reader gone is a failed write of that output, not the meter's end;
   // ignored before the first output opens.
   signal(SIGPIPE, SIG_IGN);
+  // Every address first: a wrong one is told before anything listens.
+  if (!front_ends_check(config, err)) return false;
   if (!port_configure(1, config.com1, err) || !port_configure(2, config.com2, err)) return false;
   std::vector<ScriptItem> script;
   std::string keys = config.keys;
@@ -366,7 +368,10 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   graph_set_display(hooks);
   if (!config.mute) audio_open();
   signals_install();
-  if (!front_ends_start(config, err)) return false;
+  if (!front_ends_start(config, err)) {
+    audio_close();  // the program ends here, on this thread, with nothing else open
+    return false;
+  }
   g_realtime = config.realtime;
   if (config.realtime) realtime_process();
   return true;

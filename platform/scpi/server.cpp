@@ -5,24 +5,21 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
-#include "platform/net/net.h"
 #include "platform/mailbox/mailbox.h"
+#include "platform/net/front_thread.h"
+#include "platform/net/net.h"
 #include "platform/scpi/exchange.h"
 #include "platform/scpi/private/session.h"
 #include "platform/scpi/server.h"
@@ -48,9 +45,8 @@ struct Client {
 };
 
 int g_listen = -1;
-int g_wake = -1;
-std::thread g_thread;
-std::atomic<bool> g_stop{false};
+int g_wake = -1;  // g_thread's
+FrontThread g_thread;
 ScpiServerHooks g_hooks;
 bool g_running = false;
 bool g_stdio = false;
@@ -208,7 +204,7 @@ void accept_all() {
 
 void server_loop() {
   std::vector<pollfd> fds;
-  while (!g_stop.load()) {
+  while (!g_thread.stopping()) {
     fds.clear();
     fds.push_back({g_wake, POLLIN, 0});
     if (g_listen >= 0) fds.push_back({g_listen, POLLIN, 0});
@@ -232,7 +228,7 @@ void server_loop() {
       ssize_t r = read(g_wake, &n, sizeof n);
       (void)r;
     }
-    if (g_stop.load()) break;
+    if (g_thread.stopping()) break;
     std::size_t k = first;
     std::vector<Client*> present;
     for (auto& c : g_clients) present.push_back(c.get());
@@ -274,10 +270,10 @@ bool open_listener(const std::string& where, std::string* err) {
   const sockaddr* a = reinterpret_cast<const sockaddr*>(&bound);
   std::string text = net_address_text(a);
   if (net_is_loopback(a))
-    std::fprintf(stderr, "scpi: listening on %s\n", text.c_str());
+    net_note_listening("scpi: listening on " + text);
   else
-    std::fprintf(stderr, "scpi: listening on %s: reachable from the network; token %s\n", text.c_str(),
-                 scpi_access_token().c_str());
+    net_note_listening("scpi: listening on " + text + ": reachable from the network; token " +
+                       scpi_access_token());
   g_listen = fd;
   return true;
 }
@@ -288,13 +284,12 @@ bool scpi_server_start(const std::string& where, const ScpiServerHooks& hooks, s
   scpi_server_stop();
   g_stdio = where == "-";
   if (!g_stdio && !open_listener(where, err)) return false;
-  g_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (g_wake < 0) {
-    *err = std::string("--scpi: ") + std::strerror(errno);
+  if (!g_thread.open_wake("--scpi", err)) {
     if (g_listen >= 0) close(g_listen);
     g_listen = -1;
     return false;
   }
+  g_wake = g_thread.wake_fd();
   g_hooks = hooks;
   session_build_table();
   instrument_status().power_on();
@@ -310,30 +305,22 @@ bool scpi_server_start(const std::string& where, const ScpiServerHooks& hooks, s
     c->out = 1;
     g_clients.push_back(std::move(c));
   }
-  g_stop = false;
-  // Signals are the other threads' to take, never this one's.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  g_thread = std::thread(server_loop);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   g_running = true;
+  if (!g_thread.start("tovraks-scpi", server_loop, "--scpi", err)) {
+    scpi_server_stop();
+    return false;
+  }
   return true;
 }
 
 void scpi_server_stop() {
   if (!g_running) return;
-  g_stop = true;
-  std::uint64_t one = 1;
-  ssize_t n = write(g_wake, &one, sizeof one);
-  (void)n;
-  if (g_thread.joinable()) g_thread.join();
   mailbox_unwatch(g_wake);
+  g_thread.stop();  // closes the wake
   for (auto& c : g_clients)
     if (!c->stdio) close(c->in);
   g_clients.clear();
   if (g_listen >= 0) close(g_listen);
-  close(g_wake);
   g_listen = g_wake = -1;
   g_running = false;
 }
