@@ -10,12 +10,30 @@
 #include "platform/serial/port.h"
 #include "state/state.h"
 
-double count_in_chunks(unsigned msr_addr, double bound, double pass_ns, CountClock* clock) {
+namespace {
+
+// What a stretch of `reads` reads may run over their cost at pass_ns and not
+// be held: the cost's own variation, and an interrupt.
+double allowance_ns(double reads, double pass_ns) {
+  return reads * pass_ns * kDisturbedSlackFraction + static_cast<double>(kHeldNs);
+}
+
+}  // namespace
+
+double count_in_chunks(unsigned msr_addr, double bound, double pass_ns, double expected,
+                       CountClock* clock) {
   const PortRead msr = port_read_resolved(msr_addr);
-  const double chunk =
-      pass_ns > 0 ? std::max(1.0, std::floor(static_cast<double>(kChunkNs) / pass_ns)) : bound;
+  auto passes_in = [&](std::uint64_t span_ns) {
+    return pass_ns > 0 ? std::max(1.0, std::floor(static_cast<double>(span_ns) / pass_ns)) : bound;
+  };
+  const double coarse = passes_in(kChunkNs), fine = passes_in(kFineChunkNs);
+  // Near the expected drop the chunks are short, so that the one DCD drops
+  // in is seldom the one an interrupt falls in.
+  const double fine_from = expected > 0 ? expected * (1.0 - kFineZoneFraction) : bound;
   std::uint64_t at = clock->rose_ns;
   for (;;) {
+    const bool near = wrem + coarse > fine_from;
+    const double chunk = near ? fine : coarse;
     const double end = std::min(bound, wrem + chunk);
     clock->last_chunk_ns = at;
     clock->last_chunk_from = wrem;
@@ -23,6 +41,11 @@ double count_in_chunks(unsigned msr_addr, double bound, double pass_ns, CountClo
     at = clock_ns();
     // Short of its end, the chunk's last read found DCD gone.
     if (wrem < end || wrem >= bound) break;
+    const double took = static_cast<double>(at - clock->last_chunk_ns);
+    // Only coarse chunks tell a pass's cost: a short one's clock read weighs.
+    if (!near) clock->chunk_pass_ns[clock->whole_chunks++ % kChunksKept] = took / chunk;
+    if (pass_ns > 0 && took - chunk * pass_ns > allowance_ns(chunk, pass_ns))
+      clock->held_ns += took - chunk * pass_ns;
   }
   clock->after_ns = at;
   return wrem;
@@ -42,30 +65,38 @@ std::uint64_t charge_ns(const CountClock& c, double write_ns) {
 
 Judged judge_count(const CountClock& c, double counted, double bound, double pass_ns,
                    double write_ns) {
-  Judged j{Verdict::counted, counted, charge_ns(c, write_ns), false};
+  Judged j{Verdict::counted, counted, charge_ns(c, write_ns), false, 0.0, false};
+  if (c.whole_chunks >= 3) {
+    const int n = std::min(c.whole_chunks, kChunksKept);
+    double sorted[kChunksKept];
+    std::copy(c.chunk_pass_ns, c.chunk_pass_ns + n, sorted);
+    std::nth_element(sorted, sorted + n / 2, sorted + n);
+    j.chunk_pass_ns = sorted[n / 2];
+  }
   // A hold only shortens a count: one that reached the bound is over range.
   if (pass_ns <= 0 || counted >= bound) return j;
   const double took = static_cast<double>(j.took_ns);
   // count active reads and the one that found DCD gone.
   const double reads = counted + 1.0;
-  const double over = took - reads * pass_ns;
-  j.tells = over <= (kDisturbedSlackReads + kDisturbedSlackFraction * reads) * pass_ns;
-  // Each edge must be known to within the count's resolution, and a count
-  // whose passes fall short of its time by more is restored from it.
+  j.tells = took - reads * pass_ns <= (kDisturbedSlackReads + kDisturbedSlackFraction * reads) * pass_ns;
+  // Each edge must be known to within the count's resolution: the write that
+  // raised RTS, and the stretch of passes DCD dropped in, not held.
   const double resolution =
       std::max(pass_ns, kEdgeResolutionFraction * took) + kDisturbedSlackReads * pass_ns;
-  if (over <= resolution) return j;
-  const double write = static_cast<double>(c.rose_ns - c.edge_ns);
-  const double chunk_reads = counted - c.last_chunk_from + 1.0;
-  const double chunk_took = static_cast<double>(c.after_ns - c.last_chunk_ns);
-  if (write > std::max(0.0, write_ns) + resolution ||
-      chunk_took > chunk_reads * pass_ns * (1.0 + kDisturbedSlackFraction) + resolution) {
+  const double write_over = static_cast<double>(c.rose_ns - c.edge_ns) - std::max(0.0, write_ns);
+  const double last_reads = counted - c.last_chunk_from + 1.0;
+  const double last_over = static_cast<double>(c.after_ns - c.last_chunk_ns) - last_reads * pass_ns;
+  if (write_over > std::max(resolution, allowance_ns(1.0, pass_ns)) ||
+      last_over > std::max(resolution, allowance_ns(last_reads, pass_ns))) {
     j.verdict = Verdict::unsure;
     j.charge_unknown = true;
     return j;
   }
+  // The passes the holds in between cost, at what a pass costs.
+  const double lost = std::round(c.held_ns / pass_ns);
+  if (lost < 1.0) return j;
   j.verdict = Verdict::restored;
-  j.count = std::min(bound, std::max(counted, std::round(took / pass_ns) - 1.0));
+  j.count = std::min(bound, counted + lost);
   return j;
 }
 
@@ -107,7 +138,7 @@ struct HoldMemory {
   unsigned base = 0;      // the port all this is of
   RecentMedian pass_ns;   // a pass of the counts not held
   RecentMedian write_ns;  // from the clock read before the RTS write to the one after
-  double burst_ns = 0.0;  // the cheapest read of the latest bursts (0: none yet)
+  double burst_ns = 0.0;  // the median read of the latest bursts (0: none yet)
   bool bursts_due = true;
   int tries = 0;      // unsure cycles in a row
   bool held = false;  // the latest cycle added nothing
@@ -119,29 +150,30 @@ struct HoldMemory {
   // How long RTS was high for the latest count that stood since the sums were
   // last reset (0: none).
   std::uint64_t steady_ns = 0;
+  double steady_count = 0;  // and its count
 };
 
 HoldMemory g;
 // Where the bursts' passes leave their count, so that they do a pass's work.
 volatile double g_burst_seen = 0.0;
 
-// The cheapest read of kBursts bursts on the MSR, each of passes' own work.
+// The median read of kBursts bursts on the MSR, each of passes' own work.
 double burst_read_ns(unsigned base) {
   const PortRead msr = port_read_resolved(base + kUartMsr);
   const std::uint64_t rough_ns = std::max<std::uint64_t>(1, port_read_cost_ns(base));
   const int reads = static_cast<int>(std::clamp<std::uint64_t>(kBurstNs / rough_ns, 2, 64));
-  double least = 0.0;
-  for (int b = 0; b < kBursts; ++b) {
+  double per[kBursts];
+  for (double& p : per) {
     port_read(msr);  // meets a paced port's schedule
     const std::uint64_t start = clock_ns();
     double seen = 0.0;
     for (int n = 0; n < reads; ++n)
       if (port_read(msr) & kMsrDcd) seen = 1.0 + seen;
-    const double per = static_cast<double>(clock_ns() - start) / reads;
+    p = static_cast<double>(clock_ns() - start) / reads;
     g_burst_seen = seen;
-    if (b == 0 || per < least) least = per;
   }
-  return least;
+  std::nth_element(per, per + kBursts / 2, per + kBursts);
+  return per[kBursts / 2];
 }
 
 void measure_bursts() {
@@ -170,14 +202,26 @@ Judged hold_judge(const CountClock& clock, double counted, double bound, bool ti
   const double pass_ns = g.pass_ns.or_else(g.burst_ns);
   const double write_ns = g.write_ns.or_else(read_ns);
   Judged j = judge_count(clock, counted, bound, timed ? 0.0 : pass_ns, write_ns);
+  // Restored only at a pass cost that counts have told (the bursts' stands
+  // in for the judgement until then), or this count's own chunks.
+  if (j.verdict == Verdict::restored && !g.pass_ns.tells()) {
+    j.count = counted;
+    if (j.chunk_pass_ns > 0)
+      j.count = std::min(bound, counted + std::round(clock.held_ns / j.chunk_pass_ns));
+    else
+      j.verdict = Verdict::unsure;
+  }
   if (timed && timed_disturbed) j.verdict = Verdict::unsure, j.charge_unknown = true;
-  if (failed) j = Judged{Verdict::counted, 0.0, j.took_ns, false, false};
+  if (failed) j = Judged{Verdict::counted, 0.0, j.took_ns, false, 0.0, false};
   g.write_ns.add(static_cast<double>(clock.rose_ns - clock.edge_ns));
   // Only passes not held tell what a pass costs: held ones would teach the
-  // rule to take the next held count as it stands.
-  if (!timed && j.tells && j.verdict != Verdict::unsure && counted >= kPassesToTell &&
-      counted < bound)
+  // rule to take the next held count as it stands, and restore it short.
+  if (timed || counted >= bound) {
+  } else if (j.chunk_pass_ns > 0) {
+    g.pass_ns.add(j.chunk_pass_ns);
+  } else if (j.tells && j.verdict == Verdict::counted && counted >= kPassesToTell) {
     g.pass_ns.add(static_cast<double>(j.took_ns) / (counted + 1.0));
+  }
   // A rest held longer than planned left less charge for this count, which
   // comes out long; a count of nothing is not made so by it.
   const std::uint64_t rest_ends = g.rest_ends_ns;
@@ -215,7 +259,10 @@ std::uint64_t hold_rest_until(const Judged& j, std::uint64_t fell_ns) {
 void hold_count_stood(const Judged& j) {
   g.tries = 0;
   g.steady_ns = j.took_ns;
+  g.steady_count = j.count;
 }
+
+double hold_expected_count() { return g.steady_count; }
 
 ReadingStatus hold_status(const Judged& j) {
   switch (j.verdict) {
@@ -234,6 +281,7 @@ void sums_reset() {
   g.tries = 0;
   g.held = false;
   g.steady_ns = 0;
+  g.steady_count = 0;
 }
 
 bool cycle_held() { return g.held; }

@@ -4,18 +4,20 @@
 // interrupt); only the passes stop. So a count is also a measure of time: the
 // clock is read before RTS rises, after the write that raises it, between
 // chunks of passes (each about kChunkNs at the port's pass cost) and after the
-// read that found DCD gone. A count whose passes explain its time was not
-// held and stands as counted; one that was held is restored from its time: the
-// count it would have made is its charge time over the port's unloaded pass
-// cost, as the DOS meter counted with interrupts masked. That needs the moment
-// of both edges: RTS rose within its write, and DCD dropped within the last
-// chunk. A hold inside either leaves the moment unknown, and only then does
-// the cycle run again.
+// read that found DCD gone. A count whose chunks' passes explain their time
+// was not held and stands as counted; one with chunks that were held is
+// restored from its time: the count it would have made adds the passes that
+// the held time costs at the port's unloaded pass cost, as the DOS meter
+// counted with interrupts masked. That needs the moment of both edges: RTS
+// rose within its write, and DCD dropped within the last chunk. A hold inside
+// either leaves the moment unknown, and only then does the cycle run again.
 //
-// The unloaded pass cost is learnt from counts that were not held (the
-// median of the latest), never from a held one; until some tell, and after
-// a run of tries with nothing sure, from bursts of reads short enough to fit
-// in a time slice (the cheapest burst: a burst that was held is only dearer).
+// The unloaded pass cost is learnt from the chunks of each count (its median
+// chunk: a chunk that was held is only dearer, and holds a slice apart fall
+// in few of them), and from counts too short for chunks that were not held;
+// never from a held count's time. Until some tell, and after a run of tries
+// with nothing sure, it is taken from bursts of reads short enough to fit in
+// a time slice (their median: one that was held is only dearer).
 //
 // The rest with RTS low lasts as long as RTS was high, so that the next count
 // starts from the charge a steady cycle leaves. A rest held longer than that
@@ -40,10 +42,18 @@ constexpr double kDisturbedSlackReads = 2.0;
 constexpr double kDisturbedSlackFraction = 0.02;
 // Counts of fewer passes say little of what a pass costs.
 constexpr double kPassesToTell = 8;
+// A stretch of passes that ran over its passes' cost by more than
+// kDisturbedSlackFraction of it and kHeldNs was held: an interrupt costs a
+// few microseconds, a preemption tens or more.
+constexpr std::uint64_t kHeldNs = 10000;
 // The clock is read between chunks of passes this long: a hold costs a rerun
 // only in the chunk DCD drops in, and the clock read (some 20 ns) adds less
 // than 0.03 % to a pass of an on-board port's 1.2 us.
 constexpr std::uint64_t kChunkNs = 100000;
+// Near the count the probe's last steady cycle made (a count varies from
+// cycle to cycle by less than this fraction) the chunks are this short.
+constexpr std::uint64_t kFineChunkNs = 10000;
+constexpr double kFineZoneFraction = 0.03;
 // Bursts of reads that tell a pass's cost: each well inside a time slice.
 constexpr int kBursts = 7;
 constexpr std::uint64_t kBurstNs = 100000;
@@ -57,6 +67,9 @@ constexpr double kRestSlackFraction = 0.1;
 // gives up on them: nothing new is shown, and the log says so (loaded).
 constexpr int kDisturbedTries = 8;
 
+// Whole chunks of a count whose cost a pass is kept, the latest.
+constexpr int kChunksKept = 31;
+
 // What the clock saw of one count.
 struct CountClock {
   std::uint64_t edge_ns = 0;        // before the write that raises RTS
@@ -64,12 +77,22 @@ struct CountClock {
   std::uint64_t last_chunk_ns = 0;  // before the chunk of passes DCD dropped in
   double last_chunk_from = 0;       // the count when that chunk began
   std::uint64_t after_ns = 0;       // after the read that ended the count
+  // What a pass cost in the count's latest whole chunks, and how many there
+  // were in all: a chunk that was held is only dearer, so their median is
+  // what a pass costs unloaded, however the count was held.
+  double chunk_pass_ns[kChunksKept] = {};
+  int whole_chunks = 0;
+  // The time whole chunks ran over their passes' cost where they were held.
+  double held_ns = 0;
 };
 
 // The count loop (count_dcd) on the MSR at msr_addr from wrem up to bound, in
 // chunks of about kChunkNs at pass_ns a pass (one chunk for an unknown cost,
-// 0), reading the clock between them into clock (whose rose_ns is set).
-double count_in_chunks(unsigned msr_addr, double bound, double pass_ns, CountClock* clock);
+// 0), of kFineChunkNs from kFineZoneFraction before the expected count (0:
+// none expected), reading the clock between them into clock (whose rose_ns
+// is set).
+double count_in_chunks(unsigned msr_addr, double bound, double pass_ns, double expected,
+                       CountClock* clock);
 
 // counted: the count stands as counted; restored: held, and restored from
 // its time; unsure: an edge's moment unknown, so the cycle adds nothing and
@@ -80,6 +103,7 @@ struct Judged {
   double count = 0;             // as counted, or restored
   std::uint64_t took_ns = 0;    // the charge's time, from the rise to the end
   bool tells = false;           // its passes tell what a pass costs
+  double chunk_pass_ns = 0;     // what a pass cost in its median chunk (0: too few)
   bool charge_unknown = false;  // RTS stayed high for longer than its charge
 };
 // A count of `counted` passes up to `bound` with what the clock saw of it, on
@@ -114,5 +138,8 @@ inline bool adds_nothing(const Judged& judged) {
 // The count stood: its rest and charge are the probe's steady ones, and the
 // tries are over.
 void hold_count_stood(const Judged& judged);
+// The count of the probe's latest count that stood since the sums were
+// reset (0: none), where the next is expected to end.
+double hold_expected_count();
 // The reading log's status for the cycle judged so.
 ReadingStatus hold_status(const Judged& judged);
