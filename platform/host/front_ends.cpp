@@ -114,6 +114,8 @@ bool front_ends_start(const PlatformConfig& config, std::string* err) {
     web.where = config.web;
     web.version = config.version;
     web.token = token;
+    web.com1 = config.com1;
+    web.com2 = config.com2;
     if (vxi11_port() > 0) web.resources.push_back("TCPIP::HOST::INSTR");
     if (remote_port() > 0)
       web.resources.push_back("TCPIP::HOST::" + std::to_string(remote_port()) + "::SOCKET");
