@@ -31,7 +31,11 @@ test_packages=(
   chromium chromium-driver python3-selenium prometheus iproute2 util-linux
   avahi-daemon avahi-utils dbus rpcbind
   locales
+  npm  # the pinned test tools below come from the npm registry through it
 )
+# Test tools from the npm registry, pinned, into the user's cache (never
+# system-wide); the tests look there (TOVRAKS_NPM_DIR overrides).
+npm_test_packages=(axe-core@4.14.1)  # the web page's accessibility check
 # The benchmark scripts' own needs: a CPU hog on every processor.
 bench_packages=(stress-ng)
 
@@ -66,6 +70,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   $sudo apt-get -o DPkg::Lock::Timeout=600 update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
+fi
+
+if [ "$mode" = test ] || [ "$mode" = bench ]; then
+  npm_dir=${TOVRAKS_NPM_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tovraks/npm}
+  for p in "${npm_test_packages[@]}"; do
+    name=${p%@*} version=${p##*@}
+    have=$(sed -n 's/^ *"version": *"\([^"]*\)".*/\1/p' "$npm_dir/node_modules/$name/package.json" 2>/dev/null | head -1)
+    if [ "$have" != "$version" ]; then
+      echo "installing from npm into $npm_dir: $p"
+      mkdir -p "$npm_dir"
+      npm install --no-audit --no-fund --prefix "$npm_dir" "$p"
+    fi
+  done
 fi
 
 # A locale with a decimal comma, so the tests can show that the factor file

@@ -31,8 +31,9 @@ namespace {
 
 // Chart.js as Debian installs it (libjs-chart.js).
 constexpr const char* kChartJsPath = "/usr/share/javascript/chart.js/chart.min.js";
-// Kernel room for a client that does not read, so it is idle soon.
-constexpr int kSendBufferBytes = 64 * 1024;
+// Kernel room for a client that does not read, so it is idle soon: the
+// event stream paced by change fills less a second than it used to.
+constexpr int kSendBufferBytes = 16 * 1024;
 
 MHD_Daemon* g_daemon = nullptr;
 std::atomic<bool> g_running{false};
