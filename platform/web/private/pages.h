@@ -1,6 +1,7 @@
 // What the web server answers, as text: the page, the event stream's
-// payloads, CSV, plain-text status, Prometheus metrics and the LXI
-// identification. Pure functions of the feed's and the history's snapshots.
+// payloads, CSV, plain-text status and Prometheus metrics (the LXI
+// identification: identification.h). Pure functions of the feed's and the
+// history's snapshots.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +41,6 @@ inline constexpr const char* kReadingIntervalHeader =
     "time,seconds,cycles,readings,mean,min,max,sdev,ok,open,over,disturbed,loaded,null\n";
 std::string status_text(const WebConfig& config, const WebView& view, const WebStats& stats);
 std::string metrics_text(const WebView& view, const std::string& version);
-// host: the request's Host header (untrusted); port: the port listened on.
-std::string identification_xml(const WebConfig& config, const std::string& host, int port);
 // The request's Host header as a host name or address only, or 127.0.0.1.
 std::string clean_host(const std::string& host_header);
 // The BIOS code of a panel key by its page name (Enter, F1..F5, End, C-F1,
