@@ -29,10 +29,18 @@ class WrappingFormatter : public CLI::Formatter {
     while (at < text.size()) {
       std::size_t end = text.find(' ', at);
       if (end == std::string::npos) end = text.size();
-      const std::string word = text.substr(at, end - at);
+      std::string word = text.substr(at, end - at);
       if (!line.empty() && line.size() + 1 + word.size() > room) {
         out += line + "\n";
         line.clear();
+      }
+      // A word wider than the column (a path under a long home directory)
+      // is broken after a slash, or where it must.
+      while (line.empty() && word.size() > room) {
+        std::size_t cut = word.rfind('/', room - 1);
+        cut = cut == std::string::npos || cut == 0 ? room : cut + 1;
+        out += word.substr(0, cut) + "\n";
+        word.erase(0, cut);
       }
       line += (line.empty() ? "" : " ") + word;
       at = end + 1;

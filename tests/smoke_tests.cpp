@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +18,38 @@ TEST(Program, HelpListsItsOptions) {
   // A terminal of 80 columns shows every line whole.
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+}
+
+// The help names the remembered ports' file under HOME, and shows the
+// remembered ports themselves: neither may push a line past 79 columns.
+TEST(Program, HelpFitsEightyColumnsWhateverTheHome) {
+  struct Case {
+    std::size_t home_length;
+    const char* remembered;  // com1 in the remembered ports; nullptr: none
+  } cases[] = {
+      {1, nullptr},   {22, nullptr},
+      {23, nullptr},  {24, nullptr},
+      {53, nullptr},  {60, nullptr},
+      {140, nullptr}, {60, "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A1B2C3D4-if00-port0"}};
+  for (const Case& c : cases) {
+    const std::string dir = fresh_dir("help-home");
+    std::string home = dir + "/";
+    home += std::string(c.home_length > home.size() ? c.home_length - home.size() : 0, 'h');
+    if (c.home_length < home.size()) home = std::string("/") + std::string(c.home_length - 1, 'h');
+    ASSERT_EQ(home.size(), c.home_length);
+    if (c.remembered) {
+      std::filesystem::create_directories(home + "/.config/tovraks");
+      std::ofstream(home + "/.config/tovraks/tovraks.conf")
+          << "com1=" << c.remembered << "\ncom2=sim:1n\n";
+    }
+    EnvVar set_home("HOME", home);
+    RunResult r = run_tovraks({"--help"}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("tovraks.conf"), std::string::npos) << "HOME of " << c.home_length;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_LE(line.size(), 79u) << "HOME of " << c.home_length << ": " << line;
+  }
 }
 
 TEST(Program, WrongOptionEndsWithStatus2AndNamesIt) {
