@@ -181,6 +181,11 @@ void ports_closed_then_error_shown(const char* message) {
 
 bool window_open_as_set(std::string* err) { return window_open(g_scale, err, g_fullscreen); }
 
+// Two meters on one desktop are told apart by the port each measures on.
+void port_opened(int com, const char* name) {
+  window_set_title("tovraks \xE2\x80\x94 COM" + std::to_string(com) + " " + name);
+}
+
 void instrument_starts() {
   if (g_realtime) realtime_this_thread();
 }
@@ -356,6 +361,8 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   if (!config.reading_log.empty() && !reading_log_open(config.reading_log, err, config.reading_log_every_ns)) return false;
 
   window_icon_set(config.icon, config.icon_size);
+  window_set_title("tovraks");
+  ports_on_open(config.headless ? nullptr : port_opened);
   DisplayHooks hooks;
   if (!config.headless) {
     hooks.open = open_window;
