@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,6 +50,47 @@ TEST(Program, HelpFitsEightyColumnsWhateverTheHome) {
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);)
       EXPECT_LE(line.size(), 79u) << "HOME of " << c.home_length << ": " << line;
+  }
+}
+
+// A run that ends with a status other than 0 says why in one line, in
+// words a user can act on.
+TEST(Program, EveryFailedEndSaysWhy) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> display;  // DISPLAY for the run; nullopt: none
+    int status;
+    std::vector<std::string> says;  // the line holds each of these
+  } cases[] = {
+      {"keys ran out",
+       {"--sim", "100n", "--headless", "--virtual-time", "--keys", "1 n +1s"},
+       std::nullopt,
+       3,
+       {"tovraks: the key script ran out before End", "End"}},
+      {"no display",
+       {"--sim", "100n", "--mute"},
+       std::nullopt,
+       1,
+       {"Graphics error: ", "DISPLAY is not set", "--headless"}},
+      {"display unreachable",
+       {"--sim", "100n", "--mute"},
+       ":9997",
+       1,
+       {"Graphics error: ", "the display :9997", "--headless"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvVar display("DISPLAY", c.display);
+    RunResult r = run_tovraks(c.args, fresh_dir("says-why"));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    // The failed graphics start is told on the console, as the DOS meter told it.
+    const std::string& told = c.status == 1 ? r.out : r.err;
+    const std::string line = told.substr(0, told.find('\n'));
+    for (const std::string& part : c.says) EXPECT_NE(line.find(part), std::string::npos) << told;
+    if (c.status != 1) {
+      EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
+    }
   }
 }
 

@@ -66,7 +66,7 @@ bool window_open(int scale, std::string* err, bool fullscreen) {
   // Without a display SDL falls back to an invisible off-screen "window";
   // the meter must report that there is none instead.
   if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("SDL_VIDEODRIVER")) {
-    *err = "no display to open a window on (DISPLAY is not set)";
+    *err = "no display to open a window on (DISPLAY is not set); --headless runs without one";
     return false;
   }
   // Only a real display will do: where its server cannot be reached, SDL
@@ -78,7 +78,10 @@ bool window_open(int scale, std::string* err, bool fullscreen) {
   // 640x480 picture that we scale ourselves.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-    *err = SDL_GetError();
+    const char* display = std::getenv(set("DISPLAY") ? "DISPLAY" : "WAYLAND_DISPLAY");
+    *err = std::string("cannot open a window on the display ") +
+           (display && *display ? display : "SDL_VIDEODRIVER names") + " (" + SDL_GetError() +
+           "); --headless runs without one";
     return false;
   }
   if (std::strcmp(SDL_GetCurrentVideoDriver(), "x11") == 0) window_watch_display();
