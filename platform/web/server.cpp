@@ -16,7 +16,7 @@
 
 #include "platform/bios/keycodes.h"
 #include "platform/net/net.h"
-#include "platform/remote/mailbox.h"
+#include "platform/mailbox/mailbox.h"
 #include "platform/web/private/feed.h"
 #include "platform/web/private/header_watch.h"
 #include "platform/web/private/pages.h"
@@ -171,7 +171,7 @@ MHD_Result press(MHD_Connection* c, Post& p) {
   // In the mailbox, a key takes its place among the window's and the other
   // front ends' keys.
   if (mailbox_full()) return send_text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "the meter has too many keys waiting");
-  RemoteOp op;
+  MailboxOp op;
   op.key = code;
   mailbox_post(op);
   if (js) return send(c, MHD_HTTP_NO_CONTENT, "", "");
@@ -279,12 +279,12 @@ bool web_start(const WebConfig& config, std::string* err) {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
   g_daemon = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, &on_request, nullptr,
-      MHD_OPTION_LISTEN_SOCKET, g_listen, MHD_OPTION_CONNECTION_LIMIT, kWebConnections,
-      MHD_OPTION_CONNECTION_TIMEOUT, kWebIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      static_cast<std::size_t>(kWebRequestBytes * 2), MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr,
-      MHD_OPTION_NOTIFY_CONNECTION, &on_connection, nullptr, MHD_OPTION_END);
-  if (g_daemon) header_watch_start();
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr,
+      &on_request, nullptr, MHD_OPTION_LISTEN_SOCKET, g_listen, MHD_OPTION_CONNECTION_LIMIT,
+      kWebConnections, MHD_OPTION_CONNECTION_TIMEOUT, kWebIdleSeconds,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(kWebRequestBytes * 2),
+      MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
+      &on_connection, nullptr, MHD_OPTION_END);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!g_daemon) {
     g_running = false;
@@ -293,15 +293,19 @@ bool web_start(const WebConfig& config, std::string* err) {
     *err = "--web: the HTTP server did not start on " + config.where;
     return false;
   }
+  if (!header_watch_start(err)) {
+    web_stop();
+    return false;
+  }
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   getsockname(g_listen, reinterpret_cast<sockaddr*>(&bound), &len);
   std::string at = net_address_text(reinterpret_cast<const sockaddr*>(&bound));
   if (g_beyond_loopback)
-    std::fprintf(stderr, "web: listening on http://%s/: reachable from the network; token %s\n", at.c_str(),
-                 g_config.token.c_str());
+    net_note_listening("web: listening on http://" + at + "/: reachable from the network; token " +
+                       g_config.token);
   else
-    std::fprintf(stderr, "web: listening on http://%s/\n", at.c_str());
+    net_note_listening("web: listening on http://" + at + "/");
   return true;
 }
 
