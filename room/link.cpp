@@ -154,11 +154,7 @@ bool carry_out(const MailboxOp& op) {
       if (before.auto_range != after.auto_range || before.manual_unit != after.manual_unit) g_fresh = false;
       return false;
     }
-    case RoomOp::factor:
-      // As a trim does: the next cycle shows the value with it.
-      pkor = op.value;
-      publish_factor();
-      return false;
+    case RoomOp::factor: set_factor(op.value); return false;
     case RoomOp::calibrate:
       // Its last wait for a key takes the one the mailbox typed for it.
       avtokalibr();

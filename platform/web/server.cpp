@@ -15,10 +15,11 @@
 #include <string>
 
 #include "platform/bios/keycodes.h"
-#include "platform/net/net.h"
 #include "platform/mailbox/mailbox.h"
+#include "platform/net/net.h"
 #include "platform/web/private/feed.h"
 #include "platform/web/private/header_watch.h"
+#include "platform/web/private/identification.h"
 #include "platform/web/private/pages.h"
 #include "platform/web/private/stream.h"
 
@@ -182,6 +183,18 @@ MHD_Result press(MHD_Connection* c, Post& p) {
 
 // ---- Routes ---------------------------------------------------------------
 
+// Where the asking connection arrived: its interface, address and MAC.
+MHD_Result send_identification(MHD_Connection* c) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  const bool known =
+      info && getsockname(info->connect_fd, reinterpret_cast<sockaddr*>(&local), &len) == 0;
+  const IdentityPlace place =
+      identification_place(known ? reinterpret_cast<sockaddr*>(&local) : nullptr, g_port);
+  return send(c, MHD_HTTP_OK, "text/xml; charset=utf-8", identification_xml(g_config, place));
+}
+
 MHD_Result route_get(MHD_Connection* c, const std::string& url) {
   const std::string host = lookup(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
   if (url == "/") {
@@ -208,8 +221,7 @@ MHD_Result route_get(MHD_Connection* c, const std::string& url) {
   if (url == "/status") return send(c, MHD_HTTP_OK, "text/plain; charset=utf-8", status_text(feed_view(), feed_stats()));
   if (url == "/metrics")
     return send(c, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", metrics_text(feed_view(), g_config.version));
-  if (url == "/lxi/identification")
-    return send(c, MHD_HTTP_OK, "text/xml; charset=utf-8", identification_xml(g_config, host, g_port));
+  if (url == "/lxi/identification") return send_identification(c);
   if (url == "/favicon.ico") return send(c, MHD_HTTP_NO_CONTENT, "", "");
   return send_text(c, MHD_HTTP_NOT_FOUND, "not found");
 }
@@ -236,9 +248,11 @@ MHD_Result on_request(void*, MHD_Connection* c, const char* url_c, const char* m
       return MHD_YES;
     }
   }
-  // Loopback reads freely; from beyond, everything asks for the token.
+  // Loopback reads freely; from beyond, everything but the identification
+  // (an unsecured read, as *IDN? is) asks for the token.
   const std::string posted = is_post ? static_cast<Post*>(*con_cls)->token : std::string();
-  if (!peer_is_loopback(c) && !token_given(c, posted))
+  const bool identification = !is_post && url == "/lxi/identification";
+  if (!identification && !peer_is_loopback(c) && !token_given(c, posted))
     return send_text(c, MHD_HTTP_FORBIDDEN, "this meter needs its token from beyond loopback");
   if (!host_and_origin_ok(c, is_post)) return send_text(c, MHD_HTTP_FORBIDDEN, "not this meter's host or origin");
   if (is_post) return press(c, *static_cast<Post*>(*con_cls));
