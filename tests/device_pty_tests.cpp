@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/lifecycle/lifecycle.h"
 #include "tests/indicator_support.h"
 #include "tests/pty_support.h"
 #include "tests/test_support.h"
@@ -152,7 +153,7 @@ TEST(PtyDevice, FailingReadsGiveOneMessageAndTheOpenLookThenEnterMeasuresAgain) 
     EXPECT_NE(indicator_text(again), "0.000");
     std::vector<Reading> got = readings(run);
     // A count held up on a busy machine is run again; the last one taken counts.
-    while (!got.empty() && got.back().status == "disturbed") got.pop_back();
+    while (!got.empty() && adds_nothing(got.back())) got.pop_back();
     ASSERT_FALSE(got.empty());
     EXPECT_TRUE(is_reading(got.back())) << got.back().status;
   }
@@ -187,12 +188,11 @@ TEST(PtyDevice, MasterClosedUnderARunningMeterEndsInTheOpenLook) {
   ASSERT_GE(got.size(), 2u);
   EXPECT_TRUE(std::any_of(got.begin(), got.end(), is_reading))
       << "it measured before the device went";
-  while (!got.empty() && got.back().status == "disturbed") got.pop_back();  // run again
+  while (!got.empty() && adds_nothing(got.back())) got.pop_back();  // run again
   ASSERT_FALSE(got.empty());
-  // Each RTS write tries to open the gone device again, which takes time the
-  // count of nothing cannot tell from a hold before its first read: the open
-  // circuit may come after the disturbed tries, as loaded.
-  EXPECT_TRUE(got.back().status == "open" || got.back().status == "loaded") << got.back().status;
+  // Each RTS write tries to open the gone device again, which takes time; the
+  // count of a port that failed is no count, nor a hold: the open circuit.
+  EXPECT_EQ(got.back().status, "open");
   EXPECT_EQ(got.back().count, 0.0);
 }
 
@@ -208,7 +208,7 @@ TEST(PtyDevice, AByIdLinkWorksAsThePort) {
   SKIP_WITHOUT_RIG(run);
   ASSERT_EQ(run.r.status, 0) << run.r.err;
   std::vector<Reading> got = readings(run);
-  while (!got.empty() && got.back().status == "disturbed") got.pop_back();  // run again
+  while (!got.empty() && adds_nothing(got.back())) got.pop_back();  // run again
   ASSERT_FALSE(got.empty());
   EXPECT_TRUE(is_reading(got.back())) << got.back().status;
 }
@@ -287,19 +287,23 @@ TEST(PtyDevice, CheckPortSaysWhatTheWiringIs) {
     const char* probe;
     const char* verdict;  // the last line begins so
     const char* detail;   // and says this too
+    int status;           // a script can tell the wiring without reading the line
   };
   const Case cases[] = {
-      {"100n", "a capacitor is there: DCD follows RTS for 1.", " ms (roughly "},  // 1.41 ms, 100 nF
-      {"open", "open circuit or wrong pins: DCD never went active", "RTS (9-pin: pin 7, 25-pin: pin 4)"},
-      {"stuck", "stuck or shorted: DCD is active even with RTS low", "DCD (9-pin: pin 1, 25-pin: pin 8)"},
-      {"wire", "stuck or shorted: DCD follows RTS and stays active", "are shorted"},
+      {"100n", "a capacitor is there: DCD follows RTS for 1.", " ms (roughly ",
+       kExitOk},  // 1.41 ms, 100 nF
+      {"open", "open circuit or wrong pins: DCD never went active",
+       "RTS (9-pin: pin 7, 25-pin: pin 4)", kExitOpenCircuit},
+      {"stuck", "stuck or shorted: DCD is active even with RTS low",
+       "DCD (9-pin: pin 1, 25-pin: pin 8)", kExitStuck},
+      {"wire", "stuck or shorted: DCD follows RTS and stays active", "are shorted", kExitStuck},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.probe);
     PtyRun run = run_rigged(std::string("check-") + c.probe, {{std::string("PTYLINE_PROBE=") + c.probe}},
                             {TOVRAKS_BIN, "--check-port", "{}"});
     SKIP_WITHOUT_RIG(run);
-    ASSERT_EQ(run.r.status, 0) << run.r.err;
+    EXPECT_EQ(run.r.status, c.status) << run.r.err;
     EXPECT_EQ(run.r.err, "");
     std::vector<std::string> lines;
     std::istringstream out(run.r.out);
