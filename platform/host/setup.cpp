@@ -29,8 +29,8 @@
 #include "platform/host/private/signals.h"
 #include "platform/host/private/threads.h"
 #include "platform/lifecycle/lifecycle.h"
-#include "platform/mailbox/mailbox.h"
 #include "platform/output/output.h"
+#include "platform/mailbox/mailbox.h"
 #include "platform/scpi/server.h"
 #include "platform/sdl/audio.h"
 #include "platform/sdl/icon.h"
@@ -394,8 +394,7 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
     return false;
   }
   measure_start(config.measure, config.reading_log.empty());
-  if (config.measure > 0)
-    reading_log_set_tap(front_end_web_on() ? measured_and_shown : measure_row);
+  if (config.measure > 0) reading_log_set_tap(front_end_web_on() ? measured_and_shown : measure_row);
   g_realtime = config.realtime;
   if (config.realtime) realtime_process();
   return true;
