@@ -29,7 +29,8 @@ bool key_param(Session& s, const std::string& p, std::uint16_t* code) {
   return err == kScpiNoError;
 }
 
-// Where the program is, as the state query names it.
+}  // namespace
+
 std::string phase_name(const RemoteReadout& r) {
   switch (static_cast<Phase>(r.phase)) {
     case Phase::starting: return "STARTING";
@@ -41,8 +42,6 @@ std::string phase_name(const RemoteReadout& r) {
   }
   return "STARTING";
 }
-
-}  // namespace
 
 // Where the program is, in words, for an error's detail.
 std::string phase_words(const RemoteReadout& r) {

@@ -44,6 +44,9 @@ bool may_post(Session& s);
 void no_reading(Session& s, int error, const std::string& detail);
 // Where the program is, in words, for an error's detail.
 std::string phase_words(const RemoteReadout& r);
+// The same as the state query (and the page) names it: PROMPT, QUESTION,
+// HELP, CALIBRATING, MEASURING, STOPPED, or STARTING before them.
+std::string phase_name(const RemoteReadout& r);
 
 // --- remote_commands_measure.cpp -----------------------------------------------
 // Full scale of a manual unit: 10,000 of it.

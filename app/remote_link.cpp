@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "app/remote_commands.h"
 #include "app/remote_room.h"
 #include "calib/calib.h"
 #include "meter/meter.h"
@@ -60,6 +61,7 @@ WebReadout web_readout(const RemoteReadout& r) {
   w.shown_farads = r.shown_farads;
   w.factor = r.factor;
   w.port = base_addr == 0x2F8 ? "COM2" : "COM1";
+  w.state = room::phase_name(r);
   const Figures f = figures_now();
   w.limits_on = f.lim_on;
   w.limit_low = f.lim_lower;
@@ -98,10 +100,13 @@ void settled(bool at_key_wait) {
   if (web_running()) web_publish(web_readout(r));
 }
 
-// Away from the loop: the phase changed at a look for a key or a wait.
+// Away from the loop: the phase changed at a look for a key, a wait or a
+// pause; the page learns it at the same moment.
 RemoteReadout look() {
   publish_operation();
-  return readout();
+  RemoteReadout r = readout();
+  if (web_running()) web_publish(web_readout(r));
+  return r;
 }
 
 void cycle_done() {

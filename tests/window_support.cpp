@@ -12,6 +12,7 @@
 #include "tests/test_support.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <chrono>
 #include <cstdio>
@@ -129,6 +130,33 @@ std::string Xvfb::find_window(const std::string& name, double timeout_s, void (*
     if (between) between();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+AreaWatch::AreaWatch(const Xvfb& x, const std::string& window_id, int left, int top, int width,
+                     int height)
+    : left_(left), top_(top), width_(width), height_(height) {
+  display_ = XOpenDisplay(x.display().c_str());
+  window_ = std::strtoul(window_id.c_str(), nullptr, 10);
+}
+
+AreaWatch::~AreaWatch() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+std::vector<unsigned> AreaWatch::look() {
+  if (!display_) return {};
+  // Errors (the window gone) come back as a null image, not as an exit.
+  auto quiet = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  XImage* image = XGetImage(static_cast<Display*>(display_), window_, left_, top_, unsigned(width_),
+                            unsigned(height_), AllPlanes, ZPixmap);
+  XSetErrorHandler(quiet);
+  if (!image) return {};
+  std::vector<unsigned> out(size_t(width_) * height_);
+  for (int y = 0; y < height_; ++y)
+    for (int x = 0; x < width_; ++x)
+      out[size_t(y) * width_ + x] = XGetPixel(image, x, y) & 0xFFFFFF;
+  XDestroyImage(image);
+  return out;
 }
 
 bool Xvfb::close_request(const std::string& window_id) const {

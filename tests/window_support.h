@@ -43,6 +43,25 @@ class Xvfb {
   std::string error_;
 };
 
+// A rectangle of a window read on a timer through a connection of its own
+// (XGetImage: a fraction of a millisecond a look, where xwd takes a process
+// each), so that a look shown for one frame is seen.
+class AreaWatch {
+ public:
+  AreaWatch(const Xvfb& x, const std::string& window_id, int left, int top, int width, int height);
+  ~AreaWatch();
+  AreaWatch(const AreaWatch&) = delete;
+  AreaWatch& operator=(const AreaWatch&) = delete;
+  bool ok() const { return display_ != nullptr; }
+  // The rectangle's pixels as 0xRRGGBB, row by row; empty on failure.
+  std::vector<unsigned> look();
+
+ private:
+  void* display_ = nullptr;
+  unsigned long window_ = 0;
+  int left_, top_, width_, height_;
+};
+
 // The built tovraks started in cwd with stdin closed and stdout and stderr
 // to cwd/out.txt and cwd/err.txt; env entries ("NAME=value", or "NAME=" to
 // remove NAME) change its environment. A run whose ports could be real

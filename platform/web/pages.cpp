@@ -137,6 +137,7 @@ std::string status_json(const WebView& v, const WebStats& s) {
   out += ",\"shown_text\":" + json_text(farads_text(r.shown_farads));
   out += ",\"factor\":" + json_num(r.factor);
   out += ",\"port\":" + json_text(r.port);
+  out += ",\"state\":" + json_text(r.state);
   out += ",\"limits\":{\"on\":" + std::string(r.limits_on ? "true" : "false") + ",\"low\":" + json_num(r.limit_low) +
          ",\"high\":" + json_num(r.limit_high) + "}";
   out += ",\"stats\":{\"count\":" + std::to_string(s.count) + ",\"mean\":" + json_num(s.mean) +
@@ -154,6 +155,7 @@ std::string readings_csv(const std::vector<WebRow>& rows) {
 std::string status_text(const WebView& v, const WebStats& s) {
   const WebReadout& r = v.readout;
   std::string out;
+  out += "state: " + (r.state.empty() ? std::string("starting") : r.state) + "\n";
   out += "measuring: " + std::string(r.measuring ? "yes" : "no") + "\n";
   out += "range: " + std::string(r.auto_range ? "auto" : "manual") + (r.unit.empty() ? "" : " " + r.unit) + "\n";
   out += "reading: " + farads_text(r.shown_farads) + "\n";
