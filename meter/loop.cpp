@@ -103,8 +103,8 @@ Entry loop_step(Entry e) {
     case Entry::key_wait: {
       if (g_hooks.settled) g_hooks.settled(true);
       int code = bioskey(0);
-      if (code == kKeyRemote) {
-        if (g_hooks.remote_turn) return g_hooks.remote_turn();
+      if (code == kKeyMailbox) {
+        if (g_hooks.mailbox_turn) return g_hooks.mailbox_turn();
         return ns == 1 ? Entry::resume : Entry::key_wait;
       }
       kl = code;

@@ -143,9 +143,9 @@ struct MeterHooks {
   // At the polling step (false) and the key wait (true): the last cycle or
   // command is complete.
   void (*settled)(bool at_key_wait) = nullptr;
-  // The key wait took kKeyRemote: carries out remote control's command
+  // The key wait took kKeyMailbox: carries out remote control's command
   // through the keys' own code; returns where the loop goes on.
-  Entry (*remote_turn)() = nullptr;
+  Entry (*mailbox_turn)() = nullptr;
 };
 void meter_set_hooks(const MeterHooks& hooks);
 

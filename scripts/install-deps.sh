@@ -30,6 +30,7 @@ test_packages=(
   python3-pyvisa python3-pyvisa-py python3-pymeasure lxi-tools
   chromium chromium-driver python3-selenium prometheus iproute2 util-linux
   avahi-daemon avahi-utils dbus rpcbind
+  libxml2-utils  # xmllint: the LXI identification against its schema
   locales
 )
 # The benchmark scripts' own needs: a CPU hog on every processor.

@@ -268,7 +268,7 @@ class ErrorQueue(RemoteTest):
         table = [
             ("BOGUS", '-113,"Undefined header;BOGUS"'),
             ("CAP:NULL:VAL", '-109,"Missing parameter"'),
-            ("CONF:CAP 1n,2n", '-108,"Parameter not allowed"'),
+            ("CONF:CAP 1n,2n,3", '-108,"Parameter not allowed"'),
             ("CAL:FACT -1", '-222,"Data out of range;-1"'),
             ("SAMP:COUN 0", '-222,"Data out of range;0"'),
             ("CONF:CAP 1 F", '-222,"Data out of range"'),
@@ -393,18 +393,27 @@ class Framing(RemoteTest):
             # no line feed inside a message was taken for its end.
             table = [
                 # A key named in a string with a line feed in it: no such key.
-                (b'SYST:KEY "a\nb";:SYST:ERR?\n', b'-224,"Illegal parameter value;""a b"""'),
-                (b"SYST:KEY 'x\ny';*IDN?;:SYST:ERR?\n", b"'x y'\""),
+                (b'SYST:KEY "a\nb";:SYST:ERR?\n', b'-224,"Illegal parameter value;""a b"""\n'),
+                (b"SYST:KEY 'x\ny';:SYST:ERR?;*IDN?\n", b"'x y'\";tovraks,"),
                 # A block where none is taken ends its message.
-                (b"CAP:NULL:VAL #13a\nb;:SYST:ERR?\n*IDN?;:SYST:ERR?\n",
-                 b'-168,"Block data not allowed;CAP:NULL:VAL"'),
-                (b"CAP:NULL:VAL #0a;b\n*IDN?;:SYST:ERR?\n", b'-168,"Block data not allowed;CAP:NULL:VAL"'),
+                (b"CAP:NULL:VAL #13a\nb;:SYST:ERR?\n:SYST:ERR?;*IDN?\n",
+                 b'-168,"Block data not allowed;CAP:NULL:VAL";tovraks,'),
+                (b"CAP:NULL:VAL #0a;b\n:SYST:ERR?;*IDN?\n", b'-168,"Block data not allowed;CAP:NULL:VAL";tovraks,'),
+                # A quote left open: the line feed ends its message when no
+                # quote closes it before the next line's end, so the lines
+                # after it are read as lines.
+                (b'SYST:KEY "End\nSYST:ERR?\n', b'-102,"Syntax error;unterminated string"\n'),
+                (b"SYST:KEY 'End\n:SYST:ERR?;*IDN?\n", b'-102,"Syntax error;unterminated string";tovraks,'),
             ]
             for sent, want in table:
                 with self.subTest(sent=sent):
                     s.sendall(sent)
-                    got = f.readline().rstrip(b"\n")
-                    self.assertTrue(got.endswith(want), got)
+                    self.assertIn(want, f.readline())
+            # The same, its line feed in one send and the next line in another.
+            s.sendall(b'SYST:KEY "F1\n')
+            time.sleep(0.2)
+            s.sendall(b"SYST:ERR?\n")
+            self.assertEqual(f.readline(), b'-102,"Syntax error;unterminated string"\n')
             s.sendall(b"SYST:ERR:COUN?\n")
             self.assertEqual(f.readline(), b"0\n")
         finally:
@@ -450,7 +459,7 @@ class StatusModel(RemoteTest):
         self.assertEqual(self.until("STAT:QUES:COND?", 4096) & 6144, 4096)
         self.assertEqual(int(self.q("STAT:QUES?")) & 6144, 6144)
         # MAV: an answer of this line waits to be read when *STB? runs.
-        self.assertEqual(int(self.q("*IDN?;*STB?").split(";")[1]) & 16, 16)
+        self.assertEqual(int(self.q("SYST:VERS?;*STB?").split(";")[1]) & 16, 16)
         self.assertEqual(int(self.q("*STB?")) & 16, 0)
         self.inst.write("*OPC;*ESE 1")
         self.assertEqual(int(self.q("*STB?")) & 32, 32, "ESB after *OPC")

@@ -204,21 +204,24 @@ class Access(Vxi11Test):
             return data.decode().strip() if error == 0 else error
 
         self.assertEqual(ask(near, n_link, "*CLS;SAMP:COUN 3;SAMP:COUN?"), "3")
-        # Refused with -203, in the shared queue: a setting, a query, a wrong token.
+        # Refused with -203 in the link's own queue, never the shared one: a
+        # setting, a query, a wrong token. Its identity and its own errors
+        # are open to it, as to anyone.
         self.assertEqual(ask(far, f_link, "SAMP:COUN 7;SAMP:COUN?", 300), 15)
-        self.assertEqual(ask(far, f_link, "*IDN?", 300), 15)
-        self.assertEqual(ask(far, f_link, 'SYST:TOK "wrong-token-123";*IDN?', 300), 15)
-        errors = ask(near, n_link, "SYST:ERR:ALL?")
-        self.assertEqual(errors.count("-203,"), 5, errors)
-        self.assertEqual(ask(near, n_link, "SAMP:COUN?"), "3")
+        self.assertRegex(ask(far, f_link, "*IDN?"), r"^tovraks,")
+        self.assertEqual(ask(far, f_link, 'SYST:TOK "wrong-token-123";SAMP:COUN?', 300), 15)
+        errors = ask(far, f_link, "SYST:ERR:ALL?")
+        self.assertEqual(errors.count("-203,"), 4, errors)
+        self.assertIn("not this meter's token", errors)
+        self.assertEqual(ask(near, n_link, "SAMP:COUN?;SYST:ERR:ALL?"), '3;0,"No error"')
         # With the token the link is carried out, and a device clear keeps it.
         self.assertEqual(ask(far, f_link, 'SYST:TOK "sesame-0123456789";SAMP:COUN 7;SAMP:COUN?'), "7")
         self.assertEqual(far.device_clear(f_link, 0, 0, 1000), 0)
-        self.assertRegex(ask(far, f_link, "*IDN?"), r"^tovraks,")
+        self.assertEqual(ask(far, f_link, "SAMP:COUN?"), "7")
         # The token is the link's: another from beyond starts without it.
         other = far.create_link(3, 0, 0, "inst0")[1]
-        self.assertEqual(ask(far, other, "*IDN?", 300), 15)
-        self.assertEqual(ask(near, n_link, "SAMP:COUN?;SYST:ERR?;SYST:ERR?"), '7;-203,"Command protected;the token first, from beyond loopback";0,"No error"')
+        self.assertEqual(ask(far, other, "SAMP:COUN?", 300), 15)
+        self.assertEqual(ask(near, n_link, "SAMP:COUN?;SYST:ERR?"), '7;0,"No error"')
         self.assertEqual(m.close(), 0, m.err[-4000:])
         self.meters.remove(m)
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/net/net.h"
-#include "platform/remote/lines.h"
+#include "platform/scpi/lines.h"
 #include "platform/vxi11/private/links.h"
 #include "platform/vxi11/vxi11.h"
 
@@ -30,7 +30,7 @@ constexpr long kReasonCount = 0x01, kReasonChar = 0x02, kReasonEnd = 0x04;
 constexpr unsigned long kLongestWaitMs = 10000;
 
 struct Link {
-  RemoteLines* lines = nullptr;
+  ScpiLines* lines = nullptr;
   std::string in;  // written, not yet taken as lines
   bool line_busy = false;
   std::string out;  // answers not yet read
@@ -51,7 +51,7 @@ std::uint64_t now_ms() {
 void pump(Link& l) {
   for (;;) {
     if (l.line_busy) {
-      if (!remote_lines_run(l.lines, &l.out)) return;
+      if (!scpi_lines_run(l.lines, &l.out)) return;
       l.line_busy = false;
     }
     if (l.out.size() > kVxi11RecvBytes) return;
@@ -59,7 +59,7 @@ void pump(Link& l) {
     if (lf == std::string::npos) return;
     std::string line = l.in.substr(0, lf);
     l.in.erase(0, lf + 1);
-    remote_lines_begin(l.lines, line, !l.out.empty());
+    scpi_lines_begin(l.lines, line, !l.out.empty());
     l.line_busy = true;
   }
 }
@@ -114,7 +114,7 @@ bool_t create_link_1_svc(Create_LinkParms* p, Create_LinkResp* r, struct svc_req
   const netbuf* caller = svc_getrpccaller(req->rq_xprt);
   const bool beyond = !(caller && caller->buf && caller->len >= sizeof(sa_family_t) &&
                         net_is_loopback(static_cast<const sockaddr*>(caller->buf)));
-  g_links[lid].lines = remote_lines_open(beyond);
+  g_links[lid].lines = scpi_lines_open(beyond);
   if (p->lockDevice) g_lock_owner = lid;
   r->lid = lid;
   return TRUE;
@@ -164,7 +164,7 @@ bool_t device_readstb_1_svc(Device_GenericParms* p, Device_ReadStbResp* r, struc
   Link* l = find(p->lid);
   if (!l) return r->error = kErrInvalidLink, TRUE;
   pump(*l);
-  r->stb = static_cast<u_char>(remote_lines_status_byte(!l->out.empty()));
+  r->stb = static_cast<u_char>(scpi_lines_status_byte(!l->out.empty()));
   return TRUE;
 }
 
@@ -173,7 +173,7 @@ bool_t device_clear_1_svc(Device_GenericParms* p, Device_Error* r, struct svc_re
   r->error = l ? kErrNone : kErrInvalidLink;
   if (l && locked_out(p->lid)) return r->error = kErrLocked, TRUE;
   if (l) {
-    remote_lines_clear(l->lines);
+    scpi_lines_clear(l->lines);
     l->line_busy = false;
     l->in.clear();
     l->out.clear();
@@ -198,7 +198,7 @@ bool_t device_unlock_1_svc(Device_Link* lid, Device_Error* r, struct svc_req*) {
 bool_t destroy_link_1_svc(Device_Link* lid, Device_Error* r, struct svc_req*) {
   auto it = g_links.find(*lid);
   if (it == g_links.end()) return r->error = kErrInvalidLink, TRUE;
-  remote_lines_close(it->second.lines);
+  scpi_lines_close(it->second.lines);
   g_links.erase(it);
   if (g_lock_owner == *lid) g_lock_owner = 0;
   r->error = kErrNone;
@@ -265,7 +265,7 @@ void links_pump_all() {
 }
 
 void links_close_all() {
-  for (auto& [lid, l] : g_links) remote_lines_close(l.lines);
+  for (auto& [lid, l] : g_links) scpi_lines_close(l.lines);
   g_links.clear();
   g_lock_owner = 0;
 }

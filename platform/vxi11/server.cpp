@@ -1,24 +1,20 @@
 // The VXI-11 server's thread: the channels' RPC transports, rpcbind, and the wake from the meter.
 #include <poll.h>
-#include <pthread.h>
 #include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
 #include <rpc/rpc_com.h>
-#include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/mailbox/mailbox.h"
+#include "platform/net/front_thread.h"
 #include "platform/net/net.h"
-#include "platform/remote/mailbox.h"
-#include "platform/remote/remote.h"
+#include "platform/scpi/server.h"
 #include "platform/vxi11/private/links.h"
 #include "platform/vxi11/vxi11.h"
 
@@ -30,11 +26,10 @@ extern "C" void device_async_1(struct svc_req* rqstp, SVCXPRT* transp);
 
 namespace {
 
-int g_core = -1, g_abort = -1, g_wake = -1;
+int g_core = -1, g_abort = -1, g_wake = -1;  // g_wake: g_thread's
 SVCXPRT* g_core_xprt = nullptr;
 SVCXPRT* g_abort_xprt = nullptr;
-std::thread g_thread;
-std::atomic<bool> g_stop{false};
+FrontThread g_thread;
 bool g_running = false;
 bool g_registered = false;
 int g_port = 0;
@@ -48,7 +43,7 @@ void drain_wake() {
 // The two channels' RPC and the wake, until stopped.
 void serve_channels() {
   std::vector<pollfd> fds;
-  while (!g_stop.load()) {
+  while (!g_thread.stopping()) {
     // TI-RPC's own descriptors first, at their indices, then the wake.
     fds.assign(svc_pollfd, svc_pollfd + svc_max_pollfd);
     for (pollfd& p : fds) p.revents = 0;
@@ -58,7 +53,7 @@ void serve_channels() {
       if (errno == EINTR) continue;
       break;
     }
-    if (g_stop.load()) break;
+    if (g_thread.stopping()) break;
     if (fds.back().revents & POLLIN) {
       drain_wake();
       --n;
@@ -70,6 +65,10 @@ void serve_channels() {
 }
 
 void close_all() {
+  // The thread first: it serves the transports closed below.
+  if (g_wake >= 0) mailbox_unwatch(g_wake);
+  g_thread.stop();  // closes the wake
+  g_wake = -1;
   if (g_registered) {
     pmap_unset(DEVICE_CORE, DEVICE_CORE_VERSION);
     pmap_unset(DEVICE_ASYNC, DEVICE_ASYNC_VERSION);
@@ -82,11 +81,6 @@ void close_all() {
   g_core_xprt = g_abort_xprt = nullptr;
   g_core = g_abort = -1;
   links_close_all();
-  if (g_wake >= 0) {
-    mailbox_unwatch(g_wake);
-    close(g_wake);
-  }
-  g_wake = -1;
 }
 
 }  // namespace
@@ -146,32 +140,28 @@ bool vxi11_start(const std::string& where, std::string* err) {
     close_all();
     return false;
   }
-  g_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (!g_thread.open_wake("--vxi11", err)) {
+    close_all();
+    return false;
+  }
+  g_wake = g_thread.wake_fd();
   mailbox_watch(g_wake);
-  g_stop = false;
-  // Signals are the program's watcher's, never this thread's.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  g_thread = std::thread(serve_channels);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!g_thread.start("tovraks-vxi11", serve_channels, "--vxi11", err)) {
+    close_all();
+    return false;
+  }
   g_running = true;
   std::string at = net_address_text(a);
   if (net_is_loopback(a))
-    std::fprintf(stderr, "vxi11: listening on %s\n", at.c_str());
+    net_note_listening("vxi11: listening on " + at);
   else
-    std::fprintf(stderr, "vxi11: listening on %s: reachable from the network; token %s\n", at.c_str(),
-                 remote_token().c_str());
+    net_note_listening("vxi11: listening on " + at + ": reachable from the network; token " +
+                       scpi_access_token());
   return true;
 }
 
 void vxi11_stop() {
   if (!g_running) return;
-  g_stop = true;
-  std::uint64_t one = 1;
-  ssize_t n = write(g_wake, &one, sizeof one);
-  (void)n;
-  if (g_thread.joinable()) g_thread.join();
   close_all();
   g_running = false;
   g_port = 0;

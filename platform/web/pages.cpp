@@ -196,37 +196,6 @@ std::string metrics_text(const WebView& v, const std::string& version) {
   return out;
 }
 
-std::string identification_xml(const WebConfig& config, const std::string& host_header, int port) {
-  // The Host header is the client's: only a host name or address survives.
-  std::string host = host_header;
-  if (!host.empty() && host.front() == '[') host = host.substr(0, host.find(']') + 1);
-  else host = host.substr(0, host.find(':'));
-  bool clean = !host.empty() && host.size() < 256;
-  for (char c : host)
-    clean = clean && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '[' ||
-                      c == ']');
-  if (!clean) host = "127.0.0.1";
-  const std::string base = "http://" + host + ":" + std::to_string(port);
-  std::string out =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<LXIDevice xmlns=\"http://www.lxistandard.org/InstrumentIdentification/1.0\">\n"
-      "  <Manufacturer>tovraks</Manufacturer>\n"
-      "  <Model>capacitance meter</Model>\n"
-      "  <SerialNumber>0</SerialNumber>\n"
-      "  <FirmwareRevision>" + markup_text(config.version) + "</FirmwareRevision>\n"
-      "  <ManufacturerDescription>Capacitance meter on a serial port's RTS and DCD lines</ManufacturerDescription>\n"
-      "  <HomepageURL>" + markup_text(base) + "/</HomepageURL>\n"
-      "  <DriverURLs/>\n"
-      "  <IdentificationURL>" + markup_text(base) + "/lxi/identification</IdentificationURL>\n"
-      "  <Interface InterfaceType=\"LXI\" InterfaceName=\"network\">\n";
-  for (std::string res : config.resources) {
-    if (auto at = res.find("HOST"); at != std::string::npos) res.replace(at, 4, host);
-    out += "    <InstrumentAddressString>" + markup_text(res) + "</InstrumentAddressString>\n";
-  }
-  out += "  </Interface>\n  <LXIVersion>1.5</LXIVersion>\n</LXIDevice>\n";
-  return out;
-}
-
 std::uint16_t panel_key_code(const std::string& name) {
   std::uint16_t pc = 0;
   unsigned mods = 0;

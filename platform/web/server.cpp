@@ -15,10 +15,11 @@
 #include <string>
 
 #include "platform/bios/keycodes.h"
+#include "platform/mailbox/mailbox.h"
 #include "platform/net/net.h"
-#include "platform/remote/mailbox.h"
 #include "platform/web/private/feed.h"
 #include "platform/web/private/header_watch.h"
+#include "platform/web/private/identification.h"
 #include "platform/web/private/pages.h"
 #include "platform/web/private/stream.h"
 
@@ -171,7 +172,7 @@ MHD_Result press(MHD_Connection* c, Post& p) {
   // In the mailbox, a key takes its place among the window's and the other
   // front ends' keys.
   if (mailbox_full()) return send_text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "the meter has too many keys waiting");
-  RemoteOp op;
+  MailboxOp op;
   op.key = code;
   mailbox_post(op);
   if (js) return send(c, MHD_HTTP_NO_CONTENT, "", "");
@@ -181,6 +182,18 @@ MHD_Result press(MHD_Connection* c, Post& p) {
 }
 
 // ---- Routes ---------------------------------------------------------------
+
+// Where the asking connection arrived: its interface, address and MAC.
+MHD_Result send_identification(MHD_Connection* c) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  const bool known =
+      info && getsockname(info->connect_fd, reinterpret_cast<sockaddr*>(&local), &len) == 0;
+  const IdentityPlace place =
+      identification_place(known ? reinterpret_cast<sockaddr*>(&local) : nullptr, g_port);
+  return send(c, MHD_HTTP_OK, "text/xml; charset=utf-8", identification_xml(g_config, place));
+}
 
 MHD_Result route_get(MHD_Connection* c, const std::string& url) {
   const std::string host = lookup(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
@@ -208,8 +221,7 @@ MHD_Result route_get(MHD_Connection* c, const std::string& url) {
   if (url == "/status") return send(c, MHD_HTTP_OK, "text/plain; charset=utf-8", status_text(feed_view(), feed_stats()));
   if (url == "/metrics")
     return send(c, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", metrics_text(feed_view(), g_config.version));
-  if (url == "/lxi/identification")
-    return send(c, MHD_HTTP_OK, "text/xml; charset=utf-8", identification_xml(g_config, host, g_port));
+  if (url == "/lxi/identification") return send_identification(c);
   if (url == "/favicon.ico") return send(c, MHD_HTTP_NO_CONTENT, "", "");
   return send_text(c, MHD_HTTP_NOT_FOUND, "not found");
 }
@@ -236,9 +248,11 @@ MHD_Result on_request(void*, MHD_Connection* c, const char* url_c, const char* m
       return MHD_YES;
     }
   }
-  // Loopback reads freely; from beyond, everything asks for the token.
+  // Loopback reads freely; from beyond, everything but the identification
+  // (an unsecured read, as *IDN? is) asks for the token.
   const std::string posted = is_post ? static_cast<Post*>(*con_cls)->token : std::string();
-  if (!peer_is_loopback(c) && !token_given(c, posted))
+  const bool identification = !is_post && url == "/lxi/identification";
+  if (!identification && !peer_is_loopback(c) && !token_given(c, posted))
     return send_text(c, MHD_HTTP_FORBIDDEN, "this meter needs its token from beyond loopback");
   if (!host_and_origin_ok(c, is_post)) return send_text(c, MHD_HTTP_FORBIDDEN, "not this meter's host or origin");
   if (is_post) return press(c, *static_cast<Post*>(*con_cls));
@@ -279,12 +293,12 @@ bool web_start(const WebConfig& config, std::string* err) {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
   g_daemon = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, &on_request, nullptr,
-      MHD_OPTION_LISTEN_SOCKET, g_listen, MHD_OPTION_CONNECTION_LIMIT, kWebConnections,
-      MHD_OPTION_CONNECTION_TIMEOUT, kWebIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      static_cast<std::size_t>(kWebRequestBytes * 2), MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr,
-      MHD_OPTION_NOTIFY_CONNECTION, &on_connection, nullptr, MHD_OPTION_END);
-  if (g_daemon) header_watch_start();
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr,
+      &on_request, nullptr, MHD_OPTION_LISTEN_SOCKET, g_listen, MHD_OPTION_CONNECTION_LIMIT,
+      kWebConnections, MHD_OPTION_CONNECTION_TIMEOUT, kWebIdleSeconds,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(kWebRequestBytes * 2),
+      MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
+      &on_connection, nullptr, MHD_OPTION_END);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!g_daemon) {
     g_running = false;
@@ -293,15 +307,19 @@ bool web_start(const WebConfig& config, std::string* err) {
     *err = "--web: the HTTP server did not start on " + config.where;
     return false;
   }
+  if (!header_watch_start(err)) {
+    web_stop();
+    return false;
+  }
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   getsockname(g_listen, reinterpret_cast<sockaddr*>(&bound), &len);
   std::string at = net_address_text(reinterpret_cast<const sockaddr*>(&bound));
   if (g_beyond_loopback)
-    std::fprintf(stderr, "web: listening on http://%s/: reachable from the network; token %s\n", at.c_str(),
-                 g_config.token.c_str());
+    net_note_listening("web: listening on http://" + at + "/: reachable from the network; token " +
+                       g_config.token);
   else
-    std::fprintf(stderr, "web: listening on http://%s/\n", at.c_str());
+    net_note_listening("web: listening on http://" + at + "/");
   return true;
 }
 

@@ -1,6 +1,6 @@
 // What the web server answers, as text: the page and its script, the
 // event stream's payloads, CSV, plain-text status, Prometheus metrics and
-// the LXI identification. Pure functions of the feed's snapshots.
+// (the LXI identification: identification.h). Pure functions of the feed's snapshots.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +20,6 @@ std::string status_json(const WebView& view, const WebStats& stats);
 std::string readings_csv(const std::vector<WebRow>& rows);
 std::string status_text(const WebView& view, const WebStats& stats);
 std::string metrics_text(const WebView& view, const std::string& version);
-// host: the request's Host header (untrusted); port: the port listened on.
-std::string identification_xml(const WebConfig& config, const std::string& host, int port);
 // The BIOS code of a panel key by its page name (Enter, F1..F5, End, the
 // trims , . < >, and the start-up's answers 1 2 y n); 0 for anything else.
 std::uint16_t panel_key_code(const std::string& name);
