@@ -113,20 +113,6 @@ std::string base64_decode(const std::string& in) {
   return out;
 }
 
-// The port the program's web page listens on, from its standard error
-// (written to dir/err.txt by start_tovraks); 0 when it never said.
-int web_port_of(const std::string& dir, double timeout_s = 20) {
-  const std::regex listening("web: listening on http://127\\.0\\.0\\.1:([0-9]+)/");
-  const auto start = Clock::now();
-  while (seconds_since(start) < timeout_s) {
-    std::smatch m;
-    const std::string err = whole_file(dir + "/err.txt");
-    if (std::regex_search(err, m, listening)) return std::stoi(m[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return 0;
-}
-
 // A plain client of the page's event stream on loopback: every frame it is
 // sent, decoded to palette indices, and every status event's state word,
 // each with its arrival time. Reads on a thread of its own until stopped
@@ -220,43 +206,6 @@ class PageWatch {
   std::vector<std::pair<double, std::string>> states_;
 };
 
-// One line's answer of SCPI on loopback port (a fresh connection).
-std::string scpi_ask(int port, const std::string& line) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string l = line + "\n";
-    if (write(fd, l.data(), l.size()) == ssize_t(l.size())) {
-      const auto start = Clock::now();
-      char c;
-      while (seconds_since(start) < 5) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        if (read(fd, &c, 1) != 1 || c == '\n') break;
-        out.push_back(c);
-      }
-    }
-  }
-  if (fd >= 0) close(fd);
-  return out;
-}
-
-int scpi_port_of(const std::string& dir, double timeout_s = 20) {
-  const std::regex listening("scpi: listening on 127\\.0\\.0\\.1:([0-9]+)");
-  const auto start = Clock::now();
-  while (seconds_since(start) < timeout_s) {
-    std::smatch m;
-    const std::string err = whole_file(dir + "/err.txt");
-    if (std::regex_search(err, m, listening)) return std::stoi(m[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return 0;
-}
-
 std::string joined(const std::vector<double>& v) {
   std::string s;
   char b[32];
@@ -297,7 +246,7 @@ TEST(LooksLive, EveryPressOfACalibrationKeyIsSeenInTheWindowAndOnThePage) {
         {"DISPLAY=" + x.display(), "SDL_VIDEODRIVER="});
     const std::string id = x.find_window("tovraks", 30);
     ASSERT_FALSE(id.empty()) << "no window: " << whole_file(dir + "/err.txt");
-    const int port = web_port_of(dir);
+    const int port = listening_port(dir, "web");
     ASSERT_NE(port, 0) << whole_file(dir + "/err.txt");
     const auto origin = Clock::now();
     std::mutex page_lock;
@@ -349,9 +298,9 @@ TEST(LooksLive, ThePageSeesTheCalibrationStepByStepAndItsStateFromTheStart) {
       start_tovraks({"--sim", "100n", "--mute", "--headless", "--web", "127.0.0.1:0", "--scpi",
                      "127.0.0.1:0", "--keys", "1 +1500ms Enter +17s Enter +500ms End"},
                     dir);
-  const int port = web_port_of(dir);
+  const int port = listening_port(dir, "web");
   ASSERT_NE(port, 0) << whole_file(dir + "/err.txt");
-  const int scpi = scpi_port_of(dir);
+  const int scpi = listening_port(dir, "scpi");
   ASSERT_NE(scpi, 0) << whole_file(dir + "/err.txt");
   const auto origin = Clock::now();
   std::mutex lock;
@@ -371,7 +320,7 @@ TEST(LooksLive, ThePageSeesTheCalibrationStepByStepAndItsStateFromTheStart) {
       std::lock_guard<std::mutex> hold(lock);
       seen = first_calibration_at >= 0 && lengths.back() < 20;
     }
-    if (seen) asked = scpi_ask(scpi, "SYST:STAT?");
+    if (seen) asked = LoopbackLines(scpi).ask("SYST:STAT?");
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(wait_tovraks(pid, 60), 0) << whole_file(dir + "/err.txt");
@@ -429,7 +378,7 @@ TEST(LooksLive, ACommandsLookReachesThePageWithinATenthOfASecondOfTheWindow) {
                     {"DISPLAY=" + x.display(), "SDL_VIDEODRIVER="});
   const std::string id = x.find_window("tovraks", 30);
   ASSERT_FALSE(id.empty()) << "no window: " << whole_file(dir + "/err.txt");
-  const int port = web_port_of(dir);
+  const int port = listening_port(dir, "web");
   ASSERT_NE(port, 0) << whole_file(dir + "/err.txt");
   x.xdotool("windowfocus --sync " + id);
   x.xdotool("key 1");
