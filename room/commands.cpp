@@ -31,6 +31,7 @@ bool key_param(Session& s, const std::string& p, std::uint16_t* code) {
 
 }  // namespace
 
+// Where the program is, as the state query names it.
 std::string phase_name(const MailboxReadout& r) {
   switch (static_cast<Phase>(r.phase)) {
     case Phase::starting: return "STARTING";

@@ -60,12 +60,16 @@ WebReadout web_readout(const MailboxReadout& r) {
   w.unit = unit == 1e-12 ? "pF" : unit == 1e-9 ? "nF" : unit == 1e-6 ? "uF" : "";
   w.shown_farads = r.shown_farads;
   w.factor = r.factor;
-  w.port = base_addr == 0x2F8 ? "COM2" : "COM1";
   w.state = room::phase_name(r);
+  // The port is chosen at the prompt; before, none is.
+  if (phase != Phase::starting && phase != Phase::port_prompt)
+    w.port = base_addr == 0x2F8 ? "COM2" : "COM1";
   const Figures f = figures_now();
   w.limits_on = f.lim_on;
   w.limit_low = f.lim_lower;
   w.limit_high = f.lim_upper;
+  w.limits_fail = f.lim_on && f.lim_fail;
+  w.null_farads = f.null_in_force();
   return w;
 }
 
@@ -159,11 +163,7 @@ bool carry_out(const MailboxOp& op) {
       if (before.auto_range != after.auto_range || before.manual_unit != after.manual_unit) g_fresh = false;
       return false;
     }
-    case RoomOp::factor:
-      // As a trim does: the next cycle shows the value with it.
-      pkor = op.value;
-      publish_factor();
-      return false;
+    case RoomOp::factor: set_factor(op.value); return false;
     case RoomOp::calibrate:
       // Its last wait for a key takes the one the mailbox typed for it.
       avtokalibr();
