@@ -31,10 +31,18 @@ class WrappingFormatter : public CLI::Formatter {
     while (at < text.size()) {
       std::size_t end = text.find(' ', at);
       if (end == std::string::npos) end = text.size();
-      const std::string word = text.substr(at, end - at);
+      std::string word = text.substr(at, end - at);
       if (!line.empty() && line.size() + 1 + word.size() > room) {
         out += line + "\n";
         line.clear();
+      }
+      // A word wider than the column (a path under a long home directory)
+      // is broken after a slash, or where it must.
+      while (line.empty() && word.size() > room) {
+        std::size_t cut = word.rfind('/', room - 1);
+        cut = cut == std::string::npos || cut == 0 ? room : cut + 1;
+        out += word.substr(0, cut) + "\n";
+        word.erase(0, cut);
       }
       line += (line.empty() ? "" : " ") + word;
       at = end + 1;
@@ -113,7 +121,7 @@ void read_token(const std::string& path, std::string* token) {
 // once every option is read.
 struct Parsed {
   Options* o = nullptr;
-  std::string sim, log_every, token_file, timing = "count";
+  std::string sim, log_every, token_file, measure, timing = "count";
 };
 
 // Where an option's value goes: a flag's bool, or the text or number of
@@ -131,6 +139,7 @@ struct OptionRow {
   Target (*target)(Parsed&);
   std::string (*check)(const std::string&) = nullptr;
   const char* needs = nullptr;  // an option this one is for
+  bool value_optional = false;  // given alone, the value is the row's default
 };
 
 // As the parser's own range and set checks said it.
@@ -214,6 +223,11 @@ const OptionRow kOptionRows[] = {
     {"--realtime", nullptr, kRun,
      "real-time scheduling, locked memory and one pinned CPU where allowed",
      [](Parsed& p) -> Target { return &p.o->platform.realtime; }},
+    {"--measure", "[N]", kRun,
+     "take N readings (default 1) with no window and no keys, print each as VALUE UNIT (or the "
+     "--log line), save the factor and exit: 0, or 8 for an open circuit and 9 over the range; "
+     "COM1 is measured, calibrating first when there is no factor",
+     [](Parsed& p) -> Target { return &p.measure; }, nullptr, nullptr, true},
     {"--kor", "FILE", kFactor,
      "the calibration factor file (default const.kor in the current directory)",
      [](Parsed& p) -> Target { return &p.o->kor; }},
@@ -270,6 +284,7 @@ void add_row(CLI::App& app, const OptionRow& row, Parsed& parsed, const std::str
   o->group(row.group);
   if (!row.value) return;
   o->type_name(row.value);
+  if (row.value_optional) o->expected(0, 1);
   if (row.check) o->check(CLI::Validator(row.check, ""));
   if (row.needs) o->needs(row.needs);
   // A port's default is the one in force: built in, or remembered.
@@ -300,6 +315,7 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   const std::string& log_every = parsed.log_every;
   const std::string& token_file = parsed.token_file;
   const std::string& timing = parsed.timing;
+  const std::string& measure = parsed.measure;
   try {
     app.parse(argc, argv);
     // An empty name would fall through to the meter on its default ports.
@@ -316,6 +332,27 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
       throw CLI::ValidationError("--pps", "a PPS device is only for --timing pps");
     if (c.scpi == "-" && c.reading_log == "-")
       throw CLI::ValidationError("--scpi -", "standard output is the answers'; --log - cannot share it");
+    if (app.count("--measure") > 0) {
+      std::size_t used = 0;
+      int n = 0;
+      try {
+        n = measure.empty() ? 1 : std::stoi(measure, &used);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      if (!measure.empty() && (used != measure.size() || measure[0] == '+' || measure[0] == '-'))
+        n = 0;
+      if (n < 1 || n > 1000000)
+        throw CLI::ValidationError("--measure",
+                                   "not a number of readings from 1 to 1000000: " + measure);
+      // The start-up's answers are the measuring run's own.
+      if (app.count("--keys") > 0 || app.count("--keys-file") > 0)
+        throw CLI::ExcludesError("--measure", app.count("--keys") > 0 ? "--keys" : "--keys-file");
+      if (c.scpi == "-")
+        throw CLI::ValidationError("--measure", "standard output is the SCPI answers' (--scpi -)");
+      c.measure = n;
+      c.headless = true;
+    }
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {

@@ -29,6 +29,8 @@ bool key_param(Session& s, const std::string& p, std::uint16_t* code) {
   return err == kScpiNoError;
 }
 
+}  // namespace
+
 // Where the program is, as the state query names it.
 std::string phase_name(const MailboxReadout& r) {
   switch (static_cast<Phase>(r.phase)) {
@@ -41,8 +43,6 @@ std::string phase_name(const MailboxReadout& r) {
   }
   return "STARTING";
 }
-
-}  // namespace
 
 // Where the program is, in words, for an error's detail.
 std::string phase_words(const MailboxReadout& r) {

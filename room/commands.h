@@ -44,6 +44,9 @@ bool may_post(Session& s);
 void no_reading(Session& s, int error, const std::string& detail);
 // Where the program is, in words, for an error's detail.
 std::string phase_words(const MailboxReadout& r);
+// The same as the state query names it: PROMPT, QUESTION, HELP, CALIBRATING,
+// MEASURING, STOPPED (STARTING before the first).
+std::string phase_name(const MailboxReadout& r);
 
 // --- commands_measure.cpp -----------------------------------------------
 // Full scale of a manual unit: 10,000 of it.

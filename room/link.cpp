@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "room/commands.h"
 #include "room/room.h"
 #include "calib/calib.h"
 #include "meter/meter.h"
@@ -59,11 +60,16 @@ WebReadout web_readout(const MailboxReadout& r) {
   w.unit = unit == 1e-12 ? "pF" : unit == 1e-9 ? "nF" : unit == 1e-6 ? "uF" : "";
   w.shown_farads = r.shown_farads;
   w.factor = r.factor;
-  w.port = base_addr == 0x2F8 ? "COM2" : "COM1";
+  w.state = room::phase_name(r);
+  // The port is chosen at the prompt; before, none is.
+  if (phase != Phase::starting && phase != Phase::port_prompt)
+    w.port = base_addr == 0x2F8 ? "COM2" : "COM1";
   const Figures f = figures_now();
   w.limits_on = f.lim_on;
   w.limit_low = f.lim_lower;
   w.limit_high = f.lim_upper;
+  w.limits_fail = f.lim_on && f.lim_fail;
+  w.null_farads = f.null_in_force();
   return w;
 }
 
@@ -101,7 +107,9 @@ void settled(bool at_key_wait) {
 // Away from the loop: the phase changed at a look for a key or a wait.
 MailboxReadout look() {
   publish_operation();
-  return readout();
+  MailboxReadout r = readout();
+  if (web_running()) web_publish(web_readout(r));
+  return r;
 }
 
 void cycle_done() {

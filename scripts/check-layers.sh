@@ -168,6 +168,7 @@ libserialport  ^libserialport[.]h$   ^sp_          platform/serial/libserialport
 libpng         ^(png|pngconf)[.]h$   ^png_         platform/graphics/png_memory.cpp
 CLI11          ^CLI/                 3CLI[0-9]     app/options.cpp
 libmicrohttpd  ^microhttpd[.]h$      ^MHD_         platform/web/server.cpp
+zlib           ^zlib[.]h$            ^(deflate|inflate|zlib|compress|uncompress|crc32|adler32)  platform/web/gzip.cpp
 Avahi          ^avahi-               ^avahi_       platform/discovery/discovery.cpp
 TI-RPC         ^rpc/                 ^(svc_|xdr_|pmap_|rpcb_|rpc_)  platform/vxi11/*
 EOF

@@ -260,6 +260,10 @@ TEST(KeyScriptShots, NotTakenInTheMiddleOfAPause) {
 
 using KeyScriptEnd = testing::Test;
 
+// The one line the end says, after whatever the run wrote.
+const std::string kRanOut =
+    "tovraks: the key script ran out before End \\(add End to save the factor and end with 0\\)\n$";
+
 TEST(KeyScriptEnd, LookAfterTheLastKeyEndsAHeadlessRunWithStatus3) {
   EXPECT_EXIT(
       {
@@ -271,7 +275,7 @@ TEST(KeyScriptEnd, LookAfterTheLastKeyEndsAHeadlessRunWithStatus3) {
         std::fprintf(stderr, "[%d]", getch());
         std::exit(0);
       },
-      testing::ExitedWithCode(kExitScriptDone), "^\\[49\\]\\[0\\]$");
+      testing::ExitedWithCode(kExitScriptDone), "^\\[49\\]\\[0\\]" + kRanOut);
   EXPECT_EXIT(
       {
         setup("F1");
@@ -280,7 +284,7 @@ TEST(KeyScriptEnd, LookAfterTheLastKeyEndsAHeadlessRunWithStatus3) {
         getch();
         std::exit(0);
       },
-      testing::ExitedWithCode(kExitScriptDone), "^\\[0\\]\\[59\\]$");
+      testing::ExitedWithCode(kExitScriptDone), "^\\[0\\]\\[59\\]" + kRanOut);
 }
 
 TEST(KeyScriptEnd, ATrailingPauseRunsItsTimeFirst) {
@@ -294,14 +298,14 @@ TEST(KeyScriptEnd, ATrailingPauseRunsItsTimeFirst) {
           delay(100);
         }
       },
-      testing::ExitedWithCode(kExitScriptDone), "^t=0 t=100 t=200 t=300 $");
+      testing::ExitedWithCode(kExitScriptDone), "^t=0 t=100 t=200 t=300 " + kRanOut);
   EXPECT_EXIT(
       {
         setup("+2s");
         bioskey(0);
         std::exit(0);
       },
-      testing::ExitedWithCode(kExitScriptDone), "");
+      testing::ExitedWithCode(kExitScriptDone), "^" + kRanOut);
 }
 
 TEST(KeyScriptEnd, NoKeysAtAllEndsAtTheFirstLook) {

@@ -26,29 +26,33 @@ FACTOR = 11.48545
 
 
 def decode_png(data):
-    """Pixels of an 8-bit RGB, non-interlaced PNG as rows of (r, g, b) bytes."""
+    """Pixels of a non-interlaced PNG, 8-bit RGB or 4-bit palette (the
+    screen's 16 colours), as rows of (r, g, b) bytes."""
     assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
-    pos, idat, width, height = 8, b"", 0, 0
+    pos, idat, width, height, depth, colour, palette = 8, b"", 0, 0, 8, 2, b""
     while pos < len(data):
         (length,) = struct.unpack(">I", data[pos:pos + 4])
         kind = data[pos + 4:pos + 8]
         body = data[pos + 8:pos + 8 + length]
         if kind == b"IHDR":
             width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
-            assert (depth, colour, interlace) == (8, 2, 0)
+            assert (depth, colour, interlace) in [(8, 2, 0), (4, 3, 0)]
+        elif kind == b"PLTE":
+            palette = body
         elif kind == b"IDAT":
             idat += body
         pos += 12 + length
     raw = zlib.decompress(idat)
-    stride = width * 3
+    bpp = 3 if colour == 2 else 1  # bytes a filter looks back
+    stride = width * 3 if colour == 2 else (width + 1) // 2
     rows, prev = [], bytearray(stride)
     for y in range(height):
         f = raw[y * (stride + 1)]
         line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
         for x in range(stride):
-            a = line[x - 3] if x >= 3 else 0
+            a = line[x - bpp] if x >= bpp else 0
             b = prev[x]
-            c = prev[x - 3] if x >= 3 else 0
+            c = prev[x - bpp] if x >= bpp else 0
             if f == 1:
                 line[x] = (line[x] + a) & 255
             elif f == 2:
@@ -59,8 +63,11 @@ def decode_png(data):
                 p = a + b - c
                 pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
                 line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        rows.append(bytes(line))
         prev = line
+        if colour == 3:
+            index = [(line[x // 2] >> (4 if x % 2 == 0 else 0)) & 15 for x in range(width)]
+            line = b"".join(palette[3 * i:3 * i + 3] for i in index)
+        rows.append(bytes(line))
     return width, height, rows
 
 

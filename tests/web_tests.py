@@ -328,7 +328,7 @@ class Keys(WebTest):
         body = m.get("/")[2].decode()
         self.assertIn('<meta http-equiv="refresh"', body)
         reading = re.search(r'<td id="reading">([^<]*)</td>', body).group(1)
-        self.assertRegex(reading, r"^\d+(\.\d+)? [pnu]F$")
+        self.assertRegex(reading, r"^\d+(\.\d+)? [pnµ]F$")
         for key in ["Enter", "F1", "F2", "F3", "F4", "F5", "&lt;", ",", ".", "&gt;", "End"]:
             self.assertIn('name="key" value="%s"' % key, body)
 
@@ -769,7 +769,7 @@ class Browser(WebTest):
         self.measuring(m)
         d = self.driver
         d.get(m.url + "/")
-        self.assertRegex(d.find_element("id", "reading").text, r"^\d+(\.\d+)? [pnu]F$")
+        self.assertRegex(d.find_element("id", "reading").text, r"^\d+(\.\d+)? [pnµ]F$")
         natural = d.find_element("id", "screen").get_attribute("naturalWidth")
         self.assertEqual(natural, "640")
         d.find_element("css selector", 'button[value="F2"]').click()

@@ -123,7 +123,8 @@ std::string Xvfb::xdotool(const std::string& args, int* status) const {
 std::string Xvfb::find_window(const std::string& name, double timeout_s, void (*between)()) const {
   auto start = std::chrono::steady_clock::now();
   for (;;) {
-    std::string id = xdotool("search --name '^" + name + "$'");
+    // The title goes on with the port once one is chosen.
+    std::string id = xdotool("search --name '^" + name + "( .*)?$'");
     id = id.substr(0, id.find('\n'));
     if (!id.empty() || seconds_since(start) > timeout_s) return id;
     if (between) between();

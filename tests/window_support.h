@@ -25,7 +25,8 @@ class Xvfb {
   // Runs an xdotool command line on this display and gives its output;
   // *status, when given, receives its exit status.
   std::string xdotool(const std::string& args, int* status = nullptr) const;
-  // The id of the window titled name, polled for up to timeout_s (calling
+  // The id of the window titled name (or name, a blank and more: the
+  // program's title names its port), polled for up to timeout_s (calling
   // between(), when given, after each miss: an in-process window needs its
   // events handled to reach the server); empty when none appeared.
   std::string find_window(const std::string& name, double timeout_s = 15,

@@ -95,6 +95,8 @@ bool start_each(const PlatformConfig& config, std::string* err) {
     web.where = config.web;
     web.version = config.version;
     web.token = token;
+    web.com1 = config.com1;
+    web.com2 = config.com2;
     if (vxi11_port() > 0) web.resources.push_back("TCPIP::HOST::INSTR");
     if (scpi_server_port() > 0)
       web.resources.push_back("TCPIP::HOST::" + std::to_string(scpi_server_port()) + "::SOCKET");

@@ -24,6 +24,7 @@
 #include "platform/graphics/surface.h"
 #include "platform/host/platform.h"
 #include "platform/host/private/front_ends.h"
+#include "platform/host/private/measure.h"
 #include "platform/host/private/realtime.h"
 #include "platform/host/private/signals.h"
 #include "platform/host/private/threads.h"
@@ -96,6 +97,7 @@ void service_point_work(Service kind) {
 
 void end_if_script_done() {
   if (front_ends_on()) return;  // remote commands and the page's keys are keys still to come
+  if (measure_on()) return;     // its End comes with its last reading
   if (g_headless && key_script_done()) end_program(kExitScriptDone);
 }
 
@@ -162,8 +164,14 @@ void display_lost() {
 }
 
 int final_status(int status) {
+  status = measure_status(status);
   if (g_display_lost && (status == kExitOk || status == kExitScriptDone)) return kExitGraphics;
   if ((status == kExitOk || status == kExitScriptDone) && output_any_failed()) return kExitOutput;
+  // The one end that would otherwise say nothing.
+  if (status == kExitScriptDone)
+    std::fprintf(
+        stderr,
+        "tovraks: the key script ran out before End (add End to save the factor and end with 0)\n");
   return status;
 }
 
@@ -179,7 +187,18 @@ void ports_closed_then_error_shown(const char* message) {
   window_show_error(message);
 }
 
+// A measuring run's readings go to the web page too.
+void measured_and_shown(const ReadingRow& row) {
+  measure_row(row);
+  web_reading(row);
+}
+
 bool window_open_as_set(std::string* err) { return window_open(g_scale, err, g_fullscreen); }
+
+// Two meters on one desktop are told apart by the port each measures on.
+void port_opened(int com, const char* name) {
+  window_set_title("tovraks \xE2\x80\x94 COM" + std::to_string(com) + " " + name);
+}
 
 void instrument_starts() {
   if (g_realtime) realtime_this_thread();
@@ -358,6 +377,8 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   if (!config.reading_log.empty() && !reading_log_open(config.reading_log, err, config.reading_log_every_ns)) return false;
 
   window_icon_set(config.icon, config.icon_size);
+  window_set_title("tovraks");
+  ports_on_open(config.headless ? nullptr : port_opened);
   DisplayHooks hooks;
   if (!config.headless) {
     hooks.open = open_window;
@@ -372,6 +393,8 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
     audio_close();  // the program ends here, on this thread, with nothing else open
     return false;
   }
+  measure_start(config.measure, config.reading_log.empty());
+  if (config.measure > 0) reading_log_set_tap(front_end_web_on() ? measured_and_shown : measure_row);
   g_realtime = config.realtime;
   if (config.realtime) realtime_process();
   return true;
