@@ -81,7 +81,8 @@ struct ScpiExchangeOptions {
 };
 
 // The command table is built on first use (the room's rows are in place
-// before any front end starts).
+// before any front end starts). Each exchange is for one thread at a time;
+// different threads may each use their own at once.
 ScpiExchange* scpi_exchange_open(const ScpiExchangeOptions& options);
 // Gives up what it waited for and frees it (null is fine).
 void scpi_exchange_close(ScpiExchange* x);
