@@ -63,7 +63,7 @@
 // The longest program message taken.
 constexpr std::size_t kScpiMessageBytes = 4096;
 // The most the answers of one message may hold.
-constexpr std::size_t kScpiAnswerBytes = 256 * 1024;
+constexpr std::size_t kScpiAnswerBytes = 64 * 1024;
 // No message is started while the output queue holds more than this.
 constexpr std::size_t kScpiOutputBytes = 64 * 1024;
 // Input kept unrun (whole messages waiting, and a message's start) beyond

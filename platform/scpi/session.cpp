@@ -95,7 +95,7 @@ void scpi_answer(Session& s, const std::string& text) {
     // The rest of the line is dropped (run_units): one line cannot make
     // the answers grow without bound.
     s.answers_overflowed = true;
-    session_error(s, kScpiInputOverrun, "the answers to one message passed 256 KiB");
+    session_error(s, kScpiInputOverrun, "the answers to one message passed 64 KiB");
     return;
   }
   if (s.any_answer) s.response += ';';
