@@ -252,7 +252,7 @@ class CommandTable(RemoteTest):
         self.meter.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.meter.wait(), 0)
         with open(self.meter.path("const.kor")) as f:
-            self.assertEqual(f.read(), "12")
+            self.assertEqual(f.read(), "12  ", "blanks make the four bytes a reader needs")
 
 
 class Calibration(RemoteTest):
@@ -670,7 +670,7 @@ class Transport(unittest.TestCase):
             self.assertEqual(error, '-113,"Undefined header;BOGUS"')
             self.assertEqual(out[2], "+1.20000000E+01")
             with open(os.path.join(d, "const.kor")) as f:
-                self.assertEqual(f.read(), "12")  # the input's end quits as SIGTERM does
+                self.assertEqual(f.read(), "12  ")  # the input's end quits as SIGTERM does
         finally:
             shutil.rmtree(d, ignore_errors=True)
 
@@ -686,7 +686,7 @@ class Transport(unittest.TestCase):
             # (key script, input, answers, factor saved): measuring, at the
             # port prompt, at the question, and a key just before the end.
             table = [
-                ("1 n", b"CAL:FACT 13\n", b"", "13"),
+                ("1 n", b"CAL:FACT 13\n", b"", "13  "),
                 (None, b"SYST:STAT?\n", b"PROMPT\n", "11.48545"),
                 (None, b"SYST:KEY 1\nSYST:STAT?\n", b"QUESTION\n", "11.48545"),
                 ("1", b"CAL:FACT 13\n", b"", "11.48545"),  # never reaches the loop: ends all the same
