@@ -59,3 +59,20 @@ pid_t start_command(const std::vector<std::string>& argv, const std::string& cwd
 // Its exit status (128 + signal when killed); -1 when it did not end within
 // timeout_s (it is then killed).
 int wait_tovraks(pid_t pid, double timeout_s);
+
+// A started process that its test ends: killed (SIGKILL) and reaped when the
+// test leaves its scope without having waited for it, as a failed assertion
+// does.
+class Started {
+ public:
+  explicit Started(pid_t pid) : pid_(pid) {}
+  ~Started();
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  pid_t pid() const { return pid_; }
+  // wait_tovraks; afterwards there is nothing left to end.
+  int wait(double timeout_s);
+
+ private:
+  pid_t pid_;
+};
