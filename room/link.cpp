@@ -104,7 +104,8 @@ void settled(bool at_key_wait) {
   if (web_running()) web_publish(web_readout(r));
 }
 
-// Away from the loop: the phase changed at a look for a key or a wait.
+// Away from the loop: the phase changed at a look for a key, a wait or a
+// pause; the page learns it at the same moment.
 MailboxReadout look() {
   publish_operation();
   MailboxReadout r = readout();

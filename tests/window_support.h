@@ -44,6 +44,25 @@ class Xvfb {
   std::string error_;
 };
 
+// A rectangle of a window read on a timer through a connection of its own
+// (XGetImage: a fraction of a millisecond a look, where xwd takes a process
+// each), so that a look shown for one frame is seen.
+class AreaWatch {
+ public:
+  AreaWatch(const Xvfb& x, const std::string& window_id, int left, int top, int width, int height);
+  ~AreaWatch();
+  AreaWatch(const AreaWatch&) = delete;
+  AreaWatch& operator=(const AreaWatch&) = delete;
+  bool ok() const { return display_ != nullptr; }
+  // The rectangle's pixels as 0xRRGGBB, row by row; empty on failure.
+  std::vector<unsigned> look();
+
+ private:
+  void* display_ = nullptr;
+  unsigned long window_ = 0;
+  int left_, top_, width_, height_;
+};
+
 // The built tovraks started in cwd with stdin closed and stdout and stderr
 // to cwd/out.txt and cwd/err.txt; env entries ("NAME=value", or "NAME=" to
 // remove NAME) change its environment. A run whose ports could be real
@@ -75,4 +94,31 @@ class Started {
 
  private:
   pid_t pid_;
+};
+
+// The loopback port a started program says it listens on for what ("web",
+// "scpi"), from its standard error in dir/err.txt; 0 when it has not said
+// so within timeout_s.
+int listening_port(const std::string& dir, const std::string& what, double timeout_s = 20);
+
+// A line-at-a-time client of a loopback TCP port (SCPI's), every wait
+// bounded.
+class LoopbackLines {
+ public:
+  explicit LoopbackLines(int port);
+  ~LoopbackLines();
+  LoopbackLines(const LoopbackLines&) = delete;
+  LoopbackLines& operator=(const LoopbackLines&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  bool send(const std::string& line);
+  // The next line without its line feed; empty after timeout_s or the end.
+  std::string line(double timeout_s = 10);
+  // Sends line and gives the answer's line.
+  std::string ask(const std::string& line, double timeout_s = 10) {
+    return send(line) ? this->line(timeout_s) : "";
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
 };

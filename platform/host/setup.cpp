@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -91,8 +92,12 @@ void service_point_work(Service kind) {
   g_runtime->hand_over(kind);
   if (kind != Service::look) reading_log_flush();
   // Both front ends' keys and operations come through the mailbox.
-  if (front_ends_on() && kind != Service::pause) mailbox_service();
-  if (front_end_web_on()) web_offer_frame(kind != Service::look);
+  if (front_ends_on()) {
+    if (kind != Service::pause)
+      mailbox_service();
+    else
+      mailbox_publish_phase();
+  }
 }
 
 void end_if_script_done() {
@@ -207,15 +212,23 @@ void instrument_starts() {
 // --- One thread ----------------------------------------------------------------
 
 void inline_hand_over(Service kind) {
-  if (!window_is_open()) return;
+  const bool window = window_is_open();
+  const bool web = front_end_web_on();
+  if (!window && !web) return;
   std::uint64_t now = real_clock_ns();
   bool waiting = kind != Service::look;
-  if (waiting || now - g_pumped_at >= kPumpEveryNs) {
+  if (window && (waiting || now - g_pumped_at >= kPumpEveryNs)) {
     window_pump(0);
     g_pumped_at = now;
   }
+  // A wait or a pause shows its look at once: it stays while the meter waits.
   if (waiting || now - g_presented_at >= kPresentEveryNs) {
-    window_present();
+    if (window) window_present();
+    if (web)
+      web_show_frame(surface_pixels(), surface_generation(),
+                     std::chrono::duration<double, std::milli>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count());
     g_presented_at = now;
   }
 }
@@ -391,7 +404,6 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
     hooks.close = close_window;
     window_set_display_lost(display_lost);
   }
-  hosted_keep_frames(!config.screenshot.empty());
   graph_set_display(hooks);
   if (!config.mute) audio_open();
   signals_install();
@@ -401,6 +413,8 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   }
   measure_start(config.measure, config.reading_log.empty());
   if (config.measure > 0) reading_log_set_tap(front_end_web_on() ? measured_and_shown : measure_row);
+  // The page is shown every frame the window would be.
+  hosted_keep_frames(!config.screenshot.empty() || front_end_web_on());
   g_realtime = config.realtime;
   if (config.realtime) realtime_process();
   return true;

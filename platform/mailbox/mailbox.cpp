@@ -277,12 +277,16 @@ void mailbox_service() {
   const bool moved = phase != m.phase.load(std::memory_order_relaxed) || keys_gone;
   if (!moved && m.queued.load(std::memory_order_acquire) == 0 && !m.unacked.load(std::memory_order_acquire))
     return;
+  // The room's readout is taken outside the lock: it may tell the page too.
+  const bool fresh = moved && g_readout;
+  MailboxReadout readout;
+  if (fresh) readout = g_readout();
   std::vector<int> to_wake;
   {
     std::lock_guard<std::mutex> lock(m.mu);
     bool changed = false;
-    if (moved && g_readout) {
-      m.readout = g_readout();
+    if (fresh) {
+      m.readout = readout;
       m.phase.store(phase, std::memory_order_relaxed);
       m.published = changed = true;
       if (!m.readout.panel) m.at_key_wait = false;
@@ -292,6 +296,25 @@ void mailbox_service() {
     // An operation only where the loop's own key wait will take it.
     push_first(m, m.at_key_wait && m.key_wait_taken == keyboard_taken());
     if (changed) m.wake_wanted = true;
+    to_wake = take_wake(m);
+  }
+  wake(to_wake);
+}
+
+void mailbox_publish_phase() {
+  Mailbox& m = box();
+  if (!g_phase || !g_readout) return;
+  const int phase = g_phase();
+  if (phase == m.phase.load(std::memory_order_relaxed)) return;
+  const MailboxReadout readout = g_readout();
+  std::vector<int> to_wake;
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    m.readout = readout;
+    m.phase.store(phase, std::memory_order_relaxed);
+    m.published = true;
+    if (!m.readout.panel) m.at_key_wait = false;
+    m.wake_wanted = true;
     to_wake = take_wake(m);
   }
   wake(to_wake);
