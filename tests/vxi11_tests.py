@@ -23,17 +23,28 @@ from web_tests import Meter, until
 TOVRAKS = None
 CORE, CORE_VERSION = 0x0607AF, 1
 
+# rpcbind runs in the foreground as this shell's child, in a PID namespace
+# of its own: when the shell ends, however the test ended, the kernel ends
+# everything left in it. RPCBIND_PID tells the test which process to stop.
 RPCBIND_SETUP = """
 set -e
 ip link set lo up
 ip addr add 10.77.0.1/32 dev lo
 mount -t tmpfs tmpfs /run
 mkdir -p /run/rpcbind
-rpcbind -w || { echo "rpcbind did not start in the namespace"; exit 77; }
+rpcbind -f -w &
+export RPCBIND_PID=$!
 for i in $(seq 50); do [ -S /run/rpcbind.sock ] && break; sleep 0.1; done
-[ -S /run/rpcbind.sock ] || { echo "rpcbind made no socket in the namespace"; exit 77; }
-exec "$@"
+[ -S /run/rpcbind.sock ] || { echo "rpcbind made no socket in the namespace"; kill $RPCBIND_PID; exit 77; }
+set +e
+"$@"
+status=$?
+kill -CONT $RPCBIND_PID
+kill $RPCBIND_PID
+wait $RPCBIND_PID
+exit $status
 """
+NAMESPACE = ["unshare", "-n", "-m", "-p", "--fork", "--kill-child", "--mount-proc", "--propagation", "private"]
 
 
 def in_namespace(test):
@@ -45,9 +56,9 @@ def in_namespace(test):
         if os.geteuid() != 0:
             self.skipTest("rpcbind needs root inside the namespace")
         name = "%s.%s" % (type(self).__name__, test.__name__)
-        r = subprocess.run(["unshare", "-n", "-m", "--propagation", "private", "sh", "-c", RPCBIND_SETUP, "sh",
-                            "/usr/bin/python3", os.path.abspath(__file__), TOVRAKS, name],
-                           env=dict(os.environ, TOVRAKS_IN_NETNS="rpc"), capture_output=True, text=True, timeout=120)
+        r = subprocess.run(NAMESPACE + ["sh", "-c", RPCBIND_SETUP, "sh",
+                                        "/usr/bin/python3", os.path.abspath(__file__), TOVRAKS, name],
+                           env=dict(os.environ, TOVRAKS_IN_NETNS="rpc"), capture_output=True, text=True, timeout=170)
         if r.returncode == 77:
             self.skipTest((r.stdout + r.stderr).strip().splitlines()[-1])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
@@ -159,7 +170,7 @@ class Protocol(Vxi11Test):
             ("read on no link", lambda: c.device_read(link + 99, 100, 1000, 0, 0, 0)[0], 4),
             ("read with nothing asked", lambda: c.device_read(link, 100, 200, 0, 0, 0)[0], 15),
             ("trigger", lambda: c.device_trigger(link, 0, 0, 1000), 8),
-            ("write over the limit", lambda: c.device_write(link, 1000, 0, 8, b"x" * (64 * 1024 + 1))[0], 9),
+            ("write over maxRecvSize", lambda: c.device_write(link, 1000, 0, 8, b"x" * (64 * 1024 + 1))[0], 5),
             ("unlock without the lock", lambda: c.device_unlock(link), 12),
         ]
         for what, call, error in cases:

@@ -39,6 +39,9 @@ struct Session {
   std::string response;           // this line's answers so far, ';' between them
   bool any_answer = false;
   bool answer_waiting = false;    // an earlier line's answer not yet sent
+  // Non-zero: once a line's answers reach this, its next unit is refused
+  // with -363 and the rest of the line is dropped (the front end's bound).
+  std::size_t answer_cap = 0;
   // A client beyond loopback: every unit but SYSTem:TOKen is refused with
   // -203 Command protected until it gives the meter's token.
   bool beyond_loopback = false;

@@ -10,12 +10,16 @@ struct RemoteLines {
   bool busy = false;
 };
 
-RemoteLines* remote_lines_open(bool beyond_loopback) {
+void remote_lines_prepare() {
   // The socket server built it at its start; built again under it, it would
   // change beneath its thread.
   if (!remote_running()) session_build_table();
+}
+
+RemoteLines* remote_lines_open(bool beyond_loopback) {
   auto* lines = new RemoteLines();
   lines->session.beyond_loopback = beyond_loopback;
+  lines->session.answer_cap = kRemoteLinesAnswerBytes;
   return lines;
 }
 
@@ -43,6 +47,17 @@ bool remote_lines_run(RemoteLines* lines, std::string* out) {
   return true;
 }
 
+bool remote_lines_interrupt(RemoteLines* lines) {
+  if (!lines->busy || !session_waits_for_answer(lines->session)) return false;
+  session_interrupt(lines->session);
+  lines->busy = false;
+  return true;
+}
+
+void remote_lines_error(RemoteLines* lines, int code, std::string_view detail) {
+  session_error(lines->session, code, detail);
+}
+
 void remote_lines_clear(RemoteLines* lines) {
   if (lines->busy) session_abandon(lines->session);
   lines->busy = false;
@@ -50,7 +65,15 @@ void remote_lines_clear(RemoteLines* lines) {
   Session fresh;
   fresh.beyond_loopback = lines->session.beyond_loopback;
   fresh.token_given = lines->session.token_given;
+  fresh.answer_cap = lines->session.answer_cap;
   lines->session = fresh;
 }
 
-int remote_lines_status_byte(bool mav) { return instrument_status().status_byte(mav); }
+bool remote_lines_trusted(const RemoteLines* lines) {
+  return !lines->session.beyond_loopback || lines->session.token_given;
+}
+
+int remote_lines_status_byte(RemoteLines* lines, bool mav) {
+  session_latch_opc(lines->session);
+  return instrument_status().status_byte(mav);
+}

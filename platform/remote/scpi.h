@@ -45,6 +45,7 @@ enum ScpiError : int {
   kScpiQueueOverflow = -350,
   kScpiInputOverrun = -363,
   kScpiQueryInterrupted = -410,
+  kScpiQueryUnterminated = -420,
 };
 
 // The standard text of a code ("Undefined header").

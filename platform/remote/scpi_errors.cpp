@@ -25,6 +25,7 @@ const char* scpi_error_text(int code) {
     case kScpiQueueOverflow: return "Queue overflow";
     case kScpiInputOverrun: return "Input buffer overrun";
     case kScpiQueryInterrupted: return "Query INTERRUPTED";
+    case kScpiQueryUnterminated: return "Query UNTERMINATED";
     default: return "Command error";
   }
 }

@@ -122,6 +122,13 @@ bool run_units(Session& s) {
   while (s.unit < s.line.units.size()) {
     // A flood of commands waits for the meter to catch up.
     if (s.stage == 0 && mailbox_full()) return false;
+    if (s.stage == 0 && s.answer_cap != 0 && s.response.size() >= s.answer_cap) {
+      // Answers are bounded as they grow, not only between lines.
+      session_error(s, kScpiInputOverrun, "the answers to one message grew too long");
+      s.unit = s.line.units.size();
+      s.line.error = kScpiNoError;
+      break;
+    }
     const ScpiUnit& u = s.line.units[s.unit];
     bool known = u.id >= 0 && static_cast<std::size_t>(u.id) < g_table.size();
     if (!known) session_error(s, kScpiUndefinedHeader);
