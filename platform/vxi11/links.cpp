@@ -117,8 +117,8 @@ void release_lock_of(long lid) {
   if (freed) vxi11_wake_all();
 }
 
-// Carries the link's messages out until one waits for the meter or its
-// answers pile up unread.
+// Carries the link's messages out until one waits for the meter. Answers
+// never pile up: a new message drops those unread.
 void pump(Link& l) {
   for (;;) {
     if (l.line_busy) {
@@ -129,7 +129,7 @@ void pump(Link& l) {
       }
       l.line_busy = false;
     }
-    if (l.out.size() > kVxi11RecvBytes || l.messages.empty()) break;
+    if (l.messages.empty()) break;
     std::string message = std::move(l.messages.front());
     l.messages.pop_front();
     if (!l.out.empty()) {
@@ -158,7 +158,10 @@ void take_input(Link& l, const char* data, std::size_t size, bool end) {
   for (;;) {
     std::size_t at = scpi_message_end(l.partial);
     if (at == std::string::npos) break;
-    l.messages.push_back(l.partial.substr(0, at));
+    if (at > kVxi11RecvBytes)
+      remote_lines_error(l.lines, kScpiInputOverrun, {});
+    else
+      l.messages.push_back(l.partial.substr(0, at));
     l.partial.erase(0, at + 1);
   }
   if (l.partial.size() > kVxi11RecvBytes) {

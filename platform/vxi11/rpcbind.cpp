@@ -59,12 +59,12 @@ int connect_rpcbind(Clock::time_point deadline, sockaddr_storage* addr, socklen_
   return -1;
 }
 
-bool call(rpcproc_t proc, rpcb* parms, int timeout_ms) {
+RpcbindAnswer call(rpcproc_t proc, rpcb* parms, int timeout_ms) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   sockaddr_storage addr{};
   socklen_t len = 0;
   int fd = connect_rpcbind(deadline, &addr, &len);
-  if (fd < 0) return false;
+  if (fd < 0) return RpcbindAnswer::silent;
   auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left < 1) left = 1;
@@ -73,20 +73,21 @@ bool call(rpcproc_t proc, rpcb* parms, int timeout_ms) {
   netbuf where{len, len, &addr};
   CLIENT* client = clnt_vc_create(fd, &where, RPCBPROG, RPCBVERS, 0, 0);
   bool_t done = FALSE;
+  RpcbindAnswer answer = RpcbindAnswer::silent;
   if (client) {
     enum clnt_stat st = clnt_call(
         client, proc, reinterpret_cast<xdrproc_t>(xdr_rpcb), reinterpret_cast<char*>(parms),
         reinterpret_cast<xdrproc_t>(xdr_bool), reinterpret_cast<char*>(&done), tv);
-    if (st != RPC_SUCCESS) done = FALSE;
+    if (st == RPC_SUCCESS) answer = done ? RpcbindAnswer::yes : RpcbindAnswer::no;
     clnt_destroy(client);
   }
   close(fd);
-  return done;
+  return answer;
 }
 
 }  // namespace
 
-bool rpcbind_set(unsigned long prog, unsigned long vers, int port, int timeout_ms) {
+RpcbindAnswer rpcbind_set(unsigned long prog, unsigned long vers, int port, int timeout_ms) {
   // As a universal address: any IPv4 address, the port in two bytes.
   std::string uaddr =
       "0.0.0.0." + std::to_string((port >> 8) & 0xFF) + "." + std::to_string(port & 0xFF);
@@ -97,7 +98,7 @@ bool rpcbind_set(unsigned long prog, unsigned long vers, int port, int timeout_m
   return call(RPCBPROC_SET, &parms, timeout_ms);
 }
 
-bool rpcbind_unset(unsigned long prog, unsigned long vers, int timeout_ms) {
+RpcbindAnswer rpcbind_unset(unsigned long prog, unsigned long vers, int timeout_ms) {
   // Every transport's entry of ours at once.
   std::string owner = std::to_string(geteuid());
   char empty[] = "";

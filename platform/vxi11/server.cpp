@@ -38,8 +38,10 @@ extern "C" void device_async_1(struct svc_req* rqstp, SVCXPRT* transp);
 
 namespace {
 
-// rpcbind's answer at the start and at the end, each call.
-constexpr int kRpcbindMs = 700;
+// rpcbind's answer, each call: at the start, where a loaded machine may be
+// slow, and at the end, where two calls must leave the end its time.
+constexpr int kRpcbindStartMs = 1000;
+constexpr int kRpcbindEndMs = 400;
 // A reply the client does not take within this ends its connection.
 constexpr int kSendTimeoutMs = 5000;
 // The longest call record, its marks included: the largest device_write
@@ -253,8 +255,9 @@ void close_listeners() {
 
 void unregister() {
   if (!g_registered) return;
-  rpcbind_unset(DEVICE_CORE, DEVICE_CORE_VERSION, kRpcbindMs);
-  rpcbind_unset(DEVICE_ASYNC, DEVICE_ASYNC_VERSION, kRpcbindMs);
+  // One that does not answer is not asked again.
+  if (rpcbind_unset(DEVICE_CORE, DEVICE_CORE_VERSION, kRpcbindEndMs) != RpcbindAnswer::silent)
+    rpcbind_unset(DEVICE_ASYNC, DEVICE_ASYNC_VERSION, kRpcbindEndMs);
   g_registered = false;
 }
 
@@ -324,12 +327,17 @@ bool vxi11_start(const std::string& where, std::string* err) {
   setsockopt(g_core, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   setsockopt(g_abort, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   g_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  // Entries a run before us left are replaced.
-  rpcbind_unset(DEVICE_CORE, DEVICE_CORE_VERSION, kRpcbindMs);
-  rpcbind_unset(DEVICE_ASYNC, DEVICE_ASYNC_VERSION, kRpcbindMs);
-  g_registered = true;
-  if (!rpcbind_set(DEVICE_CORE, DEVICE_CORE_VERSION, g_port, kRpcbindMs) ||
-      !rpcbind_set(DEVICE_ASYNC, DEVICE_ASYNC_VERSION, net_bound_port(g_abort), kRpcbindMs)) {
+  // Entries a run before us left are replaced; an rpcbind that does not
+  // answer is not asked again.
+  bool up =
+      rpcbind_unset(DEVICE_CORE, DEVICE_CORE_VERSION, kRpcbindStartMs) != RpcbindAnswer::silent &&
+      rpcbind_unset(DEVICE_ASYNC, DEVICE_ASYNC_VERSION, kRpcbindStartMs) != RpcbindAnswer::silent;
+  g_registered = up;
+  if (!up ||
+      rpcbind_set(DEVICE_CORE, DEVICE_CORE_VERSION, g_port, kRpcbindStartMs) !=
+          RpcbindAnswer::yes ||
+      rpcbind_set(DEVICE_ASYNC, DEVICE_ASYNC_VERSION, net_bound_port(g_abort), kRpcbindStartMs) !=
+          RpcbindAnswer::yes) {
     *err = "--vxi11: rpcbind did not take the registration (is rpcbind running?)";
     unregister();
     close_listeners();

@@ -86,5 +86,6 @@ void links_close_all();
 // --- rpcbind.cpp -----------------------------------------------------------------
 // Registers (or, port 0, unregisters) a program's version over TCP with the
 // system's rpcbind, within timeout_ms: a hung rpcbind costs that, no more.
-bool rpcbind_set(unsigned long prog, unsigned long vers, int port, int timeout_ms);
-bool rpcbind_unset(unsigned long prog, unsigned long vers, int timeout_ms);
+enum class RpcbindAnswer { yes, no, silent };
+RpcbindAnswer rpcbind_set(unsigned long prog, unsigned long vers, int port, int timeout_ms);
+RpcbindAnswer rpcbind_unset(unsigned long prog, unsigned long vers, int timeout_ms);
