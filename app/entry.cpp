@@ -4,7 +4,6 @@
 
 #include "app/kor_place.h"
 #include "app/options.h"
-#include "app/remote_link.h"
 #include "app/window_icon.h"
 #include "calib/calib.h"
 #include "meter/meter.h"
@@ -12,6 +11,7 @@
 #include "platform/lifecycle/lifecycle.h"
 #include "platform/output/output.h"
 #include "platform/serial/serial.h"
+#include "room/link.h"
 
 int main(int argc, char** argv) {
   // Before anything is opened: a closed standard error must not become the log.
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   output_protect(kor_path());
   // The room's commands are in place before the server takes a line.
   if (!options.platform.scpi.empty() || !options.platform.web.empty() || !options.platform.vxi11.empty())
-    remote_link_install(options.platform.version);
+    room_link_install(options.platform.version);
   if (!platform_setup(options.platform, &err)) {
     // An option's own setting that cannot be: as a wrong option is told.
     std::fprintf(stderr, "tovraks: %s%s\n", err.c_str(), err.rfind("--", 0) == 0 ? " (see --help)" : "");

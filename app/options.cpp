@@ -214,7 +214,7 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
       throw CLI::ValidationError("--check-port", "the port's name is empty");
     if (options->kor_state && app.count("--kor") > 0)
       throw CLI::ExcludesError("--kor", "--kor-state");
-    if (!token_file.empty()) read_token(token_file, &c.remote_token);
+    if (!token_file.empty()) read_token(token_file, &c.access_token);
     // Answers and log lines would mix on one standard output.
     options->timing = timing == "edges" ? PortTiming::edges
                       : timing == "pps" ? PortTiming::pps

@@ -187,7 +187,12 @@ std::atomic<double> g_pkor_published{kPkorDefault};
 
 void publish_factor() { g_pkor_published = pkor; }
 
-void end_program_from_outside() {
+void set_factor(double value) {
+  pkor = value;
+  publish_factor();
+}
+
+void save_and_exit_from_outside() {
   std::string err;
   if (!zap_kor(g_pkor_published.load(), &err)) {
     std::fprintf(stderr, "tovraks: could not save the calibration factor: %s\n", err.c_str());
@@ -196,7 +201,7 @@ void end_program_from_outside() {
   exit_program(kExitOk);
 }
 
-void end_program() {
+void save_and_exit() {
   // One end saves: a quit that comes meanwhile waits for this one.
   claim_program_end();
   std::string err;
@@ -221,7 +226,7 @@ Entry command(int code) {
     case kKeyF3: return manual_unit(3);
     case kKeyF4: return manual_unit(4);
     case kKeyF5: return manual_unit(5);
-    case kKeyEnd: end_program();
+    case kKeyEnd: save_and_exit();
     case kKeyCtrlF1: return show_help();
     default: return ns == 1 ? Entry::resume : Entry::key_wait;
   }

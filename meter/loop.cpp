@@ -51,7 +51,7 @@ void choose_port() {
 void halt_failed() { exit_program(kExitGraphics); }
 
 // Window closed, SIGINT or SIGTERM once the loop runs: end as End does.
-void quit_saving() { end_program(); }
+void quit_saving() { save_and_exit(); }
 
 void program_uart() {
   outportb(base_addr + kUartLcr, kLcrDlab);
@@ -103,8 +103,8 @@ Entry loop_step(Entry e) {
     case Entry::key_wait: {
       if (g_hooks.settled) g_hooks.settled(true);
       int code = bioskey(0);
-      if (code == kKeyRemote) {
-        if (g_hooks.remote_turn) return g_hooks.remote_turn();
+      if (code == kKeyMailbox) {
+        if (g_hooks.mailbox_turn) return g_hooks.mailbox_turn();
         return ns == 1 ? Entry::resume : Entry::key_wait;
       }
       kl = code;
@@ -142,6 +142,6 @@ void meter_main() {
   // From here on a quit request must not lose the factor.
   publish_factor();
   set_quit_handler(quit_saving);
-  set_outside_quit_handler(end_program_from_outside);
+  set_outside_quit_handler(save_and_exit_from_outside);
   meter_loop(Entry::loop_head);
 }

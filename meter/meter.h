@@ -121,18 +121,20 @@ void show_label(const char* text, int x);
 Entry command(int kl);
 // What End does: save the factor, close the screen, exit with status 0, or
 // kExitKorUnsaved with one line naming the cause when the save failed.
-[[noreturn]] void end_program();
+[[noreturn]] void save_and_exit();
 // Measuring again after a calibration, as after the answer y at start-up:
 // the loop goes on at its head with no reading held (the calibration's pass
 // count is none).
 void measure_after_calibration();
-// pkor changed: what end_program_from_outside will save.
+// pkor changed: what save_and_exit_from_outside will save.
 void publish_factor();
+// The factor becomes value, as a trim changes it (the next cycle shows its
+// reading with it), and is published.
+void set_factor(double value);
 // End as End does, from another thread while the meter's own is inside a
 // count: the factor last published is saved, nothing of the meter's state
 // is touched.
-[[noreturn]] void end_program_from_outside();
-
+[[noreturn]] void save_and_exit_from_outside();
 
 // What the loop tells remote control, filled in by the process entry when
 // remote control is on; an unset hook does nothing.
@@ -143,9 +145,9 @@ struct MeterHooks {
   // At the polling step (false) and the key wait (true): the last cycle or
   // command is complete.
   void (*settled)(bool at_key_wait) = nullptr;
-  // The key wait took kKeyRemote: carries out remote control's command
+  // The key wait took kKeyMailbox: carries out remote control's command
   // through the keys' own code; returns where the loop goes on.
-  Entry (*remote_turn)() = nullptr;
+  Entry (*mailbox_turn)() = nullptr;
 };
 void meter_set_hooks(const MeterHooks& hooks);
 

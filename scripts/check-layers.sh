@@ -31,17 +31,19 @@ cd "$(dirname "$0")/.."
 # tests/, bench/ and tools/ stand above all and may use any layer; no layer
 # uses them.
 layers=$(cat <<'EOF'
-app                  tovraks              meter calib state platform/host platform/remote platform/web platform/automation platform/serial platform/output platform/lifecycle
+app                  tovraks              room meter calib platform/host platform/serial platform/output platform/lifecycle
+room                 logic_room           meter calib state platform/mailbox platform/scpi platform/web platform/automation
 meter                logic_meter          calib screen state platform/automation platform/serial platform/bios platform/graphics platform/lifecycle
 calib                logic_calib          screen state platform/bios platform/graphics platform/output platform/lifecycle
 screen               logic_screen         state platform/bios platform/graphics
 state                logic_state          -
-platform/host        platform_host        platform/automation platform/remote platform/web platform/vxi11 platform/discovery platform/net platform/sdl platform/serial platform/bios platform/graphics platform/output platform/lifecycle
-platform/remote      platform_remote      platform/net platform/automation platform/bios platform/graphics
-platform/web         platform_web         platform/net platform/remote platform/automation platform/bios platform/graphics
+platform/host        platform_host        platform/automation platform/mailbox platform/scpi platform/web platform/vxi11 platform/discovery platform/net platform/sdl platform/serial platform/bios platform/graphics platform/output platform/lifecycle
+platform/scpi        platform_scpi        platform/mailbox platform/net platform/automation platform/bios
+platform/web         platform_web         platform/net platform/mailbox platform/automation platform/bios platform/graphics
+platform/vxi11       platform_vxi11       platform/net platform/scpi platform/mailbox
+platform/mailbox     platform_mailbox     platform/automation platform/bios platform/graphics
 platform/net         platform_net         -
 platform/discovery   platform_discovery   -
-platform/vxi11       platform_vxi11       platform/net platform/remote
 platform/automation  platform_automation  platform/bios platform/graphics platform/output
 platform/sdl         platform_sdl         platform/bios platform/graphics platform/output platform/lifecycle
 platform/serial      platform_serial      platform/bios platform/lifecycle
@@ -166,6 +168,7 @@ libserialport  ^libserialport[.]h$   ^sp_          platform/serial/libserialport
 libpng         ^(png|pngconf)[.]h$   ^png_         platform/graphics/png_memory.cpp
 CLI11          ^CLI/                 3CLI[0-9]     app/options.cpp
 libmicrohttpd  ^microhttpd[.]h$      ^MHD_         platform/web/server.cpp
+zlib           ^zlib[.]h$            ^(deflate|inflate|zlib|compress|uncompress|crc32|adler32)  platform/web/gzip.cpp
 Avahi          ^avahi-               ^avahi_       platform/discovery/discovery.cpp
 TI-RPC         ^rpc/                 ^(svc_|xdr_|pmap_|rpcb_|rpc_)  platform/vxi11/*
 EOF

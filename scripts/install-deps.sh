@@ -30,8 +30,14 @@ test_packages=(
   python3-pyvisa python3-pyvisa-py python3-pymeasure lxi-tools
   chromium chromium-driver python3-selenium prometheus iproute2 util-linux
   avahi-daemon avahi-utils dbus rpcbind
+  libxml2-utils  # xmllint: the LXI identification against its schema
   locales
 )
+# Test tools from the npm registry, pinned, into the user's cache (never
+# system-wide) through the npm at hand (Debian's npm, or the one a nodejs
+# brings); the tests look there (TOVRAKS_NPM_DIR overrides) and skip
+# without them.
+npm_test_packages=(axe-core@4.14.1)  # the web page's accessibility check
 # The benchmark scripts' own needs: a CPU hog on every processor.
 bench_packages=(stress-ng)
 
@@ -66,6 +72,33 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   $sudo apt-get -o DPkg::Lock::Timeout=600 update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
+fi
+
+npm_version() {  # the version of the package installed in npm_dir, or nothing
+  local line file="$npm_dir/node_modules/$1/package.json"
+  [ -r "$file" ] || return 0
+  while IFS= read -r line; do
+    if [[ $line =~ ^[[:space:]]*\"version\":[[:space:]]*\"([^\"]*)\" ]]; then
+      echo "${BASH_REMATCH[1]}"
+      return 0
+    fi
+  done <"$file"
+}
+if [ "$mode" = test ] || [ "$mode" = bench ]; then
+  npm_dir=${TOVRAKS_NPM_DIR:-}
+  if [ -z "$npm_dir" ] && [ -n "${XDG_CACHE_HOME:-}${HOME:-}" ]; then
+    npm_dir=${XDG_CACHE_HOME:-$HOME/.cache}/tovraks/npm
+  fi
+  for p in "${npm_test_packages[@]}"; do
+    [ -n "$npm_dir" ] && [ "$(npm_version "${p%@*}")" = "${p##*@}" ] && continue
+    if [ -z "$npm_dir" ] || ! command -v npm >/dev/null 2>&1; then
+      echo "note: no npm or no home to keep its packages in: the tests skip what needs $p"
+      continue
+    fi
+    echo "installing from npm into $npm_dir: $p"
+    mkdir -p "$npm_dir"
+    npm install --no-audit --no-fund --prefix "$npm_dir" "$p"
+  done
 fi
 
 # A locale with a decimal comma, so the tests can show that the factor file

@@ -13,7 +13,7 @@ import tempfile
 import unittest
 
 SOURCE, BUILD = sys.argv[1], sys.argv[2]
-FOLDERS = ["app", "meter", "calib", "screen", "state", "platform", "scripts", "docs"]
+FOLDERS = ["app", "room", "meter", "calib", "screen", "state", "platform", "scripts", "docs"]
 
 
 class Scratch:

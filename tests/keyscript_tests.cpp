@@ -169,13 +169,15 @@ TEST(KeyScriptTiming, ScriptKeysArriveOneAtATime) {
 }
 
 // Keys from the window or from remote control (their commands arrive as
-// kKeyRemote) are taken between the script's own: the script's pause still
+// kKeyMailbox) are taken between the script's own: the script's pause still
 // runs its whole time from the script's key.
 TEST(KeyScriptTiming, OtherKeysTakenDuringAPauseLeaveItsTime) {
   struct Case {
     const char* name;
     int code;
-  } cases[] = {{"Enter from the window", 0x1C0D}, {"F1 from the window", 0x3B00}, {"a remote command", kKeyRemote}};
+  } cases[] = {{"Enter from the window", 0x1C0D},
+               {"F1 from the window", 0x3B00},
+               {"a remote command", kKeyMailbox}};
   for (const Case& c : cases) {
     setup("1 +500ms 2 +1s");
     EXPECT_EQ(bioskey(0), 0x0231) << c.name;

@@ -16,9 +16,9 @@
 #include "platform/bios/bios.h"
 #include "platform/bios/keyboard.h"
 #include "platform/bios/keycodes.h"
-#include "platform/remote/commands.h"
-#include "platform/remote/mailbox.h"
-#include "platform/remote/remote.h"
+#include "platform/mailbox/mailbox.h"
+#include "platform/scpi/commands.h"
+#include "platform/scpi/server.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ constexpr std::uint16_t kEnd = 0x4F00, kCtrlF1 = 0x5E00;
 ScpiStep set_factor(Session& s, const ScpiUnit& u) {
   double v = 0;
   if (!scpi_arity(s, u, 1, 1) || !scpi_number_param(s, u.params[0], &v)) return ScpiStep::done;
-  RemoteOp op;
+  MailboxOp op;
   op.kind = kFactorOp;
   op.value = v;
   scpi_post(s, op);
@@ -53,7 +53,7 @@ ScpiStep fetch_query(Session& s, const ScpiUnit& u) {
 ScpiStep key(Session& s, const ScpiUnit& u) {
   double v = 0;
   if (!scpi_arity(s, u, 1, 1) || !scpi_number_param(s, u.params[0], &v)) return ScpiStep::done;
-  RemoteOp op;
+  MailboxOp op;
   op.key = static_cast<std::uint16_t>(v);
   scpi_post(s, op);
   return ScpiStep::done;
@@ -71,19 +71,19 @@ class Handshake : public ::testing::Test {
   void SetUp() override {
     keyboard_clear();
     mailbox_open(nullptr);
-    remote_set_commands(kRows, std::size(kRows));
+    scpi_set_commands(kRows, std::size(kRows));
     std::string err;
-    ASSERT_TRUE(remote_start("127.0.0.1:0", RemoteHooks{}, &err)) << err;
+    ASSERT_TRUE(scpi_server_start("127.0.0.1:0", ScpiServerHooks{}, &err)) << err;
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(remote_port()));
+    a.sin_port = htons(static_cast<std::uint16_t>(scpi_server_port()));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   }
   void TearDown() override {
     close(fd_);
-    remote_stop();
+    scpi_server_stop();
     keyboard_clear();
   }
 
@@ -114,7 +114,7 @@ class Handshake : public ::testing::Test {
   }
 
   int fd_ = -1;
-  RemoteReadout readout_;
+  MailboxReadout readout_;
 };
 
 TEST_F(Handshake, KeysAndOperationsReachTheKeyWaitInTheOrderSent) {
@@ -122,8 +122,8 @@ TEST_F(Handshake, KeysAndOperationsReachTheKeyWaitInTheOrderSent) {
   ASSERT_TRUE(key_wait_until_key());
   EXPECT_EQ(bioskey(0), kF2);  // typed, as from the keyboard
   ASSERT_TRUE(key_wait_until_key());
-  EXPECT_EQ(bioskey(0), kKeyRemote);  // the factor: an operation for this wait
-  RemoteOp op;
+  EXPECT_EQ(bioskey(0), kKeyMailbox);  // the factor: an operation for this wait
+  MailboxOp op;
   ASSERT_TRUE(mailbox_take(&op));
   EXPECT_EQ(op.kind, kFactorOp);
   EXPECT_EQ(op.value, 12);
@@ -152,8 +152,8 @@ TEST_F(Handshake, AnOperationWaitsForTheLoopNotAnotherWait) {
   EXPECT_TRUE(keyboard_empty());
   // Back at the loop's key wait it comes.
   ASSERT_TRUE(key_wait_until_key());
-  EXPECT_EQ(bioskey(0), kKeyRemote);
-  RemoteOp op;
+  EXPECT_EQ(bioskey(0), kKeyMailbox);
+  MailboxOp op;
   ASSERT_TRUE(mailbox_take(&op));
   EXPECT_EQ(op.value, 13);
 }
@@ -162,11 +162,11 @@ TEST_F(Handshake, AnAnnouncementAnotherWaitTookIsMadeAgain) {
   send_line("CAL:FACT 14;*OPC?");
   ASSERT_TRUE(key_wait_until_key());
   // Something else took it (a key typed at the same moment opened a wait).
-  EXPECT_EQ(bioskey(0), kKeyRemote);
+  EXPECT_EQ(bioskey(0), kKeyMailbox);
   EXPECT_EQ(answer(100), "(none)");
   ASSERT_TRUE(key_wait_until_key());
-  EXPECT_EQ(bioskey(0), kKeyRemote);
-  RemoteOp op;
+  EXPECT_EQ(bioskey(0), kKeyMailbox);
+  MailboxOp op;
   ASSERT_TRUE(mailbox_take(&op));
   EXPECT_EQ(op.value, 14);
   mailbox_settled(readout_, true);
@@ -198,7 +198,7 @@ std::string name_of(std::uint16_t code) {
 // operation taken per turn, until nothing is left. Operations show as
 // "op" and their value.
 std::string meter_takes() {
-  RemoteReadout r;
+  MailboxReadout r;
   r.measuring = true;
   std::string got;
   for (int turn = 0; turn < 20; ++turn) {
@@ -208,9 +208,9 @@ std::string meter_takes() {
     mailbox_settled(r, true);
     mailbox_service();
     int code = bioskey(0);
-    RemoteOp op;
+    MailboxOp op;
     if (!got.empty()) got += ' ';
-    if (code == kKeyRemote && mailbox_take(&op))
+    if (code == kKeyMailbox && mailbox_take(&op))
       got += "op" + std::to_string(static_cast<int>(op.value));
     else
       got += name_of(static_cast<std::uint16_t>(code));
@@ -246,7 +246,7 @@ TEST(ArrivalOrder, WindowKeysAndRemoteItemsAreTakenInTheOrderTheyCame) {
                            : arg == "F3" ? kF3
                            : arg == "F4" ? kF4
                                          : kF5;
-      RemoteOp op;
+      MailboxOp op;
       if (a[0] == 'w') {
         keyboard_push(code);
         continue;
@@ -268,7 +268,7 @@ TEST(ArrivalOrder, WindowKeysAndRemoteItemsAreTakenInTheOrderTheyCame) {
 TEST(ArrivalOrder, OneMessagesOperationsReachTheMeterTogether) {
   keyboard_clear();
   mailbox_open(nullptr);
-  RemoteOp op;
+  MailboxOp op;
   op.value = 1;
   mailbox_post(op);
   mailbox_hold();
@@ -286,14 +286,14 @@ TEST(ArrivalOrder, OneMessagesOperationsReachTheMeterTogether) {
 TEST(ArrivalOrder, AKeyTypedAfterAnOperationDoesNotHoldItsAcknowledgement) {
   keyboard_clear();
   mailbox_open(nullptr);
-  RemoteReadout r;
+  MailboxReadout r;
   mailbox_settled(r, true);
-  RemoteOp op;
+  MailboxOp op;
   op.value = 1;
   std::uint64_t seq = mailbox_post(op);
   mailbox_service();
   keyboard_push(kF2);  // typed while the operation is carried out
-  ASSERT_EQ(bioskey(0), kKeyRemote);
+  ASSERT_EQ(bioskey(0), kKeyMailbox);
   ASSERT_TRUE(mailbox_take(&op));
   mailbox_settled(r, true);
   EXPECT_TRUE(mailbox_done(seq)) << "F2 still in the buffer held the operation's end back";

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/remote/keys.h"
-#include "platform/remote/scpi.h"
+#include "platform/scpi/keys.h"
+#include "platform/scpi/scpi.h"
 
 TEST(RemoteKeys, AKeyIsWhatTheUserTypes) {
   // Codes as a PC's BIOS gives them (scan code * 256 + character).
@@ -22,13 +22,13 @@ TEST(RemoteKeys, AKeyIsWhatTheUserTypes) {
   };
   for (const Case& c : cases) {
     std::uint16_t code = 0;
-    EXPECT_EQ(remote_key_name(c.param, &code), kScpiNoError) << c.param;
+    EXPECT_EQ(scpi_key_name(c.param, &code), kScpiNoError) << c.param;
     EXPECT_EQ(code, c.code) << c.param;
   }
   std::uint16_t end = 0;
-  ASSERT_EQ(remote_key_name("END", &end), kScpiNoError);
+  ASSERT_EQ(scpi_key_name("END", &end), kScpiNoError);
   std::uint16_t end_lower = 0;
-  ASSERT_EQ(remote_key_name("\"end\"", &end_lower), kScpiNoError);
+  ASSERT_EQ(scpi_key_name("\"end\"", &end_lower), kScpiNoError);
   EXPECT_EQ(end, end_lower);
   EXPECT_EQ(end >> 8, 0x4F) << "End's scan code";
 }
@@ -47,7 +47,7 @@ TEST(RemoteKeys, WhatIsNoKeyIsRefused) {
   };
   for (const Case& c : cases) {
     std::uint16_t code = 7;
-    EXPECT_EQ(remote_key_name(c.param, &code), c.error) << c.param;
+    EXPECT_EQ(scpi_key_name(c.param, &code), c.error) << c.param;
     EXPECT_EQ(code, 7) << c.param;
   }
 }
@@ -67,7 +67,7 @@ TEST(RemoteKeys, RawCodesInAnyNumericForm) {
   };
   for (const Case& c : cases) {
     std::uint16_t code = 0;
-    EXPECT_EQ(remote_key_code(c.param, &code), c.error) << c.param;
+    EXPECT_EQ(scpi_key_code(c.param, &code), c.error) << c.param;
     EXPECT_EQ(code, c.code) << c.param;
   }
 }

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "platform/remote/scpi.h"
+#include "platform/scpi/scpi.h"
 
 namespace {
 

@@ -26,29 +26,33 @@ FACTOR = 11.48545
 
 
 def decode_png(data):
-    """Pixels of an 8-bit RGB, non-interlaced PNG as rows of (r, g, b) bytes."""
+    """Pixels of a non-interlaced PNG, 8-bit RGB or 4-bit palette (the
+    screen's 16 colours), as rows of (r, g, b) bytes."""
     assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
-    pos, idat, width, height = 8, b"", 0, 0
+    pos, idat, width, height, depth, colour, palette = 8, b"", 0, 0, 8, 2, b""
     while pos < len(data):
         (length,) = struct.unpack(">I", data[pos:pos + 4])
         kind = data[pos + 4:pos + 8]
         body = data[pos + 8:pos + 8 + length]
         if kind == b"IHDR":
             width, height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", body)
-            assert (depth, colour, interlace) == (8, 2, 0)
+            assert (depth, colour, interlace) in [(8, 2, 0), (4, 3, 0)]
+        elif kind == b"PLTE":
+            palette = body
         elif kind == b"IDAT":
             idat += body
         pos += 12 + length
     raw = zlib.decompress(idat)
-    stride = width * 3
+    bpp = 3 if colour == 2 else 1  # bytes a filter looks back
+    stride = width * 3 if colour == 2 else (width + 1) // 2
     rows, prev = [], bytearray(stride)
     for y in range(height):
         f = raw[y * (stride + 1)]
         line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
         for x in range(stride):
-            a = line[x - 3] if x >= 3 else 0
+            a = line[x - bpp] if x >= bpp else 0
             b = prev[x]
-            c = prev[x - 3] if x >= 3 else 0
+            c = prev[x - bpp] if x >= bpp else 0
             if f == 1:
                 line[x] = (line[x] + a) & 255
             elif f == 2:
@@ -59,8 +63,11 @@ def decode_png(data):
                 p = a + b - c
                 pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
                 line[x] = (line[x] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
-        rows.append(bytes(line))
         prev = line
+        if colour == 3:
+            index = [(line[x // 2] >> (4 if x % 2 == 0 else 0)) & 15 for x in range(width)]
+            line = b"".join(palette[3 * i:3 * i + 3] for i in index)
+        rows.append(bytes(line))
     return width, height, rows
 
 
@@ -268,7 +275,7 @@ class ErrorQueue(RemoteTest):
         table = [
             ("BOGUS", '-113,"Undefined header;BOGUS"'),
             ("CAP:NULL:VAL", '-109,"Missing parameter"'),
-            ("CONF:CAP 1n,2n", '-108,"Parameter not allowed"'),
+            ("CONF:CAP 1n,2n,3", '-108,"Parameter not allowed"'),
             ("CAL:FACT -1", '-222,"Data out of range;-1"'),
             ("SAMP:COUN 0", '-222,"Data out of range;0"'),
             ("CONF:CAP 1 F", '-222,"Data out of range"'),
@@ -393,18 +400,27 @@ class Framing(RemoteTest):
             # no line feed inside a message was taken for its end.
             table = [
                 # A key named in a string with a line feed in it: no such key.
-                (b'SYST:KEY "a\nb";:SYST:ERR?\n', b'-224,"Illegal parameter value;""a b"""'),
-                (b"SYST:KEY 'x\ny';*IDN?;:SYST:ERR?\n", b"'x y'\""),
+                (b'SYST:KEY "a\nb";:SYST:ERR?\n', b'-224,"Illegal parameter value;""a b"""\n'),
+                (b"SYST:KEY 'x\ny';:SYST:ERR?;*IDN?\n", b"'x y'\";tovraks,"),
                 # A block where none is taken ends its message.
-                (b"CAP:NULL:VAL #13a\nb;:SYST:ERR?\n*IDN?;:SYST:ERR?\n",
-                 b'-168,"Block data not allowed;CAP:NULL:VAL"'),
-                (b"CAP:NULL:VAL #0a;b\n*IDN?;:SYST:ERR?\n", b'-168,"Block data not allowed;CAP:NULL:VAL"'),
+                (b"CAP:NULL:VAL #13a\nb;:SYST:ERR?\n:SYST:ERR?;*IDN?\n",
+                 b'-168,"Block data not allowed;CAP:NULL:VAL";tovraks,'),
+                (b"CAP:NULL:VAL #0a;b\n:SYST:ERR?;*IDN?\n", b'-168,"Block data not allowed;CAP:NULL:VAL";tovraks,'),
+                # A quote left open: the line feed ends its message when no
+                # quote closes it before the next line's end, so the lines
+                # after it are read as lines.
+                (b'SYST:KEY "End\nSYST:ERR?\n', b'-102,"Syntax error;unterminated string"\n'),
+                (b"SYST:KEY 'End\n:SYST:ERR?;*IDN?\n", b'-102,"Syntax error;unterminated string";tovraks,'),
             ]
             for sent, want in table:
                 with self.subTest(sent=sent):
                     s.sendall(sent)
-                    got = f.readline().rstrip(b"\n")
-                    self.assertTrue(got.endswith(want), got)
+                    self.assertIn(want, f.readline())
+            # The same, its line feed in one send and the next line in another.
+            s.sendall(b'SYST:KEY "F1\n')
+            time.sleep(0.2)
+            s.sendall(b"SYST:ERR?\n")
+            self.assertEqual(f.readline(), b'-102,"Syntax error;unterminated string"\n')
             s.sendall(b"SYST:ERR:COUN?\n")
             self.assertEqual(f.readline(), b"0\n")
         finally:
@@ -450,7 +466,7 @@ class StatusModel(RemoteTest):
         self.assertEqual(self.until("STAT:QUES:COND?", 4096) & 6144, 4096)
         self.assertEqual(int(self.q("STAT:QUES?")) & 6144, 6144)
         # MAV: an answer of this line waits to be read when *STB? runs.
-        self.assertEqual(int(self.q("*IDN?;*STB?").split(";")[1]) & 16, 16)
+        self.assertEqual(int(self.q("SYST:VERS?;*STB?").split(";")[1]) & 16, 16)
         self.assertEqual(int(self.q("*STB?")) & 16, 0)
         self.inst.write("*OPC;*ESE 1")
         self.assertEqual(int(self.q("*STB?")) & 32, 32, "ESB after *OPC")

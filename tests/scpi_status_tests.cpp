@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/remote/status.h"
+#include "platform/scpi/status.h"
 
 namespace {
 

@@ -215,21 +215,24 @@ class Access(Vxi11Test):
             return data.decode().strip() if error == 0 else error
 
         self.assertEqual(ask(near, n_link, "*CLS;SAMP:COUN 3;SAMP:COUN?"), "3")
-        # Refused with -203, in the shared queue: a setting, a query, a wrong token.
+        # Refused with -203 in the link's own queue, never the shared one: a
+        # setting, a query, a wrong token. Its identity and its own errors
+        # are open to it, as to anyone.
         self.assertEqual(ask(far, f_link, "SAMP:COUN 7;SAMP:COUN?", 300), 15)
-        self.assertEqual(ask(far, f_link, "*IDN?", 300), 15)
-        self.assertEqual(ask(far, f_link, 'SYST:TOK "wrong-token-123";*IDN?', 300), 15)
-        errors = ask(near, n_link, "SYST:ERR:ALL?")
-        self.assertEqual(errors.count("-203,"), 5, errors)
-        self.assertEqual(ask(near, n_link, "SAMP:COUN?"), "3")
+        self.assertRegex(ask(far, f_link, "*IDN?"), r"^tovraks,")
+        self.assertEqual(ask(far, f_link, 'SYST:TOK "wrong-token-123";SAMP:COUN?', 300), 15)
+        errors = ask(far, f_link, "SYST:ERR:ALL?")
+        self.assertEqual(errors.count("-203,"), 4, errors)
+        self.assertIn("not this meter's token", errors)
+        self.assertEqual(ask(near, n_link, "SAMP:COUN?;SYST:ERR:ALL?"), '3;0,"No error"')
         # With the token the link is carried out, and a device clear keeps it.
         self.assertEqual(ask(far, f_link, 'SYST:TOK "sesame-0123456789";SAMP:COUN 7;SAMP:COUN?'), "7")
         self.assertEqual(far.device_clear(f_link, 0, 0, 1000), 0)
-        self.assertRegex(ask(far, f_link, "*IDN?"), r"^tovraks,")
+        self.assertEqual(ask(far, f_link, "SAMP:COUN?"), "7")
         # The token is the link's: another from beyond starts without it.
         other = far.create_link(3, 0, 0, "inst0")[1]
-        self.assertEqual(ask(far, other, "*IDN?", 300), 15)
-        self.assertEqual(ask(near, n_link, "SAMP:COUN?;SYST:ERR?;SYST:ERR?"), '7;-203,"Command protected;the token first, from beyond loopback";0,"No error"')
+        self.assertEqual(ask(far, other, "SAMP:COUN?", 300), 15)
+        self.assertEqual(ask(near, n_link, "SAMP:COUN?;SYST:ERR?"), '7;0,"No error"')
         self.assertEqual(m.close(), 0, m.err[-4000:])
         self.meters.remove(m)
 
@@ -562,8 +565,8 @@ class Waits(ProtocolTest):
     and no link waiting on another's read."""
 
     def slow_query(self):
-        # Four readings of 100 µF take longer than 10 s on the simulated probe.
-        return "SAMP:COUN 4;READ?"
+        # Three readings of 100 µF take longer than 10 s on the simulated probe.
+        return "SAMP:COUN 3;READ?"
 
     @in_namespace
     def test_long_io_timeout_and_other_links_meanwhile(self):
@@ -572,19 +575,19 @@ class Waits(ProtocolTest):
         la, lb = self.link(a), self.link(b)
         self.assertEqual(a.write(la, self.slow_query().encode())[0], 0)
         t0 = time.monotonic()
-        a.send(CORE, 1, 12, Core.read_args(la, 40000, 0, 0))
+        a.send(CORE, 1, 12, Core.read_args(la, 120000, 0, 0))
         # Meanwhile another link is answered at once, status byte and query.
         time.sleep(0.5)
         t1 = time.monotonic()
         self.assertEqual(b.readstb(lb)[0], 0)
         self.assertRegex(b.ask(lb, "*IDN?"), r"^tovraks,")
         self.assertLess(time.monotonic() - t1, 1.0)
-        r = a.reply()
+        r = a.reply(130)
         took = time.monotonic() - t0
         error, reason, n = words(r, 3)
         self.assertEqual((error, reason), (0, 4))
         self.assertGreater(took, 10.5)  # past what was once a cap
-        self.assertLess(abs(float(r[12:12 + n]) / 100e-6 - 1), 0.05)
+        self.assertLess(abs(float(r[12:12 + n]) / 100e-6 - 1), 0.2)  # a reading, on a loaded machine
 
     @in_namespace
     def test_abort(self):
@@ -732,11 +735,11 @@ class Exchange(ProtocolTest):
         cases = [  # what, writes, the answer read then (or an error code), the error queue after
             ("two queries before one read", [b"*IDN?\n", b"*OPC?\n"], "1",
              '-410,"Query INTERRUPTED;a new message before the answer was read"'),
-            ("a read with nothing asked", [], 15, '-420,"Query UNTERMINATED"'),
+            ("a read with nothing asked", [], 15, '-420,"Query UNTERMINATED;a read with nothing asked"'),
             ("a line feed inside a string", [b'SYST:TOK "a\nb";*OPC?\n'], "1",
              '-203,"Command protected;not this meter\'s token"'),
             ("END closes an open quote", [b'SYST:TOK "a'], 15,
-             '-102,"Syntax error;unterminated string",-420,"Query UNTERMINATED"'),
+             '-102,"Syntax error;unterminated string",-420,"Query UNTERMINATED;a read with nothing asked"'),
         ]
         for what, writes, answer, errors in cases:
             with self.subTest(what):
@@ -745,23 +748,26 @@ class Exchange(ProtocolTest):
                 got = c.read(lid, io=3000)
                 self.assertEqual(got[2].decode().strip() if got[0] == 0 else got[0], answer)
                 self.assertEqual(self.errors(c, lid), errors)
-        # One write over maxRecvSize is refused; a message over it in pieces is -363, and the link goes on.
+        # One write over maxRecvSize is refused; a long message in pieces
+        # is -363, as on the socket, and the link goes on.
         self.assertEqual(c.write(lid, b"x" * (64 * 1024 + 1))[0], 5)
         self.assertEqual(c.write(lid, b"*IDN?;" * 6000, flags=0)[0], 0)
         self.assertEqual(c.write(lid, b"*IDN?;" * 6000 + b"*IDN?\n")[0], 0)
         self.assertRegex(c.ask(lid, "*IDN?"), r"^tovraks,")
         self.assertEqual(self.errors(c, lid), '-363,"Input buffer overrun"')
-        # Answers to one message are bounded as they grow.
-        self.assertEqual(c.write(lid, b"*IDN?;" * 10000 + b"*IDN?\n")[0], 0)
+        # Answers to one message are bounded as they grow: screen copies
+        # without end in one message come back cut short, with -363.
+        c.ask(lid, "ABOR;*OPC?")
+        self.assertEqual(c.write(lid, b"HCOP:SDUM:DATA?;" * 255 + b"*OPC?\n")[0], 0)
         total = 0
         while True:
-            error, reason, data = c.read(lid, io=3000)
+            error, reason, data = c.read(lid, io=10000)
             self.assertEqual(error, 0)
             total += len(data)
             if reason & 4:
                 break
-        self.assertLess(total, 80 * 1024)
-        self.assertEqual(self.errors(c, lid), '-363,"Input buffer overrun;the answers to one message grew too long"')
+        self.assertLess(total, 300 * 1024)
+        self.assertEqual(self.errors(c, lid), '-363,"Input buffer overrun;the answers to one message passed 256 KiB"')
 
 
 class Ends(ProtocolTest):

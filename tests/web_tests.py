@@ -328,7 +328,7 @@ class Keys(WebTest):
         body = m.get("/")[2].decode()
         self.assertIn('<meta http-equiv="refresh"', body)
         reading = re.search(r'<td id="reading">([^<]*)</td>', body).group(1)
-        self.assertRegex(reading, r"^\d+(\.\d+)? [pnu]F$")
+        self.assertRegex(reading, r"^\d+(\.\d+)? [pnµ]F$")
         for key in ["Enter", "F1", "F2", "F3", "F4", "F5", "&lt;", ",", ".", "&gt;", "End"]:
             self.assertIn('name="key" value="%s"' % key, body)
 
@@ -555,26 +555,34 @@ class Access(WebTest):
                 self.addCleanup(lo.close)
                 self.addCleanup(far.close)
                 self.assertEqual(lo.ask("*CLS;SAMP:COUN 3;SAMP:COUN?"), "3")
-                # Before the token: settings, keys and queries are all refused,
-                # each with -203 in the shared queue, and nothing answers.
-                refused = ["SAMP:COUN 7", "SYST:KEY F2", "*IDN?", "SYST:ERR?", 'SYST:TOK "wrong-token-123"',
-                           'SYST:TOK "%s"' % token[:-1], "SAMP:COUN 7"]
+                # Before the token: settings, keys and queries are refused, each
+                # with -203 in the connection's own queue, never the shared one;
+                # its identity and its own errors are open to it, as to anyone.
+                refused = ["SAMP:COUN 7", "SYST:KEY F2", "*ESR?", 'SYST:TOK "wrong-token-123"']
                 for line in refused:
                     far.send(line)
                 self.assertIsNone(far.answer(0.5))
-                errors = lo.ask("SYST:ERR:ALL?")
+                self.assertRegex(far.ask("*IDN?"), r"^tovraks,")
+                errors = far.ask("SYST:ERR:ALL?")
                 self.assertEqual(errors.count("-203,"), len(refused), errors)
                 self.assertIn("not this meter's token", errors)
-                self.assertEqual(lo.ask("SAMP:COUN?"), "3")
+                self.assertEqual(lo.ask("SAMP:COUN?;SYST:ERR:COUN?"), "3;0")
                 # With it, this connection is carried out as a loopback one.
                 self.assertEqual(far.ask('SYST:TOK "%s";SAMP:COUN 7;SAMP:COUN?' % token), "7")
-                self.assertRegex(far.ask("*IDN?"), r"^tovraks,")
                 self.assertEqual(lo.ask("SAMP:COUN?;SYST:ERR?"), '7;0,"No error"')
-                # The token is the connection's: a new one starts without it.
+                # The token is the connection's: a new one starts without it,
+                # and one that goes on being refused is let go.
                 other = ScpiLink(port, "10.77.0.1")
                 self.addCleanup(other.close)
-                self.assertIsNone(other.ask("*IDN?", 0.5))
-                self.assertRegex(lo.ask("SYST:ERR?"), r'^-203,"Command protected;')
+                self.assertIsNone(other.ask("SAMP:COUN?", 0.5))
+                for _ in range(3):
+                    other.send("SAMP:COUN 9")
+                other.sock.settimeout(5)
+                try:
+                    self.assertEqual(other.sock.recv(100), b"", "a stranger refused four times is kept on")
+                except ConnectionResetError:
+                    pass
+                self.assertEqual(lo.ask("SAMP:COUN?;SYST:ERR:COUN?"), "7;0")
                 self.assertEqual(m.close(), 0, m.err[-4000:])
                 self.meters.remove(m)
 
@@ -761,7 +769,7 @@ class Browser(WebTest):
         self.measuring(m)
         d = self.driver
         d.get(m.url + "/")
-        self.assertRegex(d.find_element("id", "reading").text, r"^\d+(\.\d+)? [pnu]F$")
+        self.assertRegex(d.find_element("id", "reading").text, r"^\d+(\.\d+)? [pnµ]F$")
         natural = d.find_element("id", "screen").get_attribute("naturalWidth")
         self.assertEqual(natural, "640")
         d.find_element("css selector", 'button[value="F2"]').click()

@@ -26,7 +26,7 @@ constexpr int kBiosTicksPerDayApprox = 1573040;
 int bioskey(int cmd);
 // A code no key gives: remote control has a command for the loop's key wait
 // (it is put into the buffer only when that wait is next to take it).
-constexpr int kKeyRemote = 0xFFFF;
+constexpr int kKeyMailbox = 0xFFFF;
 int getch();
 long biostime(int cmd, long newtime);
 void sound(unsigned frequency_hz);

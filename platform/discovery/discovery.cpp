@@ -71,6 +71,12 @@ void client_changed(AvahiClient* c, AvahiClientState state, void*) {
   }
 }
 
+// Avahi's first step on its own thread: the thread's name.
+void name_thread(AvahiTimeout* timeout, void*) {
+  pthread_setname_np(pthread_self(), "tovraks-mdns");
+  avahi_threaded_poll_get(g_poll)->timeout_free(timeout);
+}
+
 }  // namespace
 
 void discovery_start(const std::vector<DiscoveryService>& services) {
@@ -92,6 +98,9 @@ void discovery_start(const std::vector<DiscoveryService>& services) {
     g_poll = nullptr;
     return;
   }
+  const AvahiPoll* api = avahi_threaded_poll_get(g_poll);
+  timeval now{};  // already due
+  api->timeout_new(api, &now, name_thread, nullptr);
   // Signals are the program's watcher's, never Avahi's thread's.
   sigset_t all, old;
   sigfillset(&all);

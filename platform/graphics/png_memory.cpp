@@ -1,5 +1,8 @@
-// The screen, or a part of it, as RGB PNG bytes in the palette's colours:
-// one encoder for screenshot files and remote control's screen dump.
+// The screen, or a part of it, as PNG bytes: the 16-colour palette image it
+// is (4 bits a pixel, the palette's colours in PLTE), one encoder for
+// screenshot files, remote control's screen dump and the web page's frames.
+// Rows go unfiltered: a filter only helps photographs, and choosing one per
+// row costs most of the encoding time.
 #include <png.h>
 
 #include <csetjmp>
@@ -38,19 +41,21 @@ bool encode_png_part(const std::uint8_t* px, int x0, int y0, int w, int h, std::
     if (err) *err = "the part is not on the screen";
     return false;
   }
-  // Rows converted before libpng starts, so nothing needing a destructor
-  // lives across its longjmp.
-  std::vector<png_byte> rgb(static_cast<size_t>(w) * h * 3);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const Rgb& c = kPalette[px[static_cast<size_t>(y0 + y) * kScreenWidth + x0 + x] & 15];
-      png_byte* p = rgb.data() + (static_cast<size_t>(y) * w + x) * 3;
-      p[0] = c.r;
-      p[1] = c.g;
-      p[2] = c.b;
-    }
+  // Rows packed before libpng starts, so nothing needing a destructor lives
+  // across its longjmp: two pixels a byte, the left one in the high nibble.
+  const std::size_t stride = (static_cast<std::size_t>(w) + 1) / 2;
+  std::vector<png_byte> packed(stride * static_cast<std::size_t>(h));
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* src = px + static_cast<std::size_t>(y0 + y) * kScreenWidth + x0;
+    png_byte* dst = packed.data() + static_cast<std::size_t>(y) * stride;
+    for (int x = 0; x + 1 < w; x += 2)
+      dst[x / 2] = static_cast<png_byte>((src[x] & 15) << 4 | (src[x + 1] & 15));
+    if (w % 2) dst[w / 2] = static_cast<png_byte>((src[w - 1] & 15) << 4);
+  }
   std::vector<png_bytep> rows(h);
-  for (int y = 0; y < h; ++y) rows[y] = rgb.data() + static_cast<size_t>(y) * w * 3;
+  for (int y = 0; y < h; ++y) rows[y] = packed.data() + static_cast<std::size_t>(y) * stride;
+  png_color palette[16];
+  for (int k = 0; k < 16; ++k) palette[k] = {kPalette[k].r, kPalette[k].g, kPalette[k].b};
   out->clear();
   std::string why;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &why, on_error, on_warning);
@@ -66,8 +71,10 @@ bool encode_png_part(const std::uint8_t* px, int x0, int y0, int w, int h, std::
     return false;
   }
   png_set_write_fn(png, out, append_to_string, no_flush);
-  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, w, h, 4, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_PLTE(png, info, palette, 16);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   png_write_info(png, info);
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);

@@ -14,10 +14,10 @@
 #include "platform/automation/reading_log.h"
 #include "platform/bios/keyboard.h"
 #include "platform/discovery/discovery.h"
+#include "platform/mailbox/mailbox.h"
 #include "platform/net/net.h"
 #include "platform/output/output.h"
-#include "platform/remote/mailbox.h"
-#include "platform/remote/remote.h"
+#include "platform/scpi/server.h"
 #include "platform/sdl/window.h"
 #include "platform/vxi11/vxi11.h"
 #include "platform/web/web.h"
@@ -26,7 +26,7 @@ namespace {
 
 // Remote control is on: its commands are keys that may still come, and they
 // wake the key wait through this descriptor (headless) or the window.
-bool g_remote = false;
+bool g_scpi_or_vxi11 = false;
 bool g_web = false;
 int g_input_wake_fd = -1;
 
@@ -43,11 +43,11 @@ void wake_input() {
 
 // The server's thread, when standard input ended: the quit request of
 // SIGTERM, handled on the meter's thread.
-void remote_input_ended() { kill(getpid(), SIGTERM); }
+void scpi_input_ended() { kill(getpid(), SIGTERM); }
 
 // Standard output gone under --scpi -: one message, the exit status of a
 // failed output, and the end as SIGTERM's.
-void remote_output_lost(const char* why) {
+void scpi_output_lost(const char* why) {
   output_failed(std::string("cannot write the SCPI answers to standard output: ") + why);
   kill(getpid(), SIGTERM);
 }
@@ -55,8 +55,8 @@ void remote_output_lost(const char* why) {
 // What listens beyond loopback is announced by mDNS; nothing on loopback.
 void announce(const PlatformConfig& config) {
   std::vector<DiscoveryService> services;
-  if (g_remote && remote_port() > 0 && !net_where_is_loopback(config.scpi))
-    services.push_back({"_scpi-raw._tcp", remote_port(), {}});
+  if (g_scpi_or_vxi11 && scpi_server_port() > 0 && !net_where_is_loopback(config.scpi))
+    services.push_back({"_scpi-raw._tcp", scpi_server_port(), {}});
   if (vxi11_beyond_loopback()) services.push_back({"_vxi-11._tcp", 111, {}});
   if (g_web && web_beyond_loopback()) {
     services.push_back({"_http._tcp", web_port(), {"path=/"}});
@@ -65,9 +65,51 @@ void announce(const PlatformConfig& config) {
   discovery_start(services);
 }
 
+// Each front end config names, in order; false at the first that fails.
+bool start_each(const PlatformConfig& config, std::string* err) {
+  g_scpi_or_vxi11 = false;
+  // One token for every front end; one is made and printed when none is given.
+  const std::string token = config.access_token.empty() ? net_made_token() : config.access_token;
+  scpi_set_access_token(token);
+  if (!config.scpi.empty() || !config.web.empty() || !config.vxi11.empty()) {
+    if (g_input_wake_fd < 0) g_input_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    mailbox_open(wake_input);
+  }
+  if (!config.scpi.empty()) {
+    ScpiServerHooks hooks;
+    hooks.input_ended = scpi_input_ended;
+    hooks.output_lost = scpi_output_lost;
+    hooks.idle_seconds = config.scpi_idle_seconds;
+    // Started before --realtime: its thread keeps ordinary scheduling.
+    if (!scpi_server_start(config.scpi, hooks, err)) return false;
+    g_scpi_or_vxi11 = true;
+  }
+  if (!config.vxi11.empty()) {
+    if (!vxi11_start(config.vxi11, err)) return false;
+    g_scpi_or_vxi11 = true;
+  }
+  g_web = false;
+  reading_log_set_tap(nullptr);
+  if (!config.web.empty()) {
+    WebConfig web;
+    web.where = config.web;
+    web.version = config.version;
+    web.token = token;
+    web.com1 = config.com1;
+    web.com2 = config.com2;
+    if (vxi11_port() > 0) web.resources.push_back("TCPIP::HOST::INSTR");
+    if (scpi_server_port() > 0)
+      web.resources.push_back("TCPIP::HOST::" + std::to_string(scpi_server_port()) + "::SOCKET");
+    if (!web_start(web, err)) return false;
+    reading_log_set_tap(web_reading);
+    g_web = true;
+  }
+  return true;
+}
+
 }  // namespace
 
-bool front_ends_on() { return g_remote || g_web; }
+bool front_ends_on() { return g_scpi_or_vxi11 || g_web; }
 bool front_end_web_on() { return g_web; }
 
 void front_ends_sleep_ns(std::uint64_t ns) {
@@ -85,42 +127,29 @@ void front_ends_sleep_ns(std::uint64_t ns) {
   nanosleep(&ts, nullptr);  // a signal cuts it short, which is what we want
 }
 
-bool front_ends_start(const PlatformConfig& config, std::string* err) {
-  g_remote = false;
-  // One token for every front end; one is made and printed when none is given.
-  const std::string token = config.remote_token.empty() ? net_made_token() : config.remote_token;
-  remote_set_token(token);
-  if (!config.scpi.empty() || !config.web.empty() || !config.vxi11.empty()) {
-    if (g_input_wake_fd < 0) g_input_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    mailbox_open(wake_input);
-  }
-  if (!config.scpi.empty()) {
-    RemoteHooks remote;
-    remote.input_ended = remote_input_ended;
-    remote.output_lost = remote_output_lost;
-    remote.idle_seconds = config.scpi_idle_seconds;
-    // Started before --realtime: its thread keeps ordinary scheduling.
-    if (!remote_start(config.scpi, remote, err)) return false;
-    g_remote = true;
-  }
-  if (!config.vxi11.empty()) {
-    if (!vxi11_start(config.vxi11, err)) return false;
-    g_remote = true;
-  }
-  g_web = false;
+bool front_ends_check(const PlatformConfig& config, std::string* err) {
+  return (config.scpi.empty() || config.scpi == "-" ||
+          net_where_valid(config.scpi, "--scpi", "[ADDR:]PORT or -", err)) &&
+         (config.vxi11.empty() || net_where_valid(config.vxi11, "--vxi11", "[ADDR:]PORT", err)) &&
+         (config.web.empty() || net_where_valid(config.web, "--web", "[ADDR:]PORT", err));
+}
+
+void front_ends_stop() {
+  discovery_stop();
   reading_log_set_tap(nullptr);
-  if (!config.web.empty()) {
-    WebConfig web;
-    web.where = config.web;
-    web.version = config.version;
-    web.token = token;
-    if (vxi11_port() > 0) web.resources.push_back("TCPIP::HOST::INSTR");
-    if (remote_port() > 0)
-      web.resources.push_back("TCPIP::HOST::" + std::to_string(remote_port()) + "::SOCKET");
-    if (!web_start(web, err)) return false;
-    reading_log_set_tap(web_reading);
-    g_web = true;
+  web_stop();
+  vxi11_stop();
+  scpi_server_stop();
+  net_drop_listening();
+  g_scpi_or_vxi11 = g_web = false;
+}
+
+bool front_ends_start(const PlatformConfig& config, std::string* err) {
+  if (!start_each(config, err)) {
+    front_ends_stop();
+    return false;
   }
+  net_say_listening();
   announce(config);
   return true;
 }

@@ -28,9 +28,9 @@
 #include "platform/host/private/signals.h"
 #include "platform/host/private/threads.h"
 #include "platform/lifecycle/lifecycle.h"
+#include "platform/mailbox/mailbox.h"
 #include "platform/output/output.h"
-#include "platform/remote/mailbox.h"
-#include "platform/remote/remote.h"
+#include "platform/scpi/server.h"
 #include "platform/sdl/audio.h"
 #include "platform/sdl/icon.h"
 #include "platform/sdl/message_box.h"
@@ -299,6 +299,8 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   // A reader gone is a failed write of that output, not the meter's end;
   // ignored before the first output opens.
   signal(SIGPIPE, SIG_IGN);
+  // Every address first: a wrong one is told before anything listens.
+  if (!front_ends_check(config, err)) return false;
   if (!port_configure(1, config.com1, err) || !port_configure(2, config.com2, err)) return false;
   std::vector<ScriptItem> script;
   std::string keys = config.keys;
@@ -335,7 +337,7 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   // The program's end, in this order: terminal restored and tone off, remote control stopped,
   // ports lowered and closed, screenshot written, window closed, then audio and logs.
   for (auto* cleanup :
-       {bios_restore, discovery_stop, remote_stop, vxi11_stop, web_stop, ports_close_all,
+       {bios_restore, discovery_stop, scpi_server_stop, vxi11_stop, web_stop, ports_close_all,
         write_screenshot, close_at_end, tone_log_close, reading_log_close})
     exit_list_add(cleanup);
 
@@ -366,7 +368,10 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   graph_set_display(hooks);
   if (!config.mute) audio_open();
   signals_install();
-  if (!front_ends_start(config, err)) return false;
+  if (!front_ends_start(config, err)) {
+    audio_close();  // the program ends here, on this thread, with nothing else open
+    return false;
+  }
   g_realtime = config.realtime;
   if (config.realtime) realtime_process();
   return true;

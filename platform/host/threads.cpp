@@ -85,6 +85,7 @@ void watch_signals() {
   sigaddset(&ours, SIGTERM);
   sigaddset(&ours, SIGHUP);
   pthread_sigmask(SIG_UNBLOCK, &ours, nullptr);
+  pthread_setname_np(pthread_self(), "tovraks-signals");
   for (;;) {
     char byte;
     ssize_t n = read(g_signal_pipe[0], &byte, 1);
@@ -93,6 +94,7 @@ void watch_signals() {
 }
 
 void run_instrument(void (*instrument)()) {
+  pthread_setname_np(pthread_self(), "tovraks-meter");
   t_instrument = true;
   g_services.instrument_starts();
   instrument();

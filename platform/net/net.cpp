@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -98,18 +100,48 @@ bool net_bound_loopback(int fd) {
   return bound_address(fd, &bound) && net_is_loopback(reinterpret_cast<const sockaddr*>(&bound));
 }
 
-int net_listen(const std::string& where, const char* option, const char* forms, std::string* err) {
+namespace {
+
+std::vector<std::string>& listening_notes() {
+  static std::vector<std::string>& notes = *new std::vector<std::string>;
+  return notes;
+}
+
+// where resolved, or nullptr with the error as the option says it.
+addrinfo* resolve_where(const std::string& where, const char* option, const char* forms,
+                        std::string* err) {
   std::string host, port;
   if (!split_where(where, &host, &port)) {
     *err = std::string(option) + ": not " + forms + ": " + where;
-    return -1;
+    return nullptr;
   }
   int rc = 0;
   addrinfo* found = resolve(host, port, &rc);
-  if (!found) {
-    *err = std::string(option) + ": " + host + ": " + gai_strerror(rc);
-    return -1;
-  }
+  if (!found) *err = std::string(option) + ": " + host + ": " + gai_strerror(rc);
+  return found;
+}
+
+}  // namespace
+
+void net_note_listening(const std::string& line) { listening_notes().push_back(line); }
+
+void net_say_listening() {
+  for (const std::string& line : listening_notes()) std::fprintf(stderr, "%s\n", line.c_str());
+  listening_notes().clear();
+}
+
+void net_drop_listening() { listening_notes().clear(); }
+
+bool net_where_valid(const std::string& where, const char* option, const char* forms,
+                     std::string* err) {
+  addrinfo* found = resolve_where(where, option, forms, err);
+  if (found) freeaddrinfo(found);
+  return found != nullptr;
+}
+
+int net_listen(const std::string& where, const char* option, const char* forms, std::string* err) {
+  addrinfo* found = resolve_where(where, option, forms, err);
+  if (!found) return -1;
   int fd = socket(found->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int one = 1;
   if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

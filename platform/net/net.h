@@ -33,3 +33,15 @@ std::string net_made_token();
 // a equals the token b, in a time independent of where they differ; an
 // empty token matches nothing.
 bool net_same_token(const std::string& a, const std::string& b);
+
+// What a front end says once it listens ("scpi: listening on ..."), held
+// until every front end has started and then said in order, one line each
+// on standard error; dropped when one fails to start, so that a failed start
+// says nothing but its error. The owner's thread.
+void net_note_listening(const std::string& line);
+void net_say_listening();
+void net_drop_listening();
+// where ("PORT" or "ADDR:PORT") is one net_listen can try; else false with
+// its error in err, as net_listen says it. Nothing is bound.
+bool net_where_valid(const std::string& where, const char* option, const char* forms,
+                     std::string* err);

@@ -1,5 +1,5 @@
 // The VXI-11 links: the core and abort channels' procedures, each link's
-// messages and answers, the lock, the service requests.
+// message exchange (the socket's own), the lock, the service requests.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,8 +22,7 @@
 #include <vector>
 
 #include "platform/net/net.h"
-#include "platform/remote/lines.h"
-#include "platform/remote/scpi.h"
+#include "platform/scpi/exchange.h"
 #include "platform/vxi11/private/links.h"
 #include "platform/vxi11/vxi11.h"
 
@@ -51,13 +50,7 @@ constexpr int kMss = 0x40;
 struct Link {
   long lid = 0;
   Vxi11Conn* owner = nullptr;
-  RemoteLines* lines = nullptr;
-  // Written, not yet taken: whole messages, and the one still coming.
-  std::deque<std::string> messages;
-  std::string partial;
-  bool discarding = false;  // the message went over the limit: dropped to its end
-  bool line_busy = false;
-  std::string out;  // answers not yet read
+  ScpiExchange* x = nullptr;
   // Service requests: device_enable_srq's handle, and the last status byte's MSS.
   bool srq = false;
   std::string srq_handle;
@@ -117,65 +110,10 @@ void release_lock_of(long lid) {
   if (freed) vxi11_wake_all();
 }
 
-// Carries the link's messages out until one waits for the meter. Answers
-// never pile up: a new message drops those unread.
+// Carries the link's messages out as far as they go now.
 void pump(Link& l) {
-  for (;;) {
-    if (l.line_busy) {
-      // A message that came before the answer its line owes was read gives
-      // that answer up (IEEE 488.2's -410), as on the socket.
-      if (!remote_lines_run(l.lines, &l.out)) {
-        if (l.messages.empty() || !remote_lines_interrupt(l.lines)) break;
-      }
-      l.line_busy = false;
-    }
-    if (l.messages.empty()) break;
-    std::string message = std::move(l.messages.front());
-    l.messages.pop_front();
-    if (!l.out.empty()) {
-      // Answers unread when a new message comes are dropped with -410.
-      l.out.clear();
-      remote_lines_error(l.lines, kScpiQueryInterrupted,
-                         "a new message before the answer was read");
-    }
-    remote_lines_begin(l.lines, message, false);
-    l.line_busy = true;
-  }
-  if (l.owner->beyond_loopback && remote_lines_trusted(l.lines)) l.owner->trusted = true;
-}
-
-// What a device_write brings: whole messages taken, the rest kept for the next.
-void take_input(Link& l, const char* data, std::size_t size, bool end) {
-  std::string_view in(data, size);
-  if (l.discarding) {
-    // Inside a message being dropped no string can be told: a line feed or END ends it.
-    std::size_t lf = in.find('\n');
-    if (lf == std::string_view::npos && !end) return;
-    in = lf == std::string_view::npos ? std::string_view{} : in.substr(lf + 1);
-    l.discarding = false;
-  }
-  l.partial.append(in);
-  for (;;) {
-    std::size_t at = scpi_message_end(l.partial);
-    if (at == std::string::npos) break;
-    if (at > kVxi11RecvBytes)
-      remote_lines_error(l.lines, kScpiInputOverrun, {});
-    else
-      l.messages.push_back(l.partial.substr(0, at));
-    l.partial.erase(0, at + 1);
-  }
-  if (l.partial.size() > kVxi11RecvBytes) {
-    // Refused once, as on the socket; the link goes on with the next message.
-    remote_lines_error(l.lines, kScpiInputOverrun, {});
-    l.partial.clear();
-    l.discarding = !end;
-    return;
-  }
-  // END closes the message, whatever a quote left open.
-  if (end && !l.partial.empty()) {
-    l.messages.push_back(std::move(l.partial));
-    l.partial.clear();
-  }
+  scpi_exchange_run(l.x);
+  if (l.owner->beyond_loopback && scpi_exchange_trusted(l.x)) l.owner->trusted = true;
 }
 
 std::vector<Link*> links_of(Vxi11Conn* c) {
@@ -219,13 +157,13 @@ void send_srq(Vxi11Conn* c, const Link& l) {
 // Looks at the status byte for each link that asked: MSS rising is a service request.
 void look_for_srq(Vxi11Conn* c, Link& l) {
   if (!l.srq) return;
-  bool mss = (remote_lines_status_byte(l.lines, !l.out.empty()) & kMss) != 0;
+  bool mss = (scpi_exchange_status_byte(l.x) & kMss) != 0;
   if (mss && !l.mss_seen) send_srq(c, l);
   l.mss_seen = mss;
 }
 
 void free_link(std::unique_ptr<Link> l) {
-  remote_lines_close(l->lines);
+  scpi_exchange_close(l->x);
   release_lock_of(l->lid);
 }
 
@@ -287,12 +225,15 @@ bool_t create_link_1_svc(Create_LinkParms* p, Create_LinkResp* r, struct svc_req
   }
   auto l = std::make_unique<Link>();
   l->owner = c;
-  l->lines = remote_lines_open(c->beyond_loopback);
+  ScpiExchangeOptions options;
+  options.beyond_loopback = c->beyond_loopback;
+  options.table_ready = true;
+  l->x = scpi_exchange_open(options);
   Link* link = l.get();
   {
     std::lock_guard<std::mutex> lock(g_mu);
     if (g_links.size() >= static_cast<std::size_t>(kVxi11Links)) {
-      remote_lines_close(l->lines);
+      scpi_exchange_close(l->x);
       return r->error = kErrResources, TRUE;
     }
     l->lid = fresh_lid();
@@ -328,7 +269,7 @@ bool_t device_write_1_svc(Device_WriteParms* p, Device_WriteResp* r, struct svc_
   if ((r->error = wait_for_lock(*l, p->flags, p->lock_timeout)) != kErrNone) return TRUE;
   const std::size_t size = p->data.data_len;
   if (size > kVxi11RecvBytes) return r->error = kErrParameter, TRUE;
-  take_input(*l, p->data.data_val, size, (p->flags & kFlagEnd) != 0);
+  scpi_exchange_write(l->x, std::string_view(p->data.data_val, size), (p->flags & kFlagEnd) != 0);
   r->size = static_cast<unsigned long>(size);
   pump(*l);
   return TRUE;
@@ -339,10 +280,13 @@ bool_t device_read_1_svc(Device_ReadParms* p, Device_ReadResp* r, struct svc_req
   Link* l = find(p->lid);
   if (!l) return r->error = kErrInvalidLink, TRUE;
   if ((r->error = wait_for_lock(*l, p->flags, p->lock_timeout)) != kErrNone) return TRUE;
-  // An answer, or nothing under way that could give one.
+  // An answer, or nothing under way that could give one (IEEE 488.2's -420).
+  pump(*l);
+  if (!scpi_exchange_mav(l->x) && !scpi_exchange_read_unasked(l->x))
+    return r->error = kErrTimeout, TRUE;
   auto answered = [l] {
     pump(*l);
-    return !l->out.empty() || (!l->line_busy && l->messages.empty());
+    return scpi_exchange_mav(l->x) || scpi_exchange_idle(l->x);
   };
   switch (vxi11_wait(l->owner, l->lid, deadline(p->io_timeout), answered)) {
     case Vxi11Wait::ready: break;
@@ -350,27 +294,20 @@ bool_t device_read_1_svc(Device_ReadParms* p, Device_ReadResp* r, struct svc_req
     case Vxi11Wait::aborted: return r->error = kErrAbort, TRUE;
     case Vxi11Wait::gone: return r->error = kErrIo, TRUE;
   }
-  if (l->out.empty()) {
-    // A read with nothing asked, as IEEE 488.2 has it; who has not given
-    // the token puts nothing into the queue everyone reads.
-    if (remote_lines_trusted(l->lines)) remote_lines_error(l->lines, kScpiQueryUnterminated, {});
+  if (!scpi_exchange_mav(l->x) && !scpi_exchange_read_unasked(l->x))
     return r->error = kErrTimeout, TRUE;
-  }
-  std::size_t n =
-      std::min({l->out.size(), static_cast<std::size_t>(p->requestSize), kReadChunkBytes});
-  long reason = 0;
-  if (p->flags & kFlagTermChar) {
-    std::size_t at = l->out.find(static_cast<char>(p->termChar));
-    if (at != std::string::npos && at < n) n = at + 1, reason |= kReasonChar;
-  }
-  // An answer ends with its line end: END there.
-  if (n > 0 && l->out[n - 1] == '\n') reason |= kReasonEnd;
+  bool end = false;
+  std::string data =
+      scpi_exchange_read(l->x, std::min<std::size_t>(p->requestSize, kReadChunkBytes), &end);
+  const std::size_t n = data.size();
+  long reason = end ? kReasonEnd : 0;
+  if ((p->flags & kFlagTermChar) && n > 0 && data[n - 1] == static_cast<char>(p->termChar))
+    reason |= kReasonChar;
   if (!(reason & (kReasonEnd | kReasonChar)) && n == p->requestSize) reason |= kReasonCount;
   r->reason = reason;
   r->data.data_len = static_cast<u_int>(n);
   r->data.data_val = static_cast<char*>(std::malloc(n ? n : 1));
-  std::memcpy(r->data.data_val, l->out.data(), n);
-  l->out.erase(0, n);
+  std::memcpy(r->data.data_val, data.data(), n);
   return TRUE;
 }
 
@@ -380,7 +317,7 @@ bool_t device_readstb_1_svc(Device_GenericParms* p, Device_ReadStbResp* r, struc
   if (!l) return r->error = kErrInvalidLink, TRUE;
   if ((r->error = wait_for_lock(*l, p->flags, p->lock_timeout)) != kErrNone) return TRUE;
   pump(*l);
-  r->stb = static_cast<u_char>(remote_lines_status_byte(l->lines, !l->out.empty()));
+  r->stb = static_cast<u_char>(scpi_exchange_status_byte(l->x));
   return TRUE;
 }
 
@@ -388,12 +325,7 @@ bool_t device_clear_1_svc(Device_GenericParms* p, Device_Error* r, struct svc_re
   Link* l = find(p->lid);
   if (!l) return r->error = kErrInvalidLink, TRUE;
   if ((r->error = wait_for_lock(*l, p->flags, p->lock_timeout)) != kErrNone) return TRUE;
-  remote_lines_clear(l->lines);
-  l->line_busy = false;
-  l->messages.clear();
-  l->partial.clear();
-  l->discarding = false;
-  l->out.clear();
+  scpi_exchange_clear(l->x);
   return TRUE;
 }
 
@@ -454,7 +386,7 @@ bool_t device_enable_srq_1_svc(Device_EnableSrqParms* p, Device_Error* r, struct
   l->srq = p->enable;
   l->srq_handle.assign(p->handle.handle_val ? p->handle.handle_val : "", p->handle.handle_len);
   // A request already standing is not news: only a rise from here on.
-  l->mss_seen = (remote_lines_status_byte(l->lines, !l->out.empty()) & kMss) != 0;
+  l->mss_seen = (scpi_exchange_status_byte(l->x) & kMss) != 0;
   r->error = kErrNone;
   return TRUE;
 }
@@ -594,7 +526,7 @@ void links_conn_closed(Vxi11Conn* c) {
 
 void links_close_all() {
   std::lock_guard<std::mutex> lock(g_mu);
-  for (auto& [lid, l] : g_links) remote_lines_close(l->lines);
+  for (auto& [lid, l] : g_links) scpi_exchange_close(l->x);
   g_links.clear();
   g_lock_owner = 0;
 }

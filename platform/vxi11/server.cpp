@@ -23,10 +23,11 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/mailbox/mailbox.h"
+#include "platform/net/front_thread.h"
 #include "platform/net/net.h"
-#include "platform/remote/lines.h"
-#include "platform/remote/mailbox.h"
-#include "platform/remote/remote.h"
+#include "platform/scpi/exchange.h"
+#include "platform/scpi/server.h"
 #include "platform/vxi11/private/links.h"
 #include "platform/vxi11/vxi11.h"
 
@@ -48,9 +49,9 @@ constexpr int kSendTimeoutMs = 5000;
 // and room for its header. A longer one ends the connection.
 constexpr std::size_t kRecordBytes = VXI11_WRITE_BYTES + 4096;
 
-int g_core = -1, g_abort = -1, g_wake = -1;
-std::thread g_acceptor;
-std::atomic<bool> g_stop{false};
+int g_core = -1, g_abort = -1;
+// Accepts on both channels; its stop is every connection's too.
+FrontThread g_acceptor;
 bool g_running = false;
 bool g_registered = false;
 int g_port = 0;
@@ -231,16 +232,15 @@ void accept_on(int listener, bool abort_channel) {
 
 // Both listening sockets until stopped.
 void accept_loop() {
-  pthread_setname_np(pthread_self(), "vxi11-accept");
-  while (!g_stop.load()) {
-    pollfd p[3] = {{g_core, POLLIN, 0}, {g_abort, POLLIN, 0}, {g_wake, POLLIN, 0}};
+  while (!g_acceptor.stopping()) {
+    pollfd p[3] = {{g_core, POLLIN, 0}, {g_abort, POLLIN, 0}, {g_acceptor.wake_fd(), POLLIN, 0}};
     int n = poll(p, 3, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (g_stop.load()) break;
-    if (p[2].revents & POLLIN) drain(g_wake);
+    if (g_acceptor.stopping()) break;
+    if (p[2].revents & POLLIN) g_acceptor.drain();
     if (p[0].revents & POLLIN) accept_on(g_core, false);
     if (p[1].revents & POLLIN) accept_on(g_abort, true);
   }
@@ -249,8 +249,7 @@ void accept_loop() {
 void close_listeners() {
   if (g_core >= 0) close(g_core);
   if (g_abort >= 0) close(g_abort);
-  if (g_wake >= 0) close(g_wake);
-  g_core = g_abort = g_wake = -1;
+  g_core = g_abort = -1;
 }
 
 void unregister() {
@@ -293,7 +292,7 @@ Vxi11Wait vxi11_wait_once(Vxi11Conn* c, long lid, std::uint64_t deadline_ms) {
     c->abort_lid = 0;
     return Vxi11Wait::aborted;
   }
-  if (c->stop.load() || g_stop.load()) return Vxi11Wait::gone;
+  if (c->stop.load() || g_acceptor.stopping()) return Vxi11Wait::gone;
   std::uint64_t now = vxi11_now_ms();
   if (now >= deadline_ms) return Vxi11Wait::timeout;
   // A client's next call waits its turn; its hang-up ends the wait.
@@ -326,7 +325,6 @@ bool vxi11_start(const std::string& where, std::string* err) {
   int rcvbuf = static_cast<int>(kRecordBytes);
   setsockopt(g_core, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   setsockopt(g_abort, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  g_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   // Entries a run before us left are replaced; an rpcbind that does not
   // answer is not asked again.
   bool up =
@@ -344,21 +342,21 @@ bool vxi11_start(const std::string& where, std::string* err) {
     g_port = 0;
     return false;
   }
-  remote_lines_prepare();
-  g_stop = false;
-  // Signals are the program's watcher's, never these threads'.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  g_acceptor = std::thread(accept_loop);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  scpi_exchange_prepare();
+  // Connection threads are started by the acceptor, with its blocked signals.
+  if (!g_acceptor.start("tovraks-vxi11", accept_loop, "--vxi11", err)) {
+    unregister();
+    close_listeners();
+    g_port = 0;
+    return false;
+  }
   g_running = true;
   std::string at = net_address_text(a);
   if (net_is_loopback(a))
-    std::fprintf(stderr, "vxi11: listening on %s\n", at.c_str());
+    net_note_listening("vxi11: listening on " + at);
   else
-    std::fprintf(stderr, "vxi11: listening on %s: reachable from the network; token %s\n", at.c_str(),
-                 remote_token().c_str());
+    net_note_listening("vxi11: listening on " + at + ": reachable from the network; token " +
+                       scpi_access_token());
   return true;
 }
 
@@ -366,9 +364,8 @@ void vxi11_stop() {
   if (!g_running) return;
   // Clients stop finding us first; rpcbind gets a bounded moment.
   unregister();
-  g_stop = true;
-  poke(g_wake);
-  if (g_acceptor.joinable()) g_acceptor.join();
+  // The acceptor's stop flag stays up until it starts again: every wait sees it.
+  g_acceptor.stop();
   std::vector<std::unique_ptr<Vxi11Conn>> all;
   {
     std::lock_guard<std::mutex> lock(g_conns_mu);

@@ -27,7 +27,6 @@ std::uint64_t g_frame_seq = 0;
 double g_frame_drawn_ms = 0;
 std::shared_ptr<const std::string> g_png;  // of g_png_seq
 std::uint64_t g_png_seq = 0;
-std::deque<WebRow> g_rows;
 std::uint64_t g_rows_added = 0;
 WebReadout g_readout;
 std::uint64_t g_readout_seq = 0;
@@ -40,6 +39,16 @@ bool news_past(const WebMarks& m) {
   return g_frame_seq != m.frame || g_rows_added != m.readings || g_readout_seq != m.readout;
 }
 
+bool same_number(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+bool same_readout(const WebReadout& a, const WebReadout& b) {
+  return a.measuring == b.measuring && a.auto_range == b.auto_range && a.state == b.state &&
+         a.unit == b.unit && same_number(a.shown_farads, b.shown_farads) && a.factor == b.factor &&
+         a.port == b.port && a.limits_on == b.limits_on && a.limit_low == b.limit_low &&
+         a.limit_high == b.limit_high && a.limits_fail == b.limits_fail &&
+         a.null_farads == b.null_farads;
+}
+
 }  // namespace
 
 double row_farads(const ReadingRow& row) {
@@ -48,6 +57,8 @@ double row_farads(const ReadingRow& row) {
   const std::string unit = row.unit ? row.unit : "";
   double scale = unit == "pF" ? 1e-12 : unit == "nF" ? 1e-9 : unit == "uF" ? 1e-6 : 0;
   if (scale == 0) return std::numeric_limits<double>::quiet_NaN();
+  // Four digits cannot hold it: the indicator's overflow, as over range.
+  if (row.value >= 9999.5) return std::numeric_limits<double>::infinity();
   return row.value * scale;
 }
 
@@ -59,7 +70,6 @@ void feed_reset() {
   g_pixels.clear();
   g_frame_seq = g_png_seq = 0;
   g_png.reset();
-  g_rows.clear();
   g_rows_added = 0;
   g_readout = WebReadout();
   g_readout_seq = 0;
@@ -96,22 +106,14 @@ void web_offer_frame(bool waiting) {
 
 void web_reading(const ReadingRow& row) {
   if (!web_running()) return;
-  WebRow r;
-  r.row = row;
-  std::strncpy(r.unit_text, row.unit ? row.unit : "", sizeof r.unit_text - 1);
-  r.row.unit = nullptr;  // unit_text holds it; the caller's text may not last
-  r.seconds = row.seconds;
-  r.farads = row_farads(row);
-  r.status = row.status;
+  history_add(row);
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     ++g_cycles[static_cast<std::size_t>(row.status)];
     if (row.status != ReadingStatus::disturbed) {
-      g_last_farads = r.farads;
+      g_last_farads = row_farads(row);
       g_has_last = true;
     }
-    g_rows.push_back(r);
-    if (g_rows.size() > kWebReadingsKept) g_rows.pop_front();
     ++g_rows_added;
   }
   g_news.notify_all();
@@ -119,16 +121,11 @@ void web_reading(const ReadingRow& row) {
 
 void web_publish(const WebReadout& readout) {
   if (!web_running()) return;
+  // Stopped or waiting: the chart's last point is complete.
+  if (!readout.measuring) history_close_point();
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    const WebReadout& o = g_readout;
-    bool same = o.measuring == readout.measuring && o.auto_range == readout.auto_range &&
-                o.unit == readout.unit && o.factor == readout.factor && o.port == readout.port &&
-                o.limits_on == readout.limits_on && o.limit_low == readout.limit_low &&
-                o.limit_high == readout.limit_high &&
-                (o.shown_farads == readout.shown_farads ||
-                 (std::isnan(o.shown_farads) && std::isnan(readout.shown_farads)));
-    if (same && g_readout_seq != 0) return;
+    if (same_readout(g_readout, readout) && g_readout_seq != 0) return;
     g_readout = readout;
     ++g_readout_seq;
   }
@@ -171,45 +168,20 @@ WebView feed_view() {
   return v;
 }
 
-std::vector<WebRow> feed_rows_since(std::uint64_t mark) {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  const std::uint64_t first = g_rows_added - g_rows.size();
-  std::size_t from = mark <= first ? 0 : static_cast<std::size_t>(mark - first);
-  std::vector<WebRow> out;
-  if (from < g_rows.size()) out.assign(g_rows.begin() + static_cast<std::ptrdiff_t>(from), g_rows.end());
-  for (WebRow& r : out) r.row.unit = r.unit_text;
-  return out;
-}
-
-WebStats feed_stats() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  WebStats s;
-  double sum = 0, sum_sq = 0;
-  for (const WebRow& r : g_rows) {
-    if ((r.status != ReadingStatus::ok && r.status != ReadingStatus::loaded) || !std::isfinite(r.farads))
-      continue;
-    if (s.count == 0 || r.farads < s.min) s.min = r.farads;
-    if (s.count == 0 || r.farads > s.max) s.max = r.farads;
-    ++s.count;
-    sum += r.farads;
-  }
-  if (s.count == 0) return s;
-  s.mean = sum / static_cast<double>(s.count);
-  for (const WebRow& r : g_rows) {
-    if ((r.status != ReadingStatus::ok && r.status != ReadingStatus::loaded) || !std::isfinite(r.farads))
-      continue;
-    sum_sq += (r.farads - s.mean) * (r.farads - s.mean);
-  }
-  s.sdev = s.count > 1 ? std::sqrt(sum_sq / static_cast<double>(s.count - 1)) : 0;
-  return s;
-}
-
 bool feed_wait(const WebMarks& marks, int timeout_ms, bool frames_only) {
   std::unique_lock<std::mutex> lock(g_mutex);
   auto news = [&] { return frames_only ? g_frame_seq != marks.frame : news_past(marks); };
   (frames_only ? g_frame_news : g_news)
       .wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return g_stopped || news(); });
   return !g_stopped && news();
+}
+
+void feed_touch() {
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ++g_readout_seq;
+  }
+  g_news.notify_all();
 }
 
 void feed_stop() {

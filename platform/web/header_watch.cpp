@@ -1,14 +1,14 @@
 // The watchdog of request headers that trickle in too slowly.
 #include "platform/web/private/header_watch.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 
+#include "platform/net/front_thread.h"
 #include "platform/web/web.h"
 
 namespace {
@@ -20,14 +20,13 @@ struct Pending {
 };
 std::mutex g_pending_mutex;
 std::map<const void*, Pending> g_pending;  // connections inside a request header
-bool g_watching = false;                   // under g_pending_mutex
-std::condition_variable g_watch_wake;
-std::thread g_watchdog;
+FrontThread g_watchdog;
 
 void watch_headers() {
-  std::unique_lock<std::mutex> lock(g_pending_mutex);
-  while (g_watching) {
-    g_watch_wake.wait_for(lock, std::chrono::milliseconds(250));
+  while (!g_watchdog.stopping()) {
+    pollfd wake{g_watchdog.wake_fd(), POLLIN, 0};
+    if (poll(&wake, 1, 250) > 0) g_watchdog.drain();
+    std::lock_guard<std::mutex> lock(g_pending_mutex);
     const auto now = std::chrono::steady_clock::now();
     for (auto& [c, p] : g_pending) {
       if (p.cut || now - p.since < std::chrono::seconds(kWebHeaderSeconds)) continue;
@@ -39,22 +38,11 @@ void watch_headers() {
 
 }  // namespace
 
-void header_watch_start() {
-  {
-    std::lock_guard<std::mutex> lock(g_pending_mutex);
-    g_watching = true;
-  }
-  g_watchdog = std::thread(watch_headers);
+bool header_watch_start(std::string* err) {
+  return g_watchdog.start("tovraks-web", watch_headers, "--web", err);
 }
 
-void header_watch_stop() {
-  {
-    std::lock_guard<std::mutex> lock(g_pending_mutex);
-    g_watching = false;
-  }
-  g_watch_wake.notify_all();
-  if (g_watchdog.joinable()) g_watchdog.join();
-}
+void header_watch_stop() { g_watchdog.stop(); }
 
 void header_watch_arm(const void* connection, int fd) {
   std::lock_guard<std::mutex> lock(g_pending_mutex);

@@ -8,17 +8,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "platform/bios/keycodes.h"
+#include "platform/mailbox/mailbox.h"
 #include "platform/net/net.h"
-#include "platform/remote/mailbox.h"
 #include "platform/web/private/feed.h"
+#include "platform/web/private/gzip.h"
 #include "platform/web/private/header_watch.h"
+#include "platform/web/private/history.h"
+#include "platform/web/private/identification.h"
 #include "platform/web/private/pages.h"
 #include "platform/web/private/stream.h"
 
@@ -26,8 +32,9 @@ namespace {
 
 // Chart.js as Debian installs it (libjs-chart.js).
 constexpr const char* kChartJsPath = "/usr/share/javascript/chart.js/chart.min.js";
-// Kernel room for a client that does not read, so it is idle soon.
-constexpr int kSendBufferBytes = 64 * 1024;
+// Kernel room for a client that does not read, so it is idle soon: the
+// event stream paced by change fills less a second than it used to.
+constexpr int kSendBufferBytes = 16 * 1024;
 
 MHD_Daemon* g_daemon = nullptr;
 std::atomic<bool> g_running{false};
@@ -35,7 +42,31 @@ int g_listen = -1;
 int g_port = 0;
 bool g_beyond_loopback = false;
 WebConfig g_config;
-std::string g_chart_js;
+
+// A static part of the page: sent gzipped to a client that takes it, and
+// kept by the browser for good when asked for by its content hash.
+struct Static {
+  std::string text, gz, hash, type;
+};
+Static g_js, g_css, g_chart;
+
+std::string content_hash(const std::string& text) {
+  // FNV-1a: a name for the content, not a guard against anyone.
+  std::uint64_t h = 1469598103934665603ULL;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ULL;
+  char buf[20];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  return buf;
+}
+
+Static make_static(std::string text, const char* type) {
+  Static st;
+  st.hash = content_hash(text);
+  st.gz = gzip_text(text);
+  st.text = std::move(text);
+  st.type = type;
+  return st;
+}
 
 // ---- Access ---------------------------------------------------------------
 
@@ -119,6 +150,110 @@ MHD_Result send_text(MHD_Connection* c, unsigned status, const std::string& text
   return send(c, status, "text/plain; charset=utf-8", text + "\n");
 }
 
+bool takes_gzip(MHD_Connection* c) {
+  const std::string accept = lookup(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT_ENCODING);
+  return accept.find("gzip") != std::string::npos;
+}
+
+MHD_Result send_static(MHD_Connection* c, const Static& st) {
+  const bool gz = !st.gz.empty() && takes_gzip(c);
+  const std::string& body = gz ? st.gz : st.text;
+  MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                                    MHD_RESPMEM_PERSISTENT);
+  MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, st.type.c_str());
+  // Asked for by its hash, it never changes; by its plain name, it is checked.
+  const bool by_hash = lookup(c, MHD_GET_ARGUMENT_KIND, "v") == st.hash;
+  MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL,
+                          by_hash ? "private, max-age=31536000, immutable" : "no-cache");
+  MHD_add_response_header(r, MHD_HTTP_HEADER_ETAG, ("\"" + st.hash + "\"").c_str());
+  MHD_add_response_header(r, MHD_HTTP_HEADER_VARY, "Accept-Encoding");
+  if (gz) MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+  MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+  const bool same =
+      lookup(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH) == "\"" + st.hash + "\"";
+  MHD_Result ret = MHD_queue_response(c, same ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK, r);
+  MHD_destroy_response(r);
+  return ret;
+}
+
+// ---- The readings as CSV, streamed ----------------------------------------
+
+// The cycles one by one from an index on, or the chart's points: the run
+// read in pieces, never held whole in one answer.
+struct CsvStream {
+  bool points = false;
+  std::uint64_t next = 0;  // cycle index, or the last point's seq
+  bool header_sent = false, done = false;
+  std::string out;
+  std::size_t sent = 0;
+};
+
+bool csv_refill(CsvStream& s) {
+  s.out.clear();
+  s.sent = 0;
+  if (s.done) return false;
+  if (!s.header_sent) {
+    s.out = s.points ? kReadingIntervalHeader : kReadingLogHeader;
+    s.header_sent = true;
+    if (!s.points) return true;
+  }
+  if (s.points) {
+    s.out += point_lines(history_points_since(0));
+    s.done = true;
+    return true;
+  }
+  std::uint64_t first = 0, total = 0;
+  const std::vector<WebRow> rows = history_rows(s.next, 2048, &first, &total);
+  if (rows.empty()) return false;
+  s.next = std::max(s.next, first) + rows.size();
+  s.out = reading_lines(rows);
+  return true;
+}
+
+ssize_t csv_read(void* cls, std::uint64_t, char* buf, std::size_t max) {
+  CsvStream& s = *static_cast<CsvStream*>(cls);
+  if (s.sent == s.out.size() && !csv_refill(s)) return MHD_CONTENT_READER_END_OF_STREAM;
+  std::size_t n = std::min(max, s.out.size() - s.sent);
+  std::memcpy(buf, s.out.data() + s.sent, n);
+  s.sent += n;
+  return static_cast<ssize_t>(n);
+}
+
+void csv_free(void* cls) { delete static_cast<CsvStream*>(cls); }
+
+// The whole run: every cycle while all are kept, else the chart's points
+// (the interval log's columns); ?since=SECONDS: the cycles kept after that
+// moment on the program's clock; ?points=1: the points.
+MHD_Result send_csv(MHD_Connection* c) {
+  auto* s = new CsvStream();
+  const std::string since = lookup(c, MHD_GET_ARGUMENT_KIND, "since");
+  std::uint64_t first = 0, total = 0;
+  history_rows(0, 0, &first, &total);
+  if (!since.empty()) {
+    char* end = nullptr;
+    const double at = std::strtod(since.c_str(), &end);
+    if (end == since.c_str() || *end != '\0' || !std::isfinite(at)) {
+      delete s;
+      return send_text(c, MHD_HTTP_BAD_REQUEST,
+                       "since: seconds on the meter's clock, as the log's second column");
+    }
+    s->next = history_row_after(at);
+  } else {
+    s->points = !lookup(c, MHD_GET_ARGUMENT_KIND, "points").empty() || first > 0;
+  }
+  MHD_Response* r =
+      MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 32 * 1024, csv_read, s, csv_free);
+  MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/csv; charset=utf-8");
+  MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(r, "Content-Disposition",
+                          s->points ? "attachment; filename=\"tovraks-points.csv\""
+                                    : "attachment; filename=\"tovraks.csv\"");
+  MHD_Result ret = MHD_queue_response(c, MHD_HTTP_OK, r);
+  MHD_destroy_response(r);
+  return ret;
+}
+
 // ---- The event stream -----------------------------------------------------
 
 ssize_t stream_read(void* cls, std::uint64_t, char* buf, std::size_t max) {
@@ -134,6 +269,10 @@ void stream_free(void* cls) { delete static_cast<EventStream*>(cls); }
 
 MHD_Result send_stream(MHD_Connection* c) {
   auto* s = new EventStream();
+  // A page that made its stream anew names what it has in ?last=.
+  std::string last = lookup(c, MHD_HEADER_KIND, "Last-Event-ID");
+  if (last.empty()) last = lookup(c, MHD_GET_ARGUMENT_KIND, "last");
+  stream_open(*s, last);
   MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, stream_read, s, stream_free);
   MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
   MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
@@ -161,39 +300,74 @@ MHD_Result post_field(void* cls, MHD_ValueKind, const char* key, const char*, co
   return MHD_YES;
 }
 
-MHD_Result press(MHD_Connection* c, Post& p) {
+// The script's post is answered with nothing; a form's goes back to the page.
+MHD_Result back_to_page(MHD_Connection* c, bool js) {
+  if (js) return send(c, MHD_HTTP_NO_CONTENT, "", "");
+  std::string back = "/";
+  if (g_beyond_loopback) back += "?token=" + g_config.token;
+  return send(c, MHD_HTTP_SEE_OTHER, "text/plain; charset=utf-8", "done\n",
+              MHD_HTTP_HEADER_LOCATION, back);
+}
+
+MHD_Result press(MHD_Connection* c, Post& p, const std::string& url) {
   if (p.too_big) return send_text(c, MHD_HTTP_CONTENT_TOO_LARGE, "request too large");
   std::string name = p.key.empty() ? lookup(c, MHD_GET_ARGUMENT_KIND, "key") : p.key;
   bool js = !p.js.empty() || !lookup(c, MHD_GET_ARGUMENT_KIND, "js").empty();
   if (g_beyond_loopback && !token_given(c, p.token)) return send_text(c, MHD_HTTP_FORBIDDEN, "a key needs the token");
+  if (url == "/clear") {
+    // Every page's statistics start again, as a key acts on every window.
+    history_clear_stats();
+    feed_touch();
+    return back_to_page(c, js);
+  }
   std::uint16_t code = panel_key_code(name);
   if (code == 0) return send_text(c, MHD_HTTP_BAD_REQUEST, "not a key of the panel: " + name.substr(0, 40));
   // In the mailbox, a key takes its place among the window's and the other
   // front ends' keys.
   if (mailbox_full()) return send_text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "the meter has too many keys waiting");
-  RemoteOp op;
+  MailboxOp op;
   op.key = code;
   mailbox_post(op);
-  if (js) return send(c, MHD_HTTP_NO_CONTENT, "", "");
-  std::string back = "/";
-  if (g_beyond_loopback) back += "?token=" + g_config.token;
-  return send(c, MHD_HTTP_SEE_OTHER, "text/plain; charset=utf-8", "pressed\n", MHD_HTTP_HEADER_LOCATION, back);
+  return back_to_page(c, js);
 }
 
 // ---- Routes ---------------------------------------------------------------
 
+std::string with_hash(const char* path, const std::string& q, const Static& st) {
+  return std::string(path) + (q.empty() ? "?" : q + "&") + "v=" + st.hash;
+}
+
+// Where the asking connection arrived: its interface, address and MAC.
+MHD_Result send_identification(MHD_Connection* c) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  const bool known =
+      info && getsockname(info->connect_fd, reinterpret_cast<sockaddr*>(&local), &len) == 0;
+  const IdentityPlace place =
+      identification_place(known ? reinterpret_cast<sockaddr*>(&local) : nullptr, g_port);
+  return send(c, MHD_HTTP_OK, "text/xml; charset=utf-8", identification_xml(g_config, place));
+}
+
 MHD_Result route_get(MHD_Connection* c, const std::string& url) {
   const std::string host = lookup(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
   if (url == "/") {
-    bool with_token = g_beyond_loopback;
+    PageLinks links;
+    if (g_beyond_loopback) links.token = g_config.token;
+    const std::string q = links.token.empty() ? "" : "?token=" + links.token;
+    links.js = with_hash("/page.js", q, g_js);
+    links.css = with_hash("/page.css", q, g_css);
+    links.chart = with_hash("/chart.js", q, g_chart);
+    links.host = clean_host(host);
     return send(c, MHD_HTTP_OK, "text/html; charset=utf-8",
-                page_html(feed_view(), feed_stats(), with_token ? g_config.token : std::string()));
+                page_html(g_config, feed_view(), history_stats(), links));
   }
-  if (url == "/page.js") return send(c, MHD_HTTP_OK, "text/javascript; charset=utf-8", page_js());
-  if (url == "/page.css") return send(c, MHD_HTTP_OK, "text/css; charset=utf-8", page_css());
+  if (url == "/page.js") return send_static(c, g_js);
+  if (url == "/page.css") return send_static(c, g_css);
   if (url == "/chart.js") {
-    if (g_chart_js.empty()) return send_text(c, MHD_HTTP_NOT_FOUND, std::string("no ") + kChartJsPath);
-    return send(c, MHD_HTTP_OK, "text/javascript; charset=utf-8", g_chart_js);
+    if (g_chart.text.empty())
+      return send_text(c, MHD_HTTP_NOT_FOUND, std::string("no ") + kChartJsPath);
+    return send_static(c, g_chart);
   }
   if (url == "/events") return send_stream(c);
   if (url == "/screen.png") {
@@ -202,14 +376,13 @@ MHD_Result route_get(MHD_Connection* c, const std::string& url) {
     if (!png || png->empty()) return send_text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "no screen drawn yet");
     return send(c, MHD_HTTP_OK, "image/png", *png, "Content-Disposition", "inline; filename=\"tovraks.png\"");
   }
-  if (url == "/readings.csv")
-    return send(c, MHD_HTTP_OK, "text/csv; charset=utf-8", readings_csv(feed_rows_since(0)),
-                "Content-Disposition", "attachment; filename=\"tovraks.csv\"");
-  if (url == "/status") return send(c, MHD_HTTP_OK, "text/plain; charset=utf-8", status_text(feed_view(), feed_stats()));
+  if (url == "/readings.csv") return send_csv(c);
+  if (url == "/status")
+    return send(c, MHD_HTTP_OK, "text/plain; charset=utf-8",
+                status_text(g_config, feed_view(), history_stats()));
   if (url == "/metrics")
     return send(c, MHD_HTTP_OK, "text/plain; version=0.0.4; charset=utf-8", metrics_text(feed_view(), g_config.version));
-  if (url == "/lxi/identification")
-    return send(c, MHD_HTTP_OK, "text/xml; charset=utf-8", identification_xml(g_config, host, g_port));
+  if (url == "/lxi/identification") return send_identification(c);
   if (url == "/favicon.ico") return send(c, MHD_HTTP_NO_CONTENT, "", "");
   return send_text(c, MHD_HTTP_NOT_FOUND, "not found");
 }
@@ -221,7 +394,7 @@ MHD_Result on_request(void*, MHD_Connection* c, const char* url_c, const char* m
   const bool is_post = method == MHD_HTTP_METHOD_POST;
   if (is_post) {
     if (*con_cls == nullptr) {
-      if (url != "/key") return send_text(c, MHD_HTTP_NOT_FOUND, "not found");
+      if (url != "/key" && url != "/clear") return send_text(c, MHD_HTTP_NOT_FOUND, "not found");
       auto* p = new Post();
       p->pp = MHD_create_post_processor(c, 1024, post_field, p);
       *con_cls = p;
@@ -236,12 +409,14 @@ MHD_Result on_request(void*, MHD_Connection* c, const char* url_c, const char* m
       return MHD_YES;
     }
   }
-  // Loopback reads freely; from beyond, everything asks for the token.
+  // Loopback reads freely; from beyond, everything but the identification
+  // (an unsecured read, as *IDN? is) asks for the token.
   const std::string posted = is_post ? static_cast<Post*>(*con_cls)->token : std::string();
-  if (!peer_is_loopback(c) && !token_given(c, posted))
+  const bool identification = !is_post && url == "/lxi/identification";
+  if (!identification && !peer_is_loopback(c) && !token_given(c, posted))
     return send_text(c, MHD_HTTP_FORBIDDEN, "this meter needs its token from beyond loopback");
   if (!host_and_origin_ok(c, is_post)) return send_text(c, MHD_HTTP_FORBIDDEN, "not this meter's host or origin");
-  if (is_post) return press(c, *static_cast<Post*>(*con_cls));
+  if (is_post) return press(c, *static_cast<Post*>(*con_cls), url);
   if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD)
     return send_text(c, MHD_HTTP_METHOD_NOT_ALLOWED, "GET, HEAD or POST");
   return route_get(c, url);
@@ -267,11 +442,23 @@ bool web_start(const WebConfig& config, std::string* err) {
   g_port = net_bound_port(g_listen);
   g_beyond_loopback = !net_bound_loopback(g_listen);
   if (g_beyond_loopback && g_config.token.empty()) g_config.token = net_made_token();
+  g_config.com1_by_id = serial_by_id(config.com1);
+  g_config.com2_by_id = serial_by_id(config.com2);
   std::ifstream js(kChartJsPath, std::ios::binary);
   std::ostringstream text;
   text << js.rdbuf();
-  g_chart_js = text.str();
+  g_chart = make_static(text.str(), "text/javascript; charset=utf-8");
+  g_js = make_static(page_js(), "text/javascript; charset=utf-8");
+  g_css = make_static(page_css(), "text/css; charset=utf-8");
   feed_reset();
+  // A page that saw another run starts its chart again.
+  char run[48];
+  const auto wall = std::chrono::system_clock::now().time_since_epoch();
+  std::snprintf(run, sizeof run, "%llx-%x",
+                static_cast<unsigned long long>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(wall).count()),
+                static_cast<unsigned>(getpid()));
+  history_reset(run);
   g_running = true;
   // Signals are the program's watcher's: none on the server's threads (the
   // connections' threads inherit the mask).
@@ -279,12 +466,12 @@ bool web_start(const WebConfig& config, std::string* err) {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
   g_daemon = MHD_start_daemon(
-      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr, &on_request, nullptr,
-      MHD_OPTION_LISTEN_SOCKET, g_listen, MHD_OPTION_CONNECTION_LIMIT, kWebConnections,
-      MHD_OPTION_CONNECTION_TIMEOUT, kWebIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-      static_cast<std::size_t>(kWebRequestBytes * 2), MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr,
-      MHD_OPTION_NOTIFY_CONNECTION, &on_connection, nullptr, MHD_OPTION_END);
-  if (g_daemon) header_watch_start();
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr,
+      &on_request, nullptr, MHD_OPTION_LISTEN_SOCKET, g_listen, MHD_OPTION_CONNECTION_LIMIT,
+      kWebConnections, MHD_OPTION_CONNECTION_TIMEOUT, kWebIdleSeconds,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(kWebRequestBytes * 2),
+      MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
+      &on_connection, nullptr, MHD_OPTION_END);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!g_daemon) {
     g_running = false;
@@ -293,15 +480,19 @@ bool web_start(const WebConfig& config, std::string* err) {
     *err = "--web: the HTTP server did not start on " + config.where;
     return false;
   }
+  if (!header_watch_start(err)) {
+    web_stop();
+    return false;
+  }
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   getsockname(g_listen, reinterpret_cast<sockaddr*>(&bound), &len);
   std::string at = net_address_text(reinterpret_cast<const sockaddr*>(&bound));
   if (g_beyond_loopback)
-    std::fprintf(stderr, "web: listening on http://%s/: reachable from the network; token %s\n", at.c_str(),
-                 g_config.token.c_str());
+    net_note_listening("web: listening on http://" + at + "/: reachable from the network; token " +
+                       g_config.token);
   else
-    std::fprintf(stderr, "web: listening on http://%s/\n", at.c_str());
+    net_note_listening("web: listening on http://" + at + "/");
   return true;
 }
 
@@ -315,6 +506,8 @@ void web_stop() {
   g_listen = -1;
   g_port = 0;
 }
+
+const WebConfig& web_config() { return g_config; }
 
 bool web_running() { return g_running.load(std::memory_order_relaxed); }
 int web_port() { return g_port; }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,58 +16,93 @@ namespace {
 // An event stream with nothing to say sends a comment this often: well
 // inside the idle limit, and a client gone is noticed.
 constexpr int kKeepAliveMs = static_cast<int>(kWebIdleSeconds) * 1000 / 3;
+// How soon a page whose stream broke tries again.
+constexpr int kRetryMs = 1000;
 
-// The frame at once (the meter hands one over at most every
-// kWebFrameEveryNs); readings and the readout, which change every cycle,
-// together at most that often.
-bool add_news(EventStream& s) {
-  WebView view = feed_view();
+void add_frame(EventStream& s, const WebView& view) {
+  if (view.marks.frame == s.marks.frame) return;
+  std::uint64_t seq = 0;
+  double drawn_ms = 0;
+  auto png = feed_frame_png(&seq, &drawn_ms);
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, " %.3f ", drawn_ms);
+  if (png && !png->empty())
+    s.out += "event: frame\ndata: " + std::to_string(seq) + stamp + base64(*png) + "\n\n";
+  s.marks.frame = seq;
+}
+
+// Points and status, when due; true when news is held back for later.
+bool add_data(EventStream& s, const WebView& view) {
+  const WebStats stats = history_stats();
+  const bool changed = !s.status_sent || s.open_point || view.marks.readings != s.marks.readings ||
+                       view.marks.readout != s.marks.readout ||
+                       stats.generation != s.stats_generation;
+  if (!changed) return false;
   const auto now = std::chrono::steady_clock::now();
-  const bool data = view.marks.readings != s.marks.readings ||
-                    view.marks.readout != s.marks.readout || s.marks.readout == 0;
-  const bool data_due = data && now >= s.data_due;
-  if (view.marks.frame != s.marks.frame) {
-    std::uint64_t seq = 0;
-    double drawn_ms = 0;
-    auto png = feed_frame_png(&seq, &drawn_ms);
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, " %.3f ", drawn_ms);
-    if (png && !png->empty())
-      s.out += "event: frame\ndata: " + std::to_string(seq) + stamp + base64(*png) + "\n\n";
-    s.marks.frame = seq;
+  if (now < s.data_due) return true;
+  bool open = false;
+  std::vector<WebPoint> points = history_points_since(s.point_seq, &open);
+  if (!points.empty()) {
+    s.point_seq = points.back().seq;
+    s.out += "id: " + history_run() + ":" + std::to_string(s.point_seq) +
+             "\nevent: points\ndata: " + points_json(points) + "\n\n";
   }
-  if (data_due) {
-    if (view.marks.readings != s.marks.readings) {
-      std::vector<WebRow> rows = feed_rows_since(s.marks.readings);
-      if (!rows.empty()) s.out += "event: readings\ndata: " + rows_json(rows) + "\n\n";
-      s.marks.readings = view.marks.readings;
-    }
-    if (view.marks.readout != s.marks.readout || s.marks.readout == 0) {
-      s.out += "event: status\ndata: " + status_json(view, feed_stats()) + "\n\n";
-      s.marks.readout = view.marks.readout == 0 ? 1 : view.marks.readout;
-    }
-    s.data_due = now + std::chrono::nanoseconds(kWebFrameEveryNs);
+  if (!s.status_sent || view.marks.readings != s.marks.readings ||
+      view.marks.readout != s.marks.readout || stats.generation != s.stats_generation) {
+    s.out += "event: status\ndata: " + status_json(web_config(), view, stats) + "\n\n";
+    s.status_sent = true;
+    s.marks.readings = view.marks.readings;
+    s.marks.readout = view.marks.readout;
+    s.stats_generation = stats.generation;
   }
-  // News held back: wake for a frame meanwhile, or when it is due.
-  return data && !data_due;
+  s.open_point = open;
+  s.data_due = now + std::chrono::nanoseconds(kWebDataEveryNs);
+  return open;
 }
 
 }  // namespace
 
+void stream_open(EventStream& s, const std::string& last_event_id) {
+  const std::string run = history_run();
+  const auto colon = last_event_id.rfind(':');
+  if (colon != std::string::npos && last_event_id.substr(0, colon) == run) {
+    char* end = nullptr;
+    const char* digits = last_event_id.c_str() + colon + 1;
+    const unsigned long long seq = std::strtoull(digits, &end, 10);
+    if (end != digits && *end == '\0' && seq <= history_last_seq()) {
+      s.point_seq = seq;
+      s.resumed = true;
+    }
+  }
+}
+
 bool stream_refill(EventStream& s) {
   s.out.clear();
   s.sent = 0;
+  if (s.ended) return false;
+  if (!s.started) {
+    s.out += "retry: " + std::to_string(kRetryMs) +
+             "\n\nevent: run\ndata: " + run_json(web_config(), s.resumed) + "\n\n";
+    s.started = true;
+  }
   // A thread of its own: waiting here holds up nobody else.
   while (s.out.empty()) {
-    const bool held = add_news(s);
+    if (!web_running()) {
+      // Said once, so the page knows the meter went and did not just vanish.
+      s.out += "event: ended\ndata: {}\n\n";
+      s.ended = true;
+      return true;
+    }
+    const WebView view = feed_view();
+    add_frame(s, view);
+    const bool held = add_data(s, view);
     if (!s.out.empty()) break;
-    if (!web_running()) return false;
     if (held) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           s.data_due - std::chrono::steady_clock::now());
       feed_wait(s.marks, static_cast<int>(std::max<long long>(1, left.count() + 1)), true);
     } else if (!feed_wait(s.marks, kKeepAliveMs)) {
-      if (!web_running()) return false;
+      if (!web_running()) continue;
       s.out = ": still here\n\n";
     }
   }

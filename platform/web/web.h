@@ -32,8 +32,6 @@ constexpr std::size_t kWebRequestBytes = 16 * 1024;
 constexpr unsigned kWebIdleSeconds = 6;
 // A request header must be in within this, however slowly it trickles.
 constexpr unsigned kWebHeaderSeconds = 4;
-// Readings the page's chart and the CSV download keep.
-constexpr std::size_t kWebReadingsKept = 4096;
 // Frames pushed to a page at most this often; a change between is pushed at
 // the end of the interval.
 constexpr std::uint64_t kWebFrameEveryNs = 40'000'000;
@@ -45,12 +43,18 @@ struct WebConfig {
   // The other front ends' VISA resources, with HOST where the host goes
   // ("TCPIP::HOST::5025::SOCKET").
   std::vector<std::string> resources;
+  std::string name;        // --name: tells meters apart (title, identification)
+  std::string com1, com2;  // the ports' paths ("/dev/ttyUSB0", "sim:100n")
+  // Filled in by web_start: the ports' names under /dev/serial/by-id, if any.
+  std::string com1_by_id, com2_by_id;
 };
 
 // What the meter shows, published at its polling step and key wait.
 struct WebReadout {
   bool measuring = false;
   bool auto_range = true;
+  std::string
+      state;  // as SYST:STAT? names it: PROMPT, QUESTION, HELP, CALIBRATING, MEASURING, STOPPED
   std::string unit;  // the unit shown: "pF", "nF", "uF", or empty
   // The indicator's value in farads: NaN without a reading, +infinity over range.
   double shown_farads = std::numeric_limits<double>::quiet_NaN();
@@ -59,6 +63,8 @@ struct WebReadout {
   // Limits set by remote control, drawn on the chart when on.
   bool limits_on = false;
   double limit_low = 0, limit_high = 0;
+  bool limits_fail = false;  // the reading shown is outside them
+  double null_farads = 0;    // the null offset in force, 0 when off
 };
 
 // Starts listening; prints "web: listening on http://ADDR:PORT/" on standard

@@ -8,9 +8,16 @@
 
 #include "platform/host/platform.h"
 
-// Starts what config names, opens the mailbox they share and announces what
-// listens beyond loopback; false with *err when one cannot start.
+// Every front end's address is one it can listen on (nothing is bound);
+// else false with *err. Before anything of the set-up is opened.
+bool front_ends_check(const PlatformConfig& config, std::string* err);
+// Starts what config names, opens the mailbox they share, says where each
+// listens and announces what listens beyond loopback. False with *err when
+// one cannot start: then whatever started before it is stopped again and
+// nothing was said.
 bool front_ends_start(const PlatformConfig& config, std::string* err);
+// Stops every front end (idempotent).
+void front_ends_stop();
 // Some front end is on: its keys and operations may still come.
 bool front_ends_on();
 bool front_end_web_on();

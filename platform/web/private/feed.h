@@ -1,6 +1,6 @@
 // What the meter handed the web server, kept for its connections: the
-// newest frame (and its PNG, made once for every client), the readings
-// kept, the readout and the cycle counters. The meter's side writes under a
+// newest frame (and its PNG, made once for every client), the readout and
+// the cycle counters; the cycles themselves go to the history. The meter's side writes under a
 // short lock; the connections' threads read copies and wait for news.
 #pragma once
 
@@ -11,20 +11,8 @@
 #include <vector>
 
 #include "platform/automation/reading_log.h"
+#include "platform/web/private/history.h"
 #include "platform/web/web.h"
-
-struct WebRow {
-  double seconds = 0;
-  double farads = 0;  // NaN for an open circuit, +infinity over range
-  ReadingStatus status = ReadingStatus::ok;
-  ReadingRow row;     // as the log writes it (unit copied into unit_text)
-  char unit_text[4] = {};
-};
-
-struct WebStats {
-  std::size_t count = 0;  // readings (ok and loaded) among those kept
-  double mean = 0, sdev = 0, min = 0, max = 0;
-};
 
 // Where a client has got to; news is anything past it.
 struct WebMarks {
@@ -38,7 +26,9 @@ struct WebView {
   WebMarks marks;
   WebReadout readout;
   std::array<std::uint64_t, 5> cycles{};  // by ReadingStatus
-  double last_farads = 0;                 // the last reading's value, NaN before one
+  // The last cycle's value as the indicator shows it: NaN before one or for
+  // an open circuit, +infinity over range or beyond a manual range's digits.
+  double last_farads = 0;
   bool has_last = false;
   int connections = 0;  // the web server's, this one's among them
 };
@@ -50,12 +40,13 @@ void feed_connections(int change);
 // day (a page on this computer measures how long it took to arrive).
 std::shared_ptr<const std::string> feed_frame_png(std::uint64_t* seq, double* drawn_ms = nullptr);
 WebView feed_view();
-// Rows added after mark (at most the ones kept), oldest first.
-std::vector<WebRow> feed_rows_since(std::uint64_t mark);
-WebStats feed_stats();
 // Blocks until there is news past marks (a new frame only, when
 // frames_only), the feed stops, or timeout_ms passes. True on news.
 bool feed_wait(const WebMarks& marks, int timeout_ms, bool frames_only = false);
+// News for the streams beside the meter's: something the status carries
+// changed (the statistics were cleared).
+void feed_touch();
 // Wakes every waiting connection for good (the server stops).
 void feed_stop();
+// A cycle's value as the indicator shows it (see WebView::last_farads).
 double row_farads(const ReadingRow& row);

@@ -4,7 +4,10 @@
 // sees it end and closes it). Any thread arms and disarms.
 #pragma once
 
-void header_watch_start();
+#include <string>
+
+// False with "--web: ..." in err when its thread cannot start.
+bool header_watch_start(std::string* err);
 // Stops the watchdog and joins it.
 void header_watch_stop();
 // The connection (the server's handle, only compared) is inside a request

@@ -1,6 +1,7 @@
-// What the web server answers, as text: the page and its script, the
-// event stream's payloads, CSV, plain-text status, Prometheus metrics and
-// the LXI identification. Pure functions of the feed's snapshots.
+// What the web server answers, as text: the page, the event stream's
+// payloads, CSV, plain-text status and Prometheus metrics (the LXI
+// identification: identification.h). Pure functions of the feed's and the
+// history's snapshots.
 #pragma once
 
 #include <cstdint>
@@ -8,20 +9,47 @@
 #include <vector>
 
 #include "platform/web/private/feed.h"
+#include "platform/web/private/history.h"
 
-std::string page_html(const WebView& view, const WebStats& stats, const std::string& token);
-std::string page_js();
-std::string page_css();
+// Where the page's parts are (with their content hash, so they can be kept).
+struct PageLinks {
+  std::string token;  // given beyond loopback, carried by every link
+  std::string js, css, chart;
+  std::string host;  // the request's host, cleaned, for the VISA addresses
+};
+
+std::string page_html(const WebConfig& config, const WebView& view, const WebStats& stats,
+                      const PageLinks& links);
 std::string base64(const std::string& bytes);
-// [[seconds, farads or null, "status"], ...]; over range is "Infinity" as text.
-std::string rows_json(const std::vector<WebRow>& rows);
-std::string status_json(const WebView& view, const WebStats& stats);
-// The log's header and lines.
-std::string readings_csv(const std::vector<WebRow>& rows);
-std::string status_text(const WebView& view, const WebStats& stats);
+// "100.04 nF", in the panel's units (µF, nF, pF); "none", "over range".
+std::string farads_text(double farads);
+// The indicator's value in the unit the panel shows with it.
+std::string shown_text(const WebReadout& readout);
+// "uF" -> "µF", as the panel names it.
+std::string unit_text(const std::string& unit);
+// [[seq, utc_ms_first, utc_ms_last, cycles, readings, mean, min, max, sdev, flags], ...]
+// in farads, null without a reading.
+std::string points_json(const std::vector<WebPoint>& points);
+// {"run":..., "resumed":..., "name":...}
+std::string run_json(const WebConfig& config, bool resumed);
+std::string status_json(const WebConfig& config, const WebView& view, const WebStats& stats);
+// The log's lines (without its header).
+std::string reading_lines(const std::vector<WebRow>& rows);
+// Points as the interval log's lines (kReadingIntervalHeader's columns).
+std::string point_lines(const std::vector<WebPoint>& points);
+inline constexpr const char* kReadingIntervalHeader =
+    "time,seconds,cycles,readings,mean,min,max,sdev,ok,open,over,disturbed,loaded,null\n";
+std::string status_text(const WebConfig& config, const WebView& view, const WebStats& stats);
 std::string metrics_text(const WebView& view, const std::string& version);
-// host: the request's Host header (untrusted); port: the port listened on.
-std::string identification_xml(const WebConfig& config, const std::string& host, int port);
-// The BIOS code of a panel key by its page name (Enter, F1..F5, End, the
-// trims , . < >, and the start-up's answers 1 2 y n); 0 for anything else.
+// The request's Host header as a host name or address only, or 127.0.0.1.
+std::string clean_host(const std::string& host_header);
+// The BIOS code of a panel key by its page name (Enter, F1..F5, End, C-F1,
+// the trims , . < >, and the start-up's answers 1 2 y n); 0 for anything else.
 std::uint16_t panel_key_code(const std::string& name);
+// The page's script and style sheet (platform/web/page.js, page.css).
+const std::string& page_js();
+const std::string& page_css();
+// The name of path under /dev/serial/by-id, or empty.
+std::string serial_by_id(const std::string& path);
+// The web server's configuration, as web_start filled it in.
+const WebConfig& web_config();
