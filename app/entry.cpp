@@ -4,6 +4,7 @@
 
 #include "app/kor_place.h"
 #include "app/options.h"
+#include "room/link.h"
 #include "app/window_icon.h"
 #include "calib/calib.h"
 #include "meter/meter.h"
@@ -11,7 +12,6 @@
 #include "platform/lifecycle/lifecycle.h"
 #include "platform/output/output.h"
 #include "platform/serial/serial.h"
-#include "room/link.h"
 
 int main(int argc, char** argv) {
   // Before anything is opened: a closed standard error must not become the log.
@@ -35,6 +35,16 @@ int main(int argc, char** argv) {
   }
   if (!options.kor_named) options.kor = kor_for_timing(options.kor, options.timing);
   kor_set_path(options.kor);
+  if (options.platform.measure > 0) {
+    // The start-up answered as the user would: COM1, no calibration; with no
+    // factor the help page and the calibration's end take a key each.
+    std::string kor_err;
+    const bool calibrate = !kor_read(&kor_err) && kor_err.empty();
+    options.platform.keys = calibrate ? "1 n n" : "1 n";
+    if (calibrate)
+      std::fprintf(stderr, "tovraks: no calibration factor in %s: calibrating first\n",
+                   kor_path().c_str());
+  }
   options.platform.icon = kWindowIcon;
   options.platform.icon_size = kWindowIconSize;
   output_protect(kor_path());

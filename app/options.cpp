@@ -29,10 +29,18 @@ class WrappingFormatter : public CLI::Formatter {
     while (at < text.size()) {
       std::size_t end = text.find(' ', at);
       if (end == std::string::npos) end = text.size();
-      const std::string word = text.substr(at, end - at);
+      std::string word = text.substr(at, end - at);
       if (!line.empty() && line.size() + 1 + word.size() > room) {
         out += line + "\n";
         line.clear();
+      }
+      // A word wider than the column (a path under a long home directory)
+      // is broken after a slash, or where it must.
+      while (line.empty() && word.size() > room) {
+        std::size_t cut = word.rfind('/', room - 1);
+        cut = cut == std::string::npos || cut == 0 ? room : cut + 1;
+        out += word.substr(0, cut) + "\n";
+        word.erase(0, cut);
       }
       line += (line.empty() ? "" : " ") + word;
       at = end + 1;
@@ -186,6 +194,14 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
       ->check(CLI::IsMember({"count", "edges", "pps"}));
   app.add_option("--pps", options->pps,
                  "the PPS device for --timing pps (default: the one bound to the port, found through sysfs)");
+  std::string measure;
+  app.add_option(
+         "--measure", measure,
+         "take N readings (default 1) with no window and no keys, print each as VALUE UNIT (or the --log "
+         "line), save the factor and exit: 0, or 8 for an open circuit and 9 over the range; COM1 is "
+         "measured, calibrating first when there is no factor")
+      ->expected(0, 1)
+      ->type_name("[N]");
   app.add_flag("--list-ports", options->list_ports, "list this computer's serial ports and exit");
   app.add_option("--check-port", options->check_port,
                  "check the wiring on PORT: raise and lower RTS, watch DCD, CTS, DSR and RI, say what it means, exit");
@@ -223,6 +239,27 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
       throw CLI::ValidationError("--pps", "a PPS device is only for --timing pps");
     if (c.scpi == "-" && c.reading_log == "-")
       throw CLI::ValidationError("--scpi -", "standard output is the answers'; --log - cannot share it");
+    if (app.count("--measure") > 0) {
+      std::size_t used = 0;
+      int n = 0;
+      try {
+        n = measure.empty() ? 1 : std::stoi(measure, &used);
+      } catch (const std::exception&) {
+        used = 0;
+      }
+      if (!measure.empty() && (used != measure.size() || measure[0] == '+' || measure[0] == '-'))
+        n = 0;
+      if (n < 1 || n > 1000000)
+        throw CLI::ValidationError("--measure",
+                                   "not a number of readings from 1 to 1000000: " + measure);
+      // The start-up's answers are the measuring run's own.
+      if (app.count("--keys") > 0 || app.count("--keys-file") > 0)
+        throw CLI::ExcludesError("--measure", app.count("--keys") > 0 ? "--keys" : "--keys-file");
+      if (c.scpi == "-")
+        throw CLI::ValidationError("--measure", "standard output is the SCPI answers' (--scpi -)");
+      c.measure = n;
+      c.headless = true;
+    }
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {

@@ -34,6 +34,9 @@ std::optional<double> kor_parse(std::string_view bytes);
 std::optional<double> kor_read(std::string* err = nullptr);
 // General notation with sig significant digits, independent of the locale.
 std::string general_notation(double value, int sig);
+// What zap_kor writes: the factor in general notation with 13 digits, no
+// line end, padded with blanks to the 4 characters the reader needs.
+std::string kor_text(double factor);
 
 // The automatic calibration's factor from its total pass count, before it
 // gives way to 11.48545: 199328046.4 / passes / (7965561 / passes)^4, taken

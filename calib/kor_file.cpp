@@ -89,7 +89,7 @@ std::optional<double> kor_read(std::string* err) {
 bool zap_kor(double factor, std::string* err) {
   std::string sink;
   // The reader stops at a blank: an in-place rewrite pads with blanks.
-  return output_replace(g_kor_path, general_notation(factor, 13), ' ', err ? err : &sink);
+  return output_replace(g_kor_path, kor_text(factor), ' ', err ? err : &sink);
 }
 
 void kor_startup() {

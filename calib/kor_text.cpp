@@ -65,6 +65,14 @@ std::optional<double> kor_parse(std::string_view bytes) {
   return value;
 }
 
+std::string kor_text(double factor) {
+  std::string text = general_notation(factor, 13);
+  // A text of 1 to 3 characters (12, 0.5) would be read as no file: blanks
+  // after it, where the number's conversion stops, make it one.
+  if (text.size() < kKorReadMin) text.resize(kKorReadMin, ' ');
+  return text;
+}
+
 std::string general_notation(double value, int sig) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, sig);

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/mailbox/mailbox.h"
-#include "platform/scpi/commands.h"
-#include "platform/scpi/keys.h"
 #include "room/commands.h"
 #include "room/room.h"
+#include "platform/scpi/commands.h"
+#include "platform/scpi/keys.h"
+#include "platform/mailbox/mailbox.h"
 #include "state/state.h"
 
 namespace room {
@@ -142,8 +142,7 @@ ScpiStep bounded(Session& s, const ScpiUnit& u) {
 
 template <Figure kWhich>
 ScpiStep figure_clear(Session& s, const ScpiUnit& u) {
-  if (scpi_arity(s, u, 0, 0) && may_post(s))
-    scpi_post(s, op_of(RoomOp::figure, static_cast<int>(kWhich)));
+  if (scpi_arity(s, u, 0, 0) && may_post(s)) scpi_post(s, op_of(RoomOp::figure, static_cast<int>(kWhich)));
   return ScpiStep::done;
 }
 

@@ -7,8 +7,8 @@
 #include <limits>
 #include <string>
 
-#include "platform/scpi/commands.h"
 #include "room/room.h"
+#include "platform/scpi/commands.h"
 
 namespace room {
 

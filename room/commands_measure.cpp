@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/mailbox/mailbox.h"
 #include "room/commands.h"
+#include "platform/mailbox/mailbox.h"
 
 namespace room {
 namespace {

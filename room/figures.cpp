@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/automation/reading_log.h"
 #include "room/room.h"
+#include "platform/automation/reading_log.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <limits>
 #include <string>
 
+#include "room/commands.h"
+#include "room/room.h"
 #include "calib/calib.h"
 #include "meter/meter.h"
 #include "platform/mailbox/mailbox.h"
 #include "platform/scpi/status.h"
 #include "platform/web/web.h"
-#include "room/commands.h"
-#include "room/room.h"
 #include "state/state.h"
 
 namespace {
@@ -84,10 +84,8 @@ void publish_operation() {
 // What the last cycle showed, into the QUEStionable conditions.
 void publish_questionable(const MailboxReadout& r) {
   std::uint16_t ques = 0;
-  if (std::isinf(r.shown_farads))
-    ques |= kQuesOverRange;
-  else if (std::isnan(r.shown_farads))
-    ques |= kQuesOpenCircuit;
+  if (std::isinf(r.shown_farads)) ques |= kQuesOverRange;
+  else if (std::isnan(r.shown_farads)) ques |= kQuesOpenCircuit;
   const Figures f = figures_now();
   if (f.lim_on && std::isfinite(r.shown_farads)) {
     const double v = r.shown_farads - f.null_in_force();
@@ -106,7 +104,8 @@ void settled(bool at_key_wait) {
   if (web_running()) web_publish(web_readout(r));
 }
 
-// Away from the loop: the phase changed at a look for a key or a wait.
+// Away from the loop: the phase changed at a look for a key, a wait or a
+// pause; the page learns it at the same moment.
 MailboxReadout look() {
   publish_operation();
   MailboxReadout r = readout();
@@ -161,8 +160,7 @@ bool carry_out(const MailboxOp& op) {
       const MailboxReadout before = readout();
       manual_range(static_cast<ManualUnit>(op.arg));
       const MailboxReadout after = readout();
-      if (before.auto_range != after.auto_range || before.manual_unit != after.manual_unit)
-        g_fresh = false;
+      if (before.auto_range != after.auto_range || before.manual_unit != after.manual_unit) g_fresh = false;
       return false;
     }
     case RoomOp::factor: set_factor(op.value); return false;

@@ -260,8 +260,10 @@ using ZapKor = InDir;
 TEST_F(ZapKor, WritesTheTextAndNothingElse) {
   const double trim1 = 11.48545 + 11.48545 / 10000;
   const NotationCase cases[] = {
-      {11.48545, 13, "11.48545"}, {trim1, 13, "11.486598545"}, {12, 13, "12"},
-      {0.5, 13, "0.5"},           {1.5e-5, 13, "1.5e-05"},     {1e13, 13, "1e+13"},
+      {11.48545, 13, "11.48545"}, {trim1, 13, "11.486598545"},
+      {12, 13, "12  "},           {0.5, 13, "0.5 "},
+      {1.5e-5, 13, "1.5e-05"},    {1e13, 13, "1e+13"},
+      {1000, 13, "1000"},         {5, 13, "5   "},
   };
   for (const auto& c : cases) {
     std::string err;
@@ -279,8 +281,9 @@ TEST_F(ZapKor, ReplacesALongerOldContent) {
 }
 
 TEST_F(ZapKor, WhatIsWrittenIsReadBack) {
-  // Texts of up to 10 characters come back exactly; longer ones as their head.
-  for (double v : {11.48545, 11.48545 + 11.48545 / 10000, 123.25, 1e13, 7.5e-3}) {
+  // Texts of up to 10 characters come back exactly, those of 1 to 3 (with
+  // their blanks) too; longer ones as their head.
+  for (double v : {11.48545, 11.48545 + 11.48545 / 10000, 123.25, 1e13, 7.5e-3, 12.0, 0.5, 5.0}) {
     std::string err;
     ASSERT_TRUE(zap_kor(v, &err)) << err;
     const std::string text = general_notation(v, 13);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/lifecycle/lifecycle.h"
 #include "tests/indicator_support.h"
 #include "tests/pty_support.h"
 #include "tests/test_support.h"
@@ -273,19 +274,21 @@ TEST(PtyDevice, CheckPortSaysWhatTheWiringIs) {
     const char* probe;
     const char* verdict;  // the last line begins so
     const char* detail;   // and says this too
+    int status;           // a script can tell the wiring without reading the line
   };
   const Case cases[] = {
-      {"100n", "a capacitor is there: DCD follows RTS for 1.", " ms (roughly "},  // 1.41 ms, 100 nF
-      {"open", "open circuit or wrong pins: DCD never went active", "RTS (9-pin: pin 7, 25-pin: pin 4)"},
-      {"stuck", "stuck or shorted: DCD is active even with RTS low", "DCD (9-pin: pin 1, 25-pin: pin 8)"},
-      {"wire", "stuck or shorted: DCD follows RTS and stays active", "are shorted"},
+      {"100n", "a capacitor is there: DCD follows RTS for 1.", " ms (roughly ", kExitOk},  // 1.41 ms, 100 nF
+      {"open", "open circuit or wrong pins: DCD never went active", "RTS (9-pin: pin 7, 25-pin: pin 4)",
+       kExitOpenCircuit},
+      {"stuck", "stuck or shorted: DCD is active even with RTS low", "DCD (9-pin: pin 1, 25-pin: pin 8)", kExitStuck},
+      {"wire", "stuck or shorted: DCD follows RTS and stays active", "are shorted", kExitStuck},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.probe);
     PtyRun run = run_rigged(std::string("check-") + c.probe, {{std::string("PTYLINE_PROBE=") + c.probe}},
                             {TOVRAKS_BIN, "--check-port", "{}"});
     SKIP_WITHOUT_RIG(run);
-    ASSERT_EQ(run.r.status, 0) << run.r.err;
+    EXPECT_EQ(run.r.status, c.status) << run.r.err;
     EXPECT_EQ(run.r.err, "");
     std::vector<std::string> lines;
     std::istringstream out(run.r.out);

@@ -175,9 +175,7 @@ TEST(KeyScriptTiming, OtherKeysTakenDuringAPauseLeaveItsTime) {
   struct Case {
     const char* name;
     int code;
-  } cases[] = {{"Enter from the window", 0x1C0D},
-               {"F1 from the window", 0x3B00},
-               {"a remote command", kKeyMailbox}};
+  } cases[] = {{"Enter from the window", 0x1C0D}, {"F1 from the window", 0x3B00}, {"a remote command", kKeyMailbox}};
   for (const Case& c : cases) {
     setup("1 +500ms 2 +1s");
     EXPECT_EQ(bioskey(0), 0x0231) << c.name;
@@ -262,6 +260,10 @@ TEST(KeyScriptShots, NotTakenInTheMiddleOfAPause) {
 
 using KeyScriptEnd = testing::Test;
 
+// The one line the end says, after whatever the run wrote.
+const std::string kRanOut =
+    "tovraks: the key script ran out before End \\(add End to save the factor and end with 0\\)\n$";
+
 TEST(KeyScriptEnd, LookAfterTheLastKeyEndsAHeadlessRunWithStatus3) {
   EXPECT_EXIT(
       {
@@ -273,7 +275,7 @@ TEST(KeyScriptEnd, LookAfterTheLastKeyEndsAHeadlessRunWithStatus3) {
         std::fprintf(stderr, "[%d]", getch());
         std::exit(0);
       },
-      testing::ExitedWithCode(kExitScriptDone), "^\\[49\\]\\[0\\]$");
+      testing::ExitedWithCode(kExitScriptDone), "^\\[49\\]\\[0\\]" + kRanOut);
   EXPECT_EXIT(
       {
         setup("F1");
@@ -282,7 +284,7 @@ TEST(KeyScriptEnd, LookAfterTheLastKeyEndsAHeadlessRunWithStatus3) {
         getch();
         std::exit(0);
       },
-      testing::ExitedWithCode(kExitScriptDone), "^\\[0\\]\\[59\\]$");
+      testing::ExitedWithCode(kExitScriptDone), "^\\[0\\]\\[59\\]" + kRanOut);
 }
 
 TEST(KeyScriptEnd, ATrailingPauseRunsItsTimeFirst) {
@@ -296,14 +298,14 @@ TEST(KeyScriptEnd, ATrailingPauseRunsItsTimeFirst) {
           delay(100);
         }
       },
-      testing::ExitedWithCode(kExitScriptDone), "^t=0 t=100 t=200 t=300 $");
+      testing::ExitedWithCode(kExitScriptDone), "^t=0 t=100 t=200 t=300 " + kRanOut);
   EXPECT_EXIT(
       {
         setup("+2s");
         bioskey(0);
         std::exit(0);
       },
-      testing::ExitedWithCode(kExitScriptDone), "");
+      testing::ExitedWithCode(kExitScriptDone), "^" + kRanOut);
 }
 
 TEST(KeyScriptEnd, NoKeysAtAllEndsAtTheFirstLook) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -227,7 +228,9 @@ TEST(RememberedPorts, RememberedPortsAreTheNextStartsAndTheCommandLineWins) {
   EXPECT_NE(r.out.find("--com1 PORT=sim:10n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("--com2 PORT=sim:47n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("(remembered)"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find(file), std::string::npos) << "--remember names its file: " << r.out;
+  // A long path is broken across the help's lines after a slash.
+  const std::string unwrapped = std::regex_replace(r.out, std::regex("/\n +"), "/");
+  EXPECT_NE(unwrapped.find(file), std::string::npos) << "--remember names its file: " << r.out;
 }
 
 TEST(RememberedPorts, WhatCannotBeRememberedOrReadIsToldAndChangesNothing) {

@@ -16,8 +16,8 @@
 #include "platform/bios/bios.h"
 #include "platform/bios/keyboard.h"
 #include "platform/bios/keycodes.h"
-#include "platform/mailbox/mailbox.h"
 #include "platform/scpi/commands.h"
+#include "platform/mailbox/mailbox.h"
 #include "platform/scpi/server.h"
 
 namespace {

@@ -336,6 +336,9 @@ TEST(Realtime, EachRefusalIsOneLineAndTheRunGoesOn) {
 #else
   auto check = [](const std::string& err, const std::string& who) {
     std::vector<std::string> lines = lines_of(err);
+    // The script's end says so last.
+    if (!lines.empty() && lines.back().rfind("tovraks: the key script ran out before End", 0) == 0)
+      lines.pop_back();
     EXPECT_LE(lines.size(), 3u) << who << ": " << err;
     for (const std::string& line : lines) {
       EXPECT_EQ(line.rfind("tovraks: --realtime: ", 0), 0u) << who << ": " << line;

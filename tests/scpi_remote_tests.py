@@ -252,7 +252,7 @@ class CommandTable(RemoteTest):
         self.meter.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.meter.wait(), 0)
         with open(self.meter.path("const.kor")) as f:
-            self.assertEqual(f.read(), "12")
+            self.assertEqual(f.read(), "12  ", "blanks make the four bytes a reader needs")
 
 
 class Calibration(RemoteTest):
@@ -670,7 +670,7 @@ class Transport(unittest.TestCase):
             self.assertEqual(error, '-113,"Undefined header;BOGUS"')
             self.assertEqual(out[2], "+1.20000000E+01")
             with open(os.path.join(d, "const.kor")) as f:
-                self.assertEqual(f.read(), "12")  # the input's end quits as SIGTERM does
+                self.assertEqual(f.read(), "12  ")  # the input's end quits as SIGTERM does
         finally:
             shutil.rmtree(d, ignore_errors=True)
 
@@ -686,7 +686,7 @@ class Transport(unittest.TestCase):
             # (key script, input, answers, factor saved): measuring, at the
             # port prompt, at the question, and a key just before the end.
             table = [
-                ("1 n", b"CAL:FACT 13\n", b"", "13"),
+                ("1 n", b"CAL:FACT 13\n", b"", "13  "),
                 (None, b"SYST:STAT?\n", b"PROMPT\n", "11.48545"),
                 (None, b"SYST:KEY 1\nSYST:STAT?\n", b"QUESTION\n", "11.48545"),
                 ("1", b"CAL:FACT 13\n", b"", "11.48545"),  # never reaches the loop: ends all the same
@@ -806,6 +806,48 @@ class Abuse(RemoteTest):
         s.sendall(b"SYST:ERR?\n")
         self.assertEqual(f.readline(), b'-363,"Input buffer overrun"\n')
         s.close()
+        self.still_measuring_and_answering()
+
+    def test_answers_to_one_message_are_bounded(self):
+        s = self.raw()
+        f = s.makefile("rb")
+
+        def blocks():
+            """The definite-length blocks of one response message, to its end."""
+            got = []
+            while True:
+                assert f.read(1) == b"#"
+                n = int(f.read(1))
+                got.append(f.read(int(f.read(n))))
+                sep = f.read(1)
+                if sep == b"\n":
+                    return got
+                assert sep == b";", sep
+
+        try:
+            # As many units as a message holds (4096 bytes): *IDN? answers once,
+            # the screen dumps until their answers pass 64 KiB.
+            table = [
+                (b"*IDN?;" * 680, lambda: [f.readline()], 1, '-440,"Query UNTERMINATED after indefinite response"'),
+                (b"HCOP:SDUM:DATA?;" * 255, blocks, None,
+                 '-363,"Input buffer overrun;the answers to one message passed 64 KiB"'),
+            ]
+            for line, read, count, error in table:
+                with self.subTest(line=line[:20]):
+                    s.sendall(line.rstrip(b";") + b"\n")
+                    answers = read()
+                    self.assertLessEqual(sum(len(a) + 1 for a in answers), 64 * 1024)
+                    if count is not None:
+                        self.assertEqual(len(answers), count)
+                    else:
+                        self.assertGreater(len(answers), 1)
+                    s.sendall(b"SYST:ERR:ALL?\n")
+                    self.assertEqual(f.readline().decode().strip(), error)
+            # The connection goes on.
+            s.sendall(b"*IDN?\n")
+            self.assertTrue(f.readline().startswith(b"tovraks,"))
+        finally:
+            s.close()
         self.still_measuring_and_answering()
 
     def test_random_bytes(self):

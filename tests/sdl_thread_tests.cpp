@@ -276,3 +276,61 @@ TEST(SdlThread, BeepsOfAWindowedRunWithSoundMakeNoSdlCallOffTheWindowsThread) {
     }
   }
 }
+
+namespace {
+
+// The stretches of tone and of silence the device played, in samples, each
+// beginning where the one before ended (the silence before the first tone
+// is left out).
+struct Stretch {
+  bool tone;
+  std::size_t samples;
+};
+std::vector<Stretch> stretches_of(const std::vector<std::int16_t>& s) {
+  std::vector<Stretch> out;
+  std::size_t i = 0;
+  while (i < s.size() && s[i] == 0) ++i;
+  while (i < s.size()) {
+    const bool tone = s[i] != 0;
+    std::size_t end = i;
+    while (end < s.size() && (s[end] != 0) == tone) ++end;
+    out.push_back({tone, end - i});
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+// The warning's three beeps at the port prompt, heard through the disk
+// driver in a real-time run: each beep lasts what the tone log says to the
+// millisecond (the tone changes at its sample, not at the next buffer of
+// 10.7 ms). The driver writes a buffer each 10 ms or so, faster than it
+// would play: the pauses take up the difference, never less than logged.
+TEST(Tone, BeepsAndPausesLastWhatTheToneLogSays) {
+  const std::string dir = fresh_dir("sdl-thread-beep-lengths");
+  std::ofstream(dir + "/const.kor") << "11.48545";
+  pid_t pid = start_tovraks(
+      {"--sim", "100n", "--headless", "--tone-log", "t.txt", "--keys", "x +200ms 1 n +300ms End"},
+      dir, {"SDL_AUDIODRIVER=disk", "SDL_DISKAUDIOFILE=" + dir + "/sound.raw"});
+  ASSERT_EQ(wait_tovraks(pid, 30), 0) << whole_file(dir + "/err.txt");
+  const std::vector<ToneChange> log = read_tone_log(dir + "/t.txt");
+  ASSERT_EQ(log.size(), 6u) << whole_file(dir + "/t.txt");
+  const Heard h = listen(samples_of(dir + "/sound.raw"), 440);
+  ASSERT_EQ(h.fault, "");
+  const std::vector<Stretch> heard = stretches_of(samples_of(dir + "/sound.raw"));
+  ASSERT_GE(heard.size(), 5u) << "three beeps and the two pauses between them";
+  constexpr long kPerMs = kRate / 1000;
+  for (std::size_t n = 0; n < 5; ++n) {
+    const bool tone = n % 2 == 0;
+    SCOPED_TRACE((tone ? "beep " : "pause after beep ") + std::to_string(n / 2));
+    EXPECT_EQ(heard[n].tone, tone);
+    // The log's milliseconds are whole ones of each change: a stretch of d
+    // of them lasted more than d - 1 and less than d + 1.
+    const long logged_ms = log[n + 1].ms - log[n].ms;
+    const long samples = static_cast<long>(heard[n].samples);
+    const long most = tone ? (logged_ms + 1) * kPerMs : (logged_ms + 1) * kPerMs * 112 / 100;
+    EXPECT_GE(samples, (logged_ms - 1) * kPerMs) << "logged " << logged_ms << " ms";
+    EXPECT_LE(samples, most) << "logged " << logged_ms << " ms";
+  }
+}

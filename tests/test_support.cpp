@@ -57,6 +57,27 @@ std::string fresh_dir(const std::string& name) {
   return dir.string();
 }
 
+void set_own_test_environment() {
+  std::vector<std::string> drop;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e, name = entry.substr(0, entry.find('='));
+    if (name.rfind("LC_", 0) == 0 || name.rfind("SDL_", 0) == 0 ||
+        (name.rfind("TOVRAKS_", 0) == 0 && name != kSuiteMarker) || name.rfind("XDG_", 0) == 0)
+      drop.push_back(name);
+  }
+  for (const std::string& name : drop) unsetenv(name.c_str());
+  for (const char* name :
+       {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "LANGUAGE", "COLUMNS", "LINES"})
+    unsetenv(name);
+  setenv("LANG", "C.UTF-8", 1);
+  const std::string home = fresh_dir("own-home"), runtime = fresh_dir("own-runtime");
+  chmod(runtime.c_str(), 0700);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  // A program started by hand, outside ctest, is still the suite's.
+  setenv(kSuiteMarker, TOVRAKS_BINARY_DIR, 0);
+}
+
 namespace {
 
 // The value of name in the run's environment: the guard's settings first.

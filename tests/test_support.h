@@ -52,6 +52,20 @@ RunResult run_program(const std::vector<std::string>& argv, const std::string& c
 // that is until the program has set itself up; false when it never did.
 bool wait_until_signals_caught(int pid, double timeout_s = 20);
 
+// The environment every test process starts from, whatever the user's:
+// HOME a fresh empty directory of this process's own, XDG_CONFIG_HOME,
+// XDG_STATE_HOME, XDG_DATA_HOME and XDG_CACHE_HOME unset (so they follow
+// HOME), XDG_RUNTIME_DIR a fresh private directory, no display (DISPLAY,
+// WAYLAND_DISPLAY), no session bus, the C.UTF-8 locale (LANG; every LC_*,
+// LANGUAGE unset), no terminal size (COLUMNS, LINES), and none of SDL's or
+// the program's own settings but the suite's marker. Set once before main
+// in every test program (test_environment.cpp); the tests change it from
+// there.
+void set_own_test_environment();
+// The variable that marks every process the suite starts, its value the
+// build tree: whatever still carries it after the suite was left behind.
+constexpr const char* kSuiteMarker = "TOVRAKS_TEST_SUITE";
+
 // A fresh empty directory under the build's temporary area.
 std::string fresh_dir(const std::string& name);
 

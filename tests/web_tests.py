@@ -586,6 +586,33 @@ class Access(WebTest):
                 self.assertEqual(m.close(), 0, m.err[-4000:])
                 self.meters.remove(m)
 
+    @in_netns
+    def test_strangers_hold_no_place_another_needs(self):
+        m = self.start(web="0.0.0.0:0", extra=["--scpi", "0.0.0.0:0"], log=False)
+        port = int(stderr_line(m, r"scpi: listening on 0\.0\.0\.0:(\d+)").group(1))
+        # Eight strangers take every place and keep them busy with empty lines.
+        strangers = [ScpiLink(port, "10.77.0.1") for _ in range(8)]
+        for far in strangers:
+            self.addCleanup(far.close)
+            far.send("")
+        self.assertRegex(strangers[0].ask("*IDN?"), r"^tovraks,")
+        # Each lab client on loopback still gets in: a stranger gives its place up.
+        lab = []
+        for k in range(8):
+            with self.subTest(lab_client=k):
+                lo = ScpiLink(port, "127.0.0.1")
+                self.addCleanup(lo.close)
+                lab.append(lo)
+                self.assertRegex(lo.ask("*IDN?"), r"^tovraks,")
+        # With every place a lab client's, a ninth is refused.
+        ninth = ScpiLink(port, "127.0.0.1")
+        self.addCleanup(ninth.close)
+        self.assertIsNone(ninth.ask("*IDN?", 1.0))
+        for lo in lab:
+            self.assertEqual(lo.ask("SYST:ERR:COUN?"), "0")
+        self.assertEqual(m.close(), 0, m.err[-4000:])
+        self.meters.remove(m)
+
     def test_token_file_refused(self):
         with tempfile.TemporaryDirectory() as d:
             cases = [("missing", None), ("empty", "\n"), ("short", "abc\n")]
@@ -604,7 +631,6 @@ class Access(WebTest):
 
 MDNS_SETUP = """
 set -e
-d=$(mktemp -d)
 ip link set lo up
 ip link add mdns0 type veth peer name mdns1 || { echo "no veth pair in the namespace"; exit 77; }
 ip addr add 10.78.0.1/24 dev mdns0
@@ -614,49 +640,138 @@ ip link set mdns1 up
 mkdir -p /run/dbus /run/avahi-daemon
 mount -t tmpfs tmpfs /run/dbus
 mount -t tmpfs tmpfs /run/avahi-daemon
-dbus-daemon --system --fork || { echo "no D-Bus system bus in the namespace"; exit 77; }
-printf '[server]\\nuse-ipv4=yes\\nuse-ipv6=no\\nallow-interfaces=mdns0,mdns1\\n[wide-area]\\nenable-wide-area=no\\n[publish]\\npublish-hinfo=no\\npublish-workstation=no\\n' > $d/avahi.conf
-avahi-daemon -f $d/avahi.conf --no-drop-root --no-chroot --no-rlimits -D || { echo "avahi-daemon did not start"; exit 77; }
 exec "$@"
 """
+
+AVAHI_CONF = """[server]
+use-ipv4=yes
+use-ipv6=no
+allow-interfaces=mdns0,mdns1
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+"""
+
+
+class Daemons:
+    """The system bus and avahi-daemon in the foreground, children of the
+    test inside its namespaces, ended by it; the namespace's own PID space
+    ends them too should the test itself be killed."""
+
+    def __init__(self, test):
+        self.procs = []
+        test.addCleanup(self.stop)
+        d = tempfile.mkdtemp(prefix="tovraks-mdns-")
+        test.addCleanup(shutil.rmtree, d, True)
+        self.start(["dbus-daemon", "--system", "--nofork", "--nopidfile"], "/run/dbus/system_bus_socket")
+        conf = os.path.join(d, "avahi.conf")
+        with open(conf, "w") as f:
+            f.write(AVAHI_CONF)
+        self.start(["avahi-daemon", "-f", conf, "--no-drop-root", "--no-chroot", "--no-rlimits", "--no-proc-title"],
+                   "/run/avahi-daemon/socket")
+
+    def start(self, cmd, ready_path):
+        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.procs.append(p)
+        end = time.monotonic() + 10
+        while not os.path.exists(ready_path):
+            if p.poll() is not None or time.monotonic() > end:
+                raise AssertionError("%s did not start: %s" % (cmd[0], p.stderr.read().decode()[-2000:]))
+            time.sleep(0.05)
+
+    def stop(self):
+        for p in reversed(self.procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+            p.stderr.close()
+        self.procs = []
 
 
 class Discovery(WebTest):
     """mDNS through an avahi-daemon (and its D-Bus) that the test starts in a
-    network and mount namespace of its own: what listens beyond loopback is
-    announced, what listens on loopback is not."""
+    network, mount and PID namespace of its own: what listens beyond loopback
+    is announced with the meter's identity, on the interface it listens on
+    only; what listens on loopback is not."""
+
+    def in_namespace(self, name):
+        """True inside the test's namespaces; outside, runs the test there
+        and says False."""
+        if os.environ.get("TOVRAKS_IN_NETNS") == "mdns":
+            return True
+        for tool in ["avahi-daemon", "avahi-browse", "dbus-daemon", "lxi"]:
+            if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin"):
+                self.skipTest(tool + " is not installed")
+        if os.geteuid() != 0:
+            self.skipTest("avahi-daemon and its system bus need root inside the namespace")
+        # --kill-child: the namespace's first process, and with it every
+        # process in it, ends when this test's child does, however it ends.
+        r = subprocess.run(["unshare", "-n", "-m", "-p", "--fork", "--kill-child", "--propagation", "private",
+                            "sh", "-c", MDNS_SETUP, "sh", "/usr/bin/python3", __file__, TOVRAKS, "Discovery." + name],
+                           env=dict(os.environ, TOVRAKS_IN_NETNS="mdns"), capture_output=True, text=True,
+                           timeout=120)
+        if r.returncode == 77:
+            self.skipTest((r.stdout + r.stderr).strip().splitlines()[-1])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return False
+
+    def test_a_hung_avahi_holds_up_neither_start_nor_end(self):
+        if not self.in_namespace("test_a_hung_avahi_holds_up_neither_start_nor_end"):
+            return
+        daemons = Daemons(self)
+        avahi = daemons.procs[-1]
+        self.addCleanup(avahi.send_signal, signal.SIGCONT)
+        for when in ["before the start", "after the announcement"]:
+            with self.subTest(stopped=when):
+                if when == "before the start":
+                    avahi.send_signal(signal.SIGSTOP)
+                t = time.monotonic()
+                m = self.start(web="10.78.0.1:0", extra=["--scpi", "10.78.0.1:0"], log=False)
+                self.assertLess(time.monotonic() - t, 5, "the start waited for Avahi")
+                if when == "after the announcement":
+                    time.sleep(1)
+                    avahi.send_signal(signal.SIGSTOP)
+                t = time.monotonic()
+                self.assertEqual(m.close(), 0, m.err[-4000:])
+                self.assertLess(time.monotonic() - t, 2.0, "the end waited for Avahi")
+                self.meters.remove(m)
+                avahi.send_signal(signal.SIGCONT)
 
     def test_announced_by_mdns(self):
-        if os.environ.get("TOVRAKS_IN_NETNS") != "mdns":
-            for tool in ["avahi-daemon", "avahi-browse", "dbus-daemon", "lxi"]:
-                if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin"):
-                    self.skipTest(tool + " is not installed")
-            if os.geteuid() != 0:
-                self.skipTest("avahi-daemon and its system bus need root inside the namespace")
-            r = subprocess.run(["unshare", "-n", "-m", "--propagation", "private", "sh", "-c", MDNS_SETUP, "sh",
-                                "/usr/bin/python3", __file__, TOVRAKS, "Discovery.test_announced_by_mdns"],
-                               env=dict(os.environ, TOVRAKS_IN_NETNS="mdns"), capture_output=True, text=True,
-                               timeout=120)
-            if r.returncode == 77:
-                self.skipTest((r.stdout + r.stderr).strip().splitlines()[-1])
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        if not self.in_namespace("test_announced_by_mdns"):
             return
+        Daemons(self)
         local = self.start(web="127.0.0.1:0", scpi=True, log=False)
         m = self.start(web="10.78.0.1:0", extra=["--scpi", "10.78.0.1:0"], log=False)
         scpi_port = int(re.search(r"scpi: listening on 10\.78\.0\.1:(\d+)", m.err).group(1))
         want = {("_scpi-raw._tcp", scpi_port), ("_http._tcp", m.port), ("_lxi._tcp", m.port)}
+        records = []
 
         def browse():
             r = subprocess.run(["avahi-browse", "-arpt"], capture_output=True, text=True, timeout=10)
-            found = set()
-            for line in r.stdout.splitlines():
-                f = line.split(";")
-                if f[0] == "=" and len(f) >= 9:
-                    found.add((f[4].replace("Web Site", "_http._tcp"), int(f[8])))
+            records[:] = [line.split(";") for line in r.stdout.splitlines()]
+            found = {(f[4].replace("Web Site", "_http._tcp"), int(f[8])) for f in records if f[0] == "=" and len(f) >= 10}
             return found if want <= found else None
 
         found = until(browse, timeout=20, step=0.5)
         self.assertFalse({p for _, p in found} & {local.port, local.scpi_port}, "loopback listeners announced")
+        version = subprocess.run([TOVRAKS, "--version"], capture_output=True, text=True).stdout.split()[-1]
+        identity = {'"Manufacturer=tovraks"', '"Model=capacitance meter"', '"SerialNumber=0"',
+                    '"FirmwareVersion=%s"' % version}
+        ours = [f for f in records if f[0] == "=" and len(f) >= 10 and int(f[8]) in (m.port, scpi_port)]
+        for f in ours:
+            with self.subTest(type=f[4], interface=f[1]):
+                # Only where the meter listens: 10.78.0.1 is mdns0's.
+                self.assertEqual((f[1], f[7]), ("mdns0", "10.78.0.1"))
+                txt = set(re.findall(r'"[^"]*"', f[9]))
+                if f[4] in ("_lxi._tcp", "_scpi-raw._tcp"):
+                    self.assertLessEqual(identity, txt)
         r = subprocess.run(["lxi", "discover", "--mdns"], capture_output=True, text=True, timeout=30)
         self.assertIn("lxi service on port %d" % m.port, r.stdout)
         self.assertIn("scpi-raw service on port %d" % scpi_port, r.stdout)

@@ -1,8 +1,11 @@
 #include "tests/window_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include "tests/test_support.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <chrono>
 #include <cstdio>
@@ -123,12 +127,40 @@ std::string Xvfb::xdotool(const std::string& args, int* status) const {
 std::string Xvfb::find_window(const std::string& name, double timeout_s, void (*between)()) const {
   auto start = std::chrono::steady_clock::now();
   for (;;) {
-    std::string id = xdotool("search --name '^" + name + "$'");
+    // The title goes on with the port once one is chosen.
+    std::string id = xdotool("search --name '^" + name + "( .*)?$'");
     id = id.substr(0, id.find('\n'));
     if (!id.empty() || seconds_since(start) > timeout_s) return id;
     if (between) between();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+AreaWatch::AreaWatch(const Xvfb& x, const std::string& window_id, int left, int top, int width,
+                     int height)
+    : left_(left), top_(top), width_(width), height_(height) {
+  display_ = XOpenDisplay(x.display().c_str());
+  window_ = std::strtoul(window_id.c_str(), nullptr, 10);
+}
+
+AreaWatch::~AreaWatch() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+std::vector<unsigned> AreaWatch::look() {
+  if (!display_) return {};
+  // Errors (the window gone) come back as a null image, not as an exit.
+  auto quiet = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  XImage* image = XGetImage(static_cast<Display*>(display_), window_, left_, top_, unsigned(width_),
+                            unsigned(height_), AllPlanes, ZPixmap);
+  XSetErrorHandler(quiet);
+  if (!image) return {};
+  std::vector<unsigned> out(size_t(width_) * height_);
+  for (int y = 0; y < height_; ++y)
+    for (int x = 0; x < width_; ++x)
+      out[size_t(y) * width_ + x] = XGetPixel(image, x, y) & 0xFFFFFF;
+  XDestroyImage(image);
+  return out;
 }
 
 bool Xvfb::close_request(const std::string& window_id) const {
@@ -246,4 +278,62 @@ int wait_tovraks(pid_t pid, double timeout_s) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+int listening_port(const std::string& dir, const std::string& what, double timeout_s) {
+  const std::string said = what + ": listening on ";
+  const auto start = std::chrono::steady_clock::now();
+  while (seconds_since(start) < timeout_s) {
+    const std::string err = whole_file(dir + "/err.txt");
+    size_t at = err.find(said);
+    if (at != std::string::npos) {
+      at += said.size();
+      if (err.compare(at, 7, "http://") == 0) at += 7;
+      const size_t colon = err.find(':', at), end = err.find_first_not_of("0123456789", colon + 1);
+      if (colon != std::string::npos && end != std::string::npos && end > colon + 1 &&
+          err.compare(at, colon - at, "127.0.0.1") == 0)
+        return std::stoi(err.substr(colon + 1, end - colon - 1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return 0;
+}
+
+LoopbackLines::LoopbackLines(int port) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+LoopbackLines::~LoopbackLines() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool LoopbackLines::send(const std::string& line) {
+  if (fd_ < 0) return false;
+  const std::string l = line + "\n";
+  return write(fd_, l.data(), l.size()) == ssize_t(l.size());
+}
+
+std::string LoopbackLines::line(double timeout_s) {
+  const auto start = std::chrono::steady_clock::now();
+  while (fd_ >= 0 && buf_.find('\n') == std::string::npos && seconds_since(start) < timeout_s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char chunk[4096];
+    const ssize_t n = read(fd_, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buf_.append(chunk, size_t(n));
+  }
+  const size_t eol = buf_.find('\n');
+  if (eol == std::string::npos) return "";
+  std::string out = buf_.substr(0, eol);
+  buf_.erase(0, eol + 1);
+  return out;
 }

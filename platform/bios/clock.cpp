@@ -132,4 +132,6 @@ void delay(unsigned milliseconds) {
   if (quit_requested()) service_point(Service::pause);
 }
 
-void disable() {}
+// Nothing is masked: the count that follows runs without a service point, so
+// what was drawn and where the program is go out now.
+void disable() { service_point(Service::pause); }

@@ -1,80 +1,183 @@
 #include "platform/discovery/discovery.h"
 
+#include <arpa/inet.h>
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
-#include <avahi-common/thread-watch.h>
+#include <avahi-common/simple-watch.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
-AvahiThreadedPoll* g_poll = nullptr;
-AvahiClient* g_client = nullptr;
-AvahiEntryGroup* g_group = nullptr;
-std::vector<DiscoveryService> g_services;
-std::string g_name;
-bool g_said = false;  // one line on standard error at most
+// How long the end waits for Avahi's thread.
+constexpr auto kStopWait = std::chrono::milliseconds(500);
 
-void say(const char* what, int error) {
-  if (g_said) return;
-  g_said = true;
+// Where one service is announced.
+struct Where {
+  AvahiIfIndex interface = AVAHI_IF_UNSPEC;
+  AvahiProtocol protocol = AVAHI_PROTO_UNSPEC;
+  bool found = true;  // a named address that no interface has: not announced
+};
+
+// One announcement: everything its thread uses, shared with the end only
+// through the lock, and freed by whichever of the two lets go last.
+struct Announcement {
+  std::vector<DiscoveryService> services;
+  std::vector<Where> where;
+  std::string name;
+  bool said = false;  // one line on standard error at most
+
+  std::mutex mu;
+  std::condition_variable done_cv;
+  bool stop = false;
+  bool done = false;
+  AvahiSimplePoll* poll = nullptr;  // under mu while the thread may free it
+  AvahiClient* client = nullptr;    // the thread's only
+  AvahiEntryGroup* group = nullptr;
+};
+
+std::shared_ptr<Announcement> g_current;
+
+void say(Announcement& a, const char* what, int error) {
+  if (a.said) return;
+  a.said = true;
   std::fprintf(stderr, "discovery: %s (%s); the meter is not announced\n", what, avahi_strerror(error));
 }
 
-void publish(AvahiClient* c);
+Where where_of(const std::string& address) {
+  Where w;
+  in6_addr a6{};
+  in_addr a4{};
+  if (inet_pton(AF_INET, address.c_str(), &a4) == 1) {
+    w.protocol = AVAHI_PROTO_INET;
+    if (a4.s_addr == htonl(INADDR_ANY)) return w;
+  } else if (inet_pton(AF_INET6, address.c_str(), &a6) == 1) {
+    // The IPv6 wildcard takes IPv4 too (unless the socket is v6-only).
+    if (IN6_IS_ADDR_UNSPECIFIED(&a6)) return w;
+    w.protocol = AVAHI_PROTO_INET6;
+  } else {
+    return w;  // a name: let Avahi announce it everywhere
+  }
+  w.found = false;
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return w;
+  for (ifaddrs* i = all; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    bool same = false;
+    if (i->ifa_addr->sa_family == AF_INET && w.protocol == AVAHI_PROTO_INET)
+      same = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == a4.s_addr;
+    else if (i->ifa_addr->sa_family == AF_INET6 && w.protocol == AVAHI_PROTO_INET6)
+      same = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, &a6,
+                         sizeof a6) == 0;
+    if (!same) continue;
+    w.interface = static_cast<AvahiIfIndex>(if_nametoindex(i->ifa_name));
+    w.found = w.interface > 0;
+    break;
+  }
+  freeifaddrs(all);
+  return w;
+}
 
-void group_changed(AvahiEntryGroup* g, AvahiEntryGroupState state, void*) {
+void publish(Announcement& a, AvahiClient* c);
+
+void group_changed(AvahiEntryGroup* g, AvahiEntryGroupState state, void* data) {
+  Announcement& a = *static_cast<Announcement*>(data);
   if (state == AVAHI_ENTRY_GROUP_COLLISION) {
     // Another host has this name: the next one Avahi proposes.
-    char* other = avahi_alternative_service_name(g_name.c_str());
-    g_name = other;
+    char* other = avahi_alternative_service_name(a.name.c_str());
+    a.name = other;
     avahi_free(other);
     avahi_entry_group_reset(g);
-    publish(avahi_entry_group_get_client(g));
+    publish(a, avahi_entry_group_get_client(g));
   } else if (state == AVAHI_ENTRY_GROUP_FAILURE) {
-    say("the announcement failed", avahi_client_errno(avahi_entry_group_get_client(g)));
+    say(a, "the announcement failed", avahi_client_errno(avahi_entry_group_get_client(g)));
   }
 }
 
-void publish(AvahiClient* c) {
-  if (!g_group) g_group = avahi_entry_group_new(c, group_changed, nullptr);
-  if (!g_group) return say("no entry group", avahi_client_errno(c));
-  for (const DiscoveryService& s : g_services) {
+void publish(Announcement& a, AvahiClient* c) {
+  if (!a.group) a.group = avahi_entry_group_new(c, group_changed, &a);
+  if (!a.group) return say(a, "no entry group", avahi_client_errno(c));
+  bool any = false;
+  for (std::size_t k = 0; k < a.services.size(); ++k) {
+    const DiscoveryService& s = a.services[k];
+    const Where& w = a.where[k];
+    if (!w.found) continue;
     AvahiStringList* txt = nullptr;
     for (const std::string& t : s.txt) txt = avahi_string_list_add(txt, t.c_str());
-    int rc = avahi_entry_group_add_service_strlst(g_group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                  static_cast<AvahiPublishFlags>(0), g_name.c_str(), s.type.c_str(),
-                                                  nullptr, nullptr, static_cast<std::uint16_t>(s.port), txt);
+    int rc = avahi_entry_group_add_service_strlst(
+        a.group, w.interface, w.protocol, static_cast<AvahiPublishFlags>(0), a.name.c_str(),
+        s.type.c_str(), nullptr, nullptr, static_cast<std::uint16_t>(s.port), txt);
     avahi_string_list_free(txt);
-    if (rc == AVAHI_ERR_COLLISION) return group_changed(g_group, AVAHI_ENTRY_GROUP_COLLISION, nullptr);
-    if (rc < 0) return say(("cannot announce " + s.type).c_str(), rc);
+    if (rc == AVAHI_ERR_COLLISION) return group_changed(a.group, AVAHI_ENTRY_GROUP_COLLISION, &a);
+    if (rc < 0) return say(a, ("cannot announce " + s.type).c_str(), rc);
+    any = true;
   }
-  int rc = avahi_entry_group_commit(g_group);
-  if (rc < 0) say("cannot commit the announcement", rc);
+  if (!any) return;
+  int rc = avahi_entry_group_commit(a.group);
+  if (rc < 0) say(a, "cannot commit the announcement", rc);
 }
 
-void client_changed(AvahiClient* c, AvahiClientState state, void*) {
+void client_changed(AvahiClient* c, AvahiClientState state, void* data) {
+  Announcement& a = *static_cast<Announcement*>(data);
   switch (state) {
-    case AVAHI_CLIENT_S_RUNNING: publish(c); break;
+    case AVAHI_CLIENT_S_RUNNING: publish(a, c); break;
     case AVAHI_CLIENT_S_COLLISION:
     case AVAHI_CLIENT_S_REGISTERING:
-      if (g_group) avahi_entry_group_reset(g_group);
+      if (a.group) avahi_entry_group_reset(a.group);
       break;
-    case AVAHI_CLIENT_FAILURE: say("the Avahi daemon went away", avahi_client_errno(c)); break;
+    case AVAHI_CLIENT_FAILURE: say(a, "the Avahi daemon went away", avahi_client_errno(c)); break;
     default: break;
   }
 }
 
-// Avahi's first step on its own thread: the thread's name.
-void name_thread(AvahiTimeout* timeout, void*) {
-  pthread_setname_np(pthread_self(), "tovraks-mdns");
-  avahi_threaded_poll_get(g_poll)->timeout_free(timeout);
+bool stopping(Announcement& a) {
+  std::lock_guard<std::mutex> lock(a.mu);
+  return a.stop;
+}
+
+// The announcement's thread: every call to Avahi (each a D-Bus round trip
+// that a hung daemon can hold for long) is made here.
+void announce(std::shared_ptr<Announcement> keep) {
+  Announcement& a = *keep;
+  pthread_setname_np(pthread_self(), "discovery");
+  AvahiSimplePoll* poll = avahi_simple_poll_new();
+  {
+    std::lock_guard<std::mutex> lock(a.mu);
+    a.poll = poll;
+  }
+  if (!poll) {
+    say(a, "no poll for Avahi", AVAHI_ERR_NO_MEMORY);
+  } else {
+    int error = 0;
+    a.client = avahi_client_new(avahi_simple_poll_get(poll), static_cast<AvahiClientFlags>(0),
+                                client_changed, &a, &error);
+    if (!a.client) say(a, "no Avahi daemon", error);
+    while (a.client && !stopping(a))
+      if (avahi_simple_poll_iterate(poll, -1) != 0) break;
+    if (a.client) avahi_client_free(a.client);  // withdraws the group too
+    a.client = nullptr;
+    a.group = nullptr;
+  }
+  std::lock_guard<std::mutex> lock(a.mu);
+  if (a.poll) avahi_simple_poll_free(a.poll);
+  a.poll = nullptr;
+  a.done = true;
+  a.done_cv.notify_all();
 }
 
 }  // namespace
@@ -82,39 +185,26 @@ void name_thread(AvahiTimeout* timeout, void*) {
 void discovery_start(const std::vector<DiscoveryService>& services) {
   discovery_stop();
   if (services.empty()) return;
-  g_services = services;
+  auto a = std::make_shared<Announcement>();
+  a->services = services;
+  for (const DiscoveryService& s : services) a->where.push_back(where_of(s.address));
   char host[256] = "";
   gethostname(host, sizeof host - 1);
-  g_name = std::string("tovraks on ") + host;
-  g_said = false;
-  g_poll = avahi_threaded_poll_new();
-  if (!g_poll) return say("no poll for Avahi", AVAHI_ERR_NO_MEMORY);
-  int error = 0;
-  g_client = avahi_client_new(avahi_threaded_poll_get(g_poll), static_cast<AvahiClientFlags>(0), client_changed,
-                              nullptr, &error);
-  if (!g_client) {
-    say("no Avahi daemon", error);
-    avahi_threaded_poll_free(g_poll);
-    g_poll = nullptr;
-    return;
-  }
-  const AvahiPoll* api = avahi_threaded_poll_get(g_poll);
-  timeval now{};  // already due
-  api->timeout_new(api, &now, name_thread, nullptr);
-  // Signals are the program's watcher's, never Avahi's thread's.
+  a->name = std::string("tovraks on ") + host;
+  // Signals are the program's watcher's, never the announcement's.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  if (avahi_threaded_poll_start(g_poll) < 0) say("Avahi's thread did not start", AVAHI_ERR_FAILURE);
+  std::thread(announce, a).detach();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  g_current = a;
 }
 
 void discovery_stop() {
-  if (!g_poll) return;
-  avahi_threaded_poll_stop(g_poll);
-  if (g_client) avahi_client_free(g_client);  // frees the group too
-  g_client = nullptr;
-  g_group = nullptr;
-  avahi_threaded_poll_free(g_poll);
-  g_poll = nullptr;
+  if (!g_current) return;
+  std::shared_ptr<Announcement> a = std::move(g_current);
+  std::unique_lock<std::mutex> lock(a->mu);
+  a->stop = true;
+  if (a->poll) avahi_simple_poll_wakeup(a->poll);
+  a->done_cv.wait_for(lock, kStopWait, [&] { return a->done; });
 }

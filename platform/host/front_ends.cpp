@@ -14,9 +14,9 @@
 #include "platform/automation/reading_log.h"
 #include "platform/bios/keyboard.h"
 #include "platform/discovery/discovery.h"
-#include "platform/mailbox/mailbox.h"
 #include "platform/net/net.h"
 #include "platform/output/output.h"
+#include "platform/mailbox/mailbox.h"
 #include "platform/scpi/server.h"
 #include "platform/sdl/window.h"
 #include "platform/vxi11/vxi11.h"
@@ -52,15 +52,37 @@ void scpi_output_lost(const char* why) {
   kill(getpid(), SIGTERM);
 }
 
-// What listens beyond loopback is announced by mDNS; nothing on loopback.
+// The address of "PORT" or "ADDR:PORT" as net_listen binds it: 127.0.0.1
+// unless named, brackets off an IPv6 one.
+std::string address_of(const std::string& where) {
+  const std::size_t colon = where.rfind(':');
+  if (colon == std::string::npos) return "127.0.0.1";
+  std::string host = where.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+// What listens beyond loopback is announced by mDNS, on the addresses it
+// listens on, with the identity *IDN? gives; nothing on loopback.
 void announce(const PlatformConfig& config) {
+  const std::vector<std::string> identity = {"txtvers=1", "Manufacturer=tovraks",
+                                             "Model=capacitance meter", "SerialNumber=0",
+                                             "FirmwareVersion=" + config.version};
+  auto with_identity = [&](std::vector<std::string> txt) {
+    txt.insert(txt.begin(), identity.begin(), identity.end());
+    return txt;
+  };
   std::vector<DiscoveryService> services;
   if (g_scpi_or_vxi11 && scpi_server_port() > 0 && !net_where_is_loopback(config.scpi))
-    services.push_back({"_scpi-raw._tcp", scpi_server_port(), {}});
-  if (vxi11_beyond_loopback()) services.push_back({"_vxi-11._tcp", 111, {}});
+    services.push_back(
+        {"_scpi-raw._tcp", scpi_server_port(), with_identity({}), address_of(config.scpi)});
+  if (vxi11_beyond_loopback())
+    services.push_back({"_vxi-11._tcp", 111, with_identity({}), address_of(config.vxi11)});
   if (g_web && web_beyond_loopback()) {
-    services.push_back({"_http._tcp", web_port(), {"path=/"}});
-    services.push_back({"_lxi._tcp", web_port(), {"path=/lxi/identification"}});
+    services.push_back({"_http._tcp", web_port(), {"path=/"}, address_of(config.web)});
+    services.push_back({"_lxi._tcp", web_port(), with_identity({"path=/lxi/identification"}),
+                        address_of(config.web)});
   }
   discovery_start(services);
 }

@@ -31,6 +31,7 @@ struct PlatformConfig {
   std::string vxi11;      // VXI-11: "[ADDR:]PORT" of the core channel
   std::string access_token;  // what a client beyond loopback must show; empty: one is made
   std::string version;    // the program's version, as *IDN? tells it
+  int measure = 0;  // readings to print before End is pressed for the user (--measure); 0: off
 };
 
 // The exit statuses (kExitOk, kExitUsage, ...) are in platform/lifecycle/lifecycle.h.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -24,12 +25,13 @@
 #include "platform/graphics/surface.h"
 #include "platform/host/platform.h"
 #include "platform/host/private/front_ends.h"
+#include "platform/host/private/measure.h"
 #include "platform/host/private/realtime.h"
 #include "platform/host/private/signals.h"
 #include "platform/host/private/threads.h"
 #include "platform/lifecycle/lifecycle.h"
-#include "platform/mailbox/mailbox.h"
 #include "platform/output/output.h"
+#include "platform/mailbox/mailbox.h"
 #include "platform/scpi/server.h"
 #include "platform/sdl/audio.h"
 #include "platform/sdl/icon.h"
@@ -90,12 +92,17 @@ void service_point_work(Service kind) {
   g_runtime->hand_over(kind);
   if (kind != Service::look) reading_log_flush();
   // Both front ends' keys and operations come through the mailbox.
-  if (front_ends_on() && kind != Service::pause) mailbox_service();
-  if (front_end_web_on()) web_offer_frame(kind != Service::look);
+  if (front_ends_on()) {
+    if (kind != Service::pause)
+      mailbox_service();
+    else
+      mailbox_publish_phase();
+  }
 }
 
 void end_if_script_done() {
   if (front_ends_on()) return;  // remote commands and the page's keys are keys still to come
+  if (measure_on()) return;     // its End comes with its last reading
   if (g_headless && key_script_done()) end_program(kExitScriptDone);
 }
 
@@ -162,8 +169,14 @@ void display_lost() {
 }
 
 int final_status(int status) {
+  status = measure_status(status);
   if (g_display_lost && (status == kExitOk || status == kExitScriptDone)) return kExitGraphics;
   if ((status == kExitOk || status == kExitScriptDone) && output_any_failed()) return kExitOutput;
+  // The one end that would otherwise say nothing.
+  if (status == kExitScriptDone)
+    std::fprintf(
+        stderr,
+        "tovraks: the key script ran out before End (add End to save the factor and end with 0)\n");
   return status;
 }
 
@@ -179,7 +192,18 @@ void ports_closed_then_error_shown(const char* message) {
   window_show_error(message);
 }
 
+// A measuring run's readings go to the web page too.
+void measured_and_shown(const ReadingRow& row) {
+  measure_row(row);
+  web_reading(row);
+}
+
 bool window_open_as_set(std::string* err) { return window_open(g_scale, err, g_fullscreen); }
+
+// Two meters on one desktop are told apart by the port each measures on.
+void port_opened(int com, const char* name) {
+  window_set_title("tovraks \xE2\x80\x94 COM" + std::to_string(com) + " " + name);
+}
 
 void instrument_starts() {
   if (g_realtime) realtime_this_thread();
@@ -188,15 +212,23 @@ void instrument_starts() {
 // --- One thread ----------------------------------------------------------------
 
 void inline_hand_over(Service kind) {
-  if (!window_is_open()) return;
+  const bool window = window_is_open();
+  const bool web = front_end_web_on();
+  if (!window && !web) return;
   std::uint64_t now = real_clock_ns();
   bool waiting = kind != Service::look;
-  if (waiting || now - g_pumped_at >= kPumpEveryNs) {
+  if (window && (waiting || now - g_pumped_at >= kPumpEveryNs)) {
     window_pump(0);
     g_pumped_at = now;
   }
+  // A wait or a pause shows its look at once: it stays while the meter waits.
   if (waiting || now - g_presented_at >= kPresentEveryNs) {
-    window_present();
+    if (window) window_present();
+    if (web)
+      web_show_frame(surface_pixels(), surface_generation(),
+                     std::chrono::duration<double, std::milli>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count());
     g_presented_at = now;
   }
 }
@@ -358,13 +390,14 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   if (!config.reading_log.empty() && !reading_log_open(config.reading_log, err, config.reading_log_every_ns)) return false;
 
   window_icon_set(config.icon, config.icon_size);
+  window_set_title("tovraks");
+  ports_on_open(config.headless ? nullptr : port_opened);
   DisplayHooks hooks;
   if (!config.headless) {
     hooks.open = open_window;
     hooks.close = close_window;
     window_set_display_lost(display_lost);
   }
-  hosted_keep_frames(!config.screenshot.empty());
   graph_set_display(hooks);
   if (!config.mute) audio_open();
   signals_install();
@@ -372,6 +405,10 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
     audio_close();  // the program ends here, on this thread, with nothing else open
     return false;
   }
+  measure_start(config.measure, config.reading_log.empty());
+  if (config.measure > 0) reading_log_set_tap(front_end_web_on() ? measured_and_shown : measure_row);
+  // The page is shown every frame the window would be.
+  hosted_keep_frames(!config.screenshot.empty() || front_end_web_on());
   g_realtime = config.realtime;
   if (config.realtime) realtime_process();
   return true;

@@ -18,10 +18,12 @@
 #include "platform/graphics/graph.h"
 #include "platform/graphics/surface.h"
 #include "platform/host/platform.h"
+#include "platform/host/private/front_ends.h"
 #include "platform/lifecycle/lifecycle.h"
 #include "platform/sdl/audio.h"
 #include "platform/sdl/window.h"
 #include "platform/serial/serial.h"
+#include "platform/web/web.h"
 
 namespace {
 
@@ -47,14 +49,31 @@ bool g_answered = false, g_answer_ok = false;
 std::string g_answer_err;
 bool g_end_posted = false;
 int g_end_status = 0;
-// Three screens: the instrument copies into back, swaps it with ready; the
-// main thread swaps ready with front and presents front.
-std::uint8_t g_screens[3][kScreenBytes];
+// Frames on their way to be shown, oldest first. The instrument copies into
+// back and queues it; the main thread takes the oldest into front at the
+// frame rate and shows it (window and web page alike). A frame handed over
+// at a pause is a look drawn for a set time (a pressed button, a label, a
+// warning, a calibration step): it is never replaced before it was shown. A
+// newer frame replaces a queued one that is not; so does one that finds the
+// queue full, so the last look always reaches the screen.
+constexpr int kQueued = 6;
+std::uint8_t g_screens[kQueued + 2][kScreenBytes];
+struct Queued {
+  std::uint8_t* pixels;
+  std::uint64_t generation;
+  bool held;
+  double handed_ms;  // when the instrument handed it over, ms of the time of day
+};
+Queued g_queue[kQueued];
+int g_queued = 0;
+std::uint8_t* g_free[kQueued];
+int g_free_count = 0;
 std::uint8_t* g_back = g_screens[0];
-std::uint8_t* g_ready = g_screens[1];
-std::uint8_t* g_front = g_screens[2];
-bool g_fresh = false;
-std::uint64_t g_ready_generation = 0;
+std::uint8_t* g_front = g_screens[1];
+const bool g_free_filled = [] {
+  for (int k = 0; k < kQueued; ++k) g_free[g_free_count++] = g_screens[k + 2];
+  return true;
+}();
 
 // The instrument's own bookkeeping of hand-overs.
 std::uint64_t g_handed_generation = UINT64_MAX;
@@ -66,6 +85,12 @@ bool g_served_since_look = false;
 std::uint64_t g_front_generation = 0;
 
 int g_signal_pipe[2] = {-1, -1};
+
+double wall_ms() {
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 void kick_host() {
   {
@@ -103,7 +128,7 @@ void run_instrument(void (*instrument)()) {
 
 // The main thread's turn: window requests, the end, frames, a quit's
 // grace. Returns how long it may sleep (ns, UINT64_MAX: until woken).
-std::uint64_t main_thread_turn(std::uint64_t* quit_seen_at, std::uint64_t* presented_at, bool* frame_waiting) {
+std::uint64_t main_thread_turn(std::uint64_t* quit_seen_at, std::uint64_t* presented_at) {
   std::unique_lock<std::mutex> hold(g_lock);
   g_host_kicked = false;
   if (g_ask != Ask::none) {
@@ -138,24 +163,38 @@ std::uint64_t main_thread_turn(std::uint64_t* quit_seen_at, std::uint64_t* prese
     audio_close();
     std::exit(status);
   }
-  if (g_fresh) {
-    std::swap(g_front, g_ready);
-    g_front_generation = g_ready_generation;
-    g_fresh = false;
-    *frame_waiting = true;
+  const std::uint64_t now = real_clock_ns();
+  const bool interval_over = now - *presented_at >= kFrameNs;
+  bool take = g_queued > 0 && interval_over;
+  double handed_ms = 0;
+  if (take) {
+    g_free[g_free_count++] = g_front;
+    g_front = g_queue[0].pixels;
+    g_front_generation = g_queue[0].generation;
+    handed_ms = g_queue[0].handed_ms;
+    for (int k = 1; k < g_queued; ++k) g_queue[k - 1] = g_queue[k];
+    --g_queued;
   }
+  const bool more = g_queued > 0;
   hold.unlock();
 
-  std::uint64_t now = real_clock_ns();
   std::uint64_t sleep_ns = UINT64_MAX;
-  if (window_is_open() && (*frame_waiting || window_needs_present(g_front_generation))) {
-    if (now - *presented_at >= kFrameNs) {
+  if (take) {
+    if (window_is_open()) window_present(g_front, g_front_generation);
+    if (front_end_web_on()) web_show_frame(g_front, g_front_generation, handed_ms);
+    *presented_at = now;
+  } else if (window_is_open() && window_needs_present(g_front_generation)) {
+    // Exposed or resized: the same frame again, at the frame rate too.
+    if (interval_over) {
       window_present(g_front, g_front_generation);
       *presented_at = now;
-      *frame_waiting = false;
     } else {
       sleep_ns = kFrameNs - (now - *presented_at);
     }
+  }
+  if (more) {
+    const std::uint64_t since = real_clock_ns() - *presented_at;
+    sleep_ns = std::min(sleep_ns, since >= kFrameNs ? 1 : kFrameNs - since);
   }
   if (quit_requested() && !program_end_claimed()) {
     if (*quit_seen_at == 0) {
@@ -200,9 +239,8 @@ bool on_instrument_thread() { return t_instrument; }
   g_running = true;
   std::thread(run_instrument, instrument).detach();
   std::uint64_t quit_seen_at = 0, presented_at = 0;
-  bool frame_waiting = false;
   for (;;) {
-    std::uint64_t sleep_ns = main_thread_turn(&quit_seen_at, &presented_at, &frame_waiting);
+    std::uint64_t sleep_ns = main_thread_turn(&quit_seen_at, &presented_at);
     if (window_is_open()) {
       int ms = sleep_ns == UINT64_MAX ? -1 : static_cast<int>(std::max<std::uint64_t>(1, (sleep_ns + 999999) / 1000000));
       window_pump(ms);
@@ -233,13 +271,29 @@ void hosted_hand_over(Service kind) {
   }
   if (!wanted) return;
   std::memcpy(g_back, surface_pixels(), kScreenBytes);
+  const Queued frame{g_back, generation, kind == Service::pause, wall_ms()};
   bool first;
   {
     std::lock_guard<std::mutex> hold(g_lock);
-    std::swap(g_back, g_ready);
-    g_ready_generation = generation;
-    first = !g_fresh;
-    g_fresh = true;
+    first = g_queued == 0;
+    if (g_queued == kQueued && g_queue[g_queued - 1].held) {
+      // Full of looks still to show: the newest one that may go, goes.
+      int drop = g_queued - 2;
+      while (drop >= 0 && g_queue[drop].held) --drop;
+      if (drop >= 0) {
+        g_free[g_free_count++] = g_queue[drop].pixels;
+        for (int k = drop + 1; k < g_queued; ++k) g_queue[k - 1] = g_queue[k];
+        --g_queued;
+      }
+    }
+    if (g_queued > 0 && (!g_queue[g_queued - 1].held || g_queued == kQueued)) {
+      Queued& tail = g_queue[g_queued - 1];
+      g_back = tail.pixels;
+      tail = frame;
+    } else {
+      g_queue[g_queued++] = frame;
+      g_back = g_free[--g_free_count];
+    }
     g_host_kicked = true;
   }
   g_handed_generation = generation;
@@ -341,10 +395,12 @@ void hosted_finish(int status) {
 
 const std::uint8_t* hosted_last_frame() {
   std::lock_guard<std::mutex> hold(g_lock);
-  if (g_fresh) {
-    std::swap(g_front, g_ready);
-    g_front_generation = g_ready_generation;
-    g_fresh = false;
+  if (g_queued > 0) {
+    g_free[g_free_count++] = g_front;
+    g_front = g_queue[g_queued - 1].pixels;
+    g_front_generation = g_queue[g_queued - 1].generation;
+    for (int k = 0; k + 1 < g_queued; ++k) g_free[g_free_count++] = g_queue[k].pixels;
+    g_queued = 0;
   }
   return g_front;
 }

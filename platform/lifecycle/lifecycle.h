@@ -13,6 +13,11 @@ constexpr int kExitPort = 4;
 constexpr int kExitKorUnreadable = 5;  // the factor file is there but unreadable
 constexpr int kExitKorUnsaved = 6;     // the factor could not be saved
 constexpr int kExitOutput = 7;         // an output (log, screenshot...) failed
+// What the probes show is no capacitor (--check-port, --measure): an open
+// circuit, wrong pins or unsteady contacts; or a line stuck, shorted, or a
+// reading over the range.
+constexpr int kExitOpenCircuit = 8;
+constexpr int kExitStuck = 9;
 
 struct LifecycleHooks {
   // After the exit list ran: the status the program really ends with, given

@@ -30,14 +30,14 @@ struct Mailbox {
   std::atomic<std::size_t> queued{0};
   std::uint64_t next_seq = 0;
   // The meter's side: what it put into the keyboard buffer.
-  std::uint64_t pushed = 0;              // newest operation put in
-  std::uint64_t pushed_arrival = 0;      // ... and its place among the keys
-  std::deque<MailboxOp> taken;           // operations whose kKeyMailbox is in the buffer
-  bool at_key_wait = false;              // the loop's key wait, with nothing for it,
-  std::uint64_t key_wait_taken = 0;      // ... and no key taken since
-  bool op_running = false;               // handed out, not yet settled
-  std::atomic<bool> unacked{false};      // a key put in, not yet acknowledged
-  std::atomic<int> phase{-1};            // the phase last published
+  std::uint64_t pushed = 0;          // newest operation put in
+  std::uint64_t pushed_arrival = 0;  // ... and its place among the keys
+  std::deque<MailboxOp> taken;        // operations whose kKeyMailbox is in the buffer
+  bool at_key_wait = false;          // the loop's key wait, with nothing for it,
+  std::uint64_t key_wait_taken = 0;  // ... and no key taken since
+  bool op_running = false;           // handed out, not yet settled
+  std::atomic<bool> unacked{false};  // a key put in, not yet acknowledged
+  std::atomic<int> phase{-1};        // the phase last published
   std::atomic<bool> keys_coming{false};  // the script's or the buffer's, at the last look
   // Meter to front ends.
   MailboxReadout readout;
@@ -112,8 +112,7 @@ bool push_first(Mailbox& m, bool op_ok) {
 // carried out, short of the operations still waiting in the queue. True
 // when that moved. Caller holds mu.
 bool acknowledge(Mailbox& m) {
-  if (!m.taken.empty() || m.op_running || keyboard_waiting_before(m.pushed_arrival + 1) != 0)
-    return false;
+  if (!m.taken.empty() || m.op_running || keyboard_waiting_before(m.pushed_arrival + 1) != 0) return false;
   std::uint64_t upto = m.pushed;
   if (!m.queue.empty()) upto = std::min(upto, m.queue.front().seq - 1);
   if (upto <= m.acked) {
@@ -247,8 +246,7 @@ bool mailbox_keys_coming() {
   Mailbox& m = box();
   if (m.keys_coming.load(std::memory_order_acquire)) return true;
   std::lock_guard<std::mutex> lock(m.mu);
-  return std::any_of(m.queue.begin(), m.queue.end(),
-                     [](const MailboxOp& op) { return op.key != 0; });
+  return std::any_of(m.queue.begin(), m.queue.end(), [](const MailboxOp& op) { return op.key != 0; });
 }
 
 void mailbox_abandon(std::uint64_t seq) {
@@ -277,15 +275,18 @@ void mailbox_service() {
   const bool keys_gone = m.keys_coming.exchange(keys, std::memory_order_acq_rel) && !keys;
   const int phase = g_phase ? g_phase() : m.phase.load(std::memory_order_relaxed);
   const bool moved = phase != m.phase.load(std::memory_order_relaxed) || keys_gone;
-  if (!moved && m.queued.load(std::memory_order_acquire) == 0 &&
-      !m.unacked.load(std::memory_order_acquire))
+  if (!moved && m.queued.load(std::memory_order_acquire) == 0 && !m.unacked.load(std::memory_order_acquire))
     return;
+  // The room's readout is taken outside the lock: it may tell the page too.
+  const bool fresh = moved && g_readout;
+  MailboxReadout readout;
+  if (fresh) readout = g_readout();
   std::vector<int> to_wake;
   {
     std::lock_guard<std::mutex> lock(m.mu);
     bool changed = false;
-    if (moved && g_readout) {
-      m.readout = g_readout();
+    if (fresh) {
+      m.readout = readout;
       m.phase.store(phase, std::memory_order_relaxed);
       m.published = changed = true;
       if (!m.readout.panel) m.at_key_wait = false;
@@ -295,6 +296,25 @@ void mailbox_service() {
     // An operation only where the loop's own key wait will take it.
     push_first(m, m.at_key_wait && m.key_wait_taken == keyboard_taken());
     if (changed) m.wake_wanted = true;
+    to_wake = take_wake(m);
+  }
+  wake(to_wake);
+}
+
+void mailbox_publish_phase() {
+  Mailbox& m = box();
+  if (!g_phase || !g_readout) return;
+  const int phase = g_phase();
+  if (phase == m.phase.load(std::memory_order_relaxed)) return;
+  const MailboxReadout readout = g_readout();
+  std::vector<int> to_wake;
+  {
+    std::lock_guard<std::mutex> lock(m.mu);
+    m.readout = readout;
+    m.phase.store(phase, std::memory_order_relaxed);
+    m.published = true;
+    if (!m.readout.panel) m.at_key_wait = false;
+    m.wake_wanted = true;
     to_wake = take_wake(m);
   }
   wake(to_wake);

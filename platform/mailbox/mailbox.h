@@ -123,6 +123,9 @@ bool mailbox_screen_png(const MailboxReply& reply, std::string* png);
 // At each look for a key and each wait for one: puts the next waiting item
 // into the keyboard buffer, where its arrival puts it.
 void mailbox_service();
+// At a pause or before the calibration's count: a new phase is published,
+// and nothing else moves (no key goes into the buffer).
+void mailbox_publish_phase();
 // At the loop's polling step (at_key_wait false) and key wait (true): the
 // last cycle or command is complete. Publishes and acknowledges.
 void mailbox_settled(const MailboxReadout& readout, bool at_key_wait);

@@ -26,19 +26,19 @@
 // queue and the status registers are the instrument's, shared by every
 // connection (platform/scpi/status.h).
 struct Session {
-  std::uint64_t last_seq = 0;  // newest operation this connection sent
-  std::uint64_t opc_seq = 0;   // *OPC: set the OPC bit once this is done
+  std::uint64_t last_seq = 0;     // newest operation this connection sent
+  std::uint64_t opc_seq = 0;      // *OPC: set the OPC bit once this is done
   bool opc_armed = false;
   ScpiLine line;
   std::size_t unit = 0;
   // A waiting handler's own progress: 0 on its first call.
   int stage = 0;
-  std::uint64_t wait_seq = 0;  // the operation whose reply it waits for
+  std::uint64_t wait_seq = 0;     // the operation whose reply it waits for
   // INITiate's measurement: *OPC?, *WAI and FETCh? wait for its reply.
   std::uint64_t measure_seq = 0;
-  std::string response;  // this line's answers so far, ';' between them
+  std::string response;           // this line's answers so far, ';' between them
   bool any_answer = false;
-  bool answer_waiting = false;  // an earlier line's answer not yet sent
+  bool answer_waiting = false;    // an earlier line's answer not yet sent
   // A client beyond loopback: every unit but SYSTem:TOKen, *IDN? and the
   // error queries is refused with -203 Command protected until it gives the
   // meter's token. Until then its errors are its own, never the instrument's.

@@ -7,8 +7,8 @@
 
 #include "platform/scpi/commands.h"
 #include "platform/scpi/private/session.h"
-#include "platform/scpi/scpi.h"
 #include "platform/scpi/server.h"
+#include "platform/scpi/scpi.h"
 #include "platform/scpi/status.h"
 
 namespace {
@@ -101,14 +101,8 @@ void finish(ScpiExchange* x) {
 
 }  // namespace
 
-void scpi_exchange_prepare() {
-  if (!scpi_server_running()) session_build_table();
-}
-
 ScpiExchange* scpi_exchange_open(const ScpiExchangeOptions& options) {
-  // The socket server built it at its start; built again under it, it would
-  // change beneath its thread.
-  if (!options.table_ready && !scpi_server_running()) session_build_table();
+  session_build_table();
   auto* x = new ScpiExchange();
   x->options = options;
   x->session.beyond_loopback = options.beyond_loopback;

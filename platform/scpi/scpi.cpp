@@ -18,8 +18,7 @@ namespace {
 // or npos when text[k] does not begin one. An indefinite block ("#0") and
 // one cut short run to the end of the text.
 std::size_t block_end(std::string_view text, std::size_t k) {
-  if (k + 1 >= text.size() || text[k] != '#' || !is_digit(text[k + 1]))
-    return std::string_view::npos;
+  if (k + 1 >= text.size() || text[k] != '#' || !is_digit(text[k + 1])) return std::string_view::npos;
   const std::size_t n = static_cast<std::size_t>(text[k + 1] - '0');
   if (n == 0 || k + 2 + n > text.size()) return text.size();
   std::size_t length = 0;
@@ -42,10 +41,8 @@ bool split_outside_quotes(std::string_view text, char sep, std::vector<std::stri
     char c = text[k];
     if (quote) {
       if (c == quote) {
-        if (k + 1 < text.size() && text[k + 1] == quote)
-          ++k;
-        else
-          quote = 0;
+        if (k + 1 < text.size() && text[k + 1] == quote) ++k;
+        else quote = 0;
       }
     } else if (c == '"' || c == '\'') {
       quote = c;
@@ -117,21 +114,20 @@ const ScpiTree::Command* ScpiTree::find(const std::vector<std::string>& given, b
 
 bool ScpiTree::find_in(const Command& c, const std::vector<std::string>& given) const {
   if (c.common) return given.size() == 1 && given[0] == c.nodes[0].long_form;
-  // Every way of leaving optional nodes out, by a small recursion.
-  struct Matcher {
-    const std::vector<Node>& nodes;
-    const std::vector<std::string>& given;
-    bool at(std::size_t p, std::size_t g) const {
-      if (p == nodes.size()) return g == given.size();
-      const Node& n = nodes[p];
-      if (n.optional && at(p + 1, g)) return true;
-      if (g == given.size()) return false;
-      const std::string& t = given[g];
-      bool same = t == n.long_form ||
-                  (t.size() == n.short_len && n.long_form.compare(0, n.short_len, t) == 0);
-      return same && at(p + 1, g + 1);
-    }
-  };
+    // Every way of leaving optional nodes out, by a small recursion.
+    struct Matcher {
+      const std::vector<Node>& nodes;
+      const std::vector<std::string>& given;
+      bool at(std::size_t p, std::size_t g) const {
+        if (p == nodes.size()) return g == given.size();
+        const Node& n = nodes[p];
+        if (n.optional && at(p + 1, g)) return true;
+        if (g == given.size()) return false;
+        const std::string& t = given[g];
+        bool same = t == n.long_form || (t.size() == n.short_len && n.long_form.compare(0, n.short_len, t) == 0);
+        return same && at(p + 1, g + 1);
+      }
+    };
   return Matcher{c.nodes, given}.at(0, 0);
 }
 
@@ -144,8 +140,7 @@ bool drop_suffix(std::string* node) {
   while (k > 0 && is_digit((*node)[k - 1])) --k;
   if (k == node->size() || k == 0) return true;
   std::size_t n = 0;
-  for (std::size_t d = k; d < node->size() && n < 10; ++d)
-    n = n * 10 + static_cast<std::size_t>((*node)[d] - '0');
+  for (std::size_t d = k; d < node->size() && n < 10; ++d) n = n * 10 + static_cast<std::size_t>((*node)[d] - '0');
   node->resize(k);
   return n == 1;
 }

@@ -82,8 +82,8 @@ class ScpiErrorQueue {
 
 // One unit of a line, matched to a command.
 struct ScpiUnit {
-  int id = -1;                      // the id the command was added with
-  bool query = false;               // header ended in '?'
+  int id = -1;          // the id the command was added with
+  bool query = false;   // header ended in '?'
   std::vector<std::string> params;  // each trimmed; quoted strings keep their quotes
 };
 
@@ -109,12 +109,12 @@ class ScpiTree {
 
  private:
   struct Node {
-    std::string long_form;  // upper case
-    std::size_t short_len;  // its first short_len letters are the short form
+    std::string long_form;   // upper case
+    std::size_t short_len;   // its first short_len letters are the short form
     bool optional;
   };
   struct Command {
-    bool common;  // "*IDN": matched as one word
+    bool common;             // "*IDN": matched as one word
     std::vector<Node> nodes;
     int id;
     bool set, query;
@@ -159,8 +159,8 @@ int scpi_numeric(std::string_view text, const ScpiNumeric& rule, double* value);
 // The query form "SAMP:COUN? MIN": true with the bound asked for when the
 // query has one parameter MINimum, MAXimum or DEFault; false without one.
 // *error is set for any other parameter (-224) or more than one (-108).
-bool scpi_bound_query(const std::vector<std::string>& params, const ScpiNumeric& rule,
-                      double* value, int* error);
+bool scpi_bound_query(const std::vector<std::string>& params, const ScpiNumeric& rule, double* value,
+                      int* error);
 // ON, OFF, 1, 0 (any number: non-zero is ON).
 int scpi_bool(std::string_view text, bool* value);
 // Character data against a pattern such as "MINimum": long or short form,

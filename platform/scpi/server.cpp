@@ -124,10 +124,8 @@ void read_in(Client& c) {
     c.eof = true;
   } else if (n < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      if (c.stdio)
-        c.eof = true;
-      else
-        c.dead = true;
+      if (c.stdio) c.eof = true;
+      else c.dead = true;
     }
   } else {
     scpi_exchange_write(c.x, std::string_view(buf, static_cast<std::size_t>(n)), false);
@@ -184,8 +182,7 @@ void accept_all() {
   for (;;) {
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
-    int fd = accept4(g_listen, reinterpret_cast<sockaddr*>(&peer), &peer_len,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(g_listen, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;  // EAGAIN: none left; anything else: try at the next wake
     if (live_clients() >= kScpiClients) let_hung_up_go();
     if (live_clients() >= kScpiClients && !free_a_place()) {
@@ -259,9 +256,8 @@ void server_loop() {
     }
     for (auto& c : g_clients)
       if (c->dead && !c->stdio) close(c->in);
-    g_clients.erase(
-        std::remove_if(g_clients.begin(), g_clients.end(), [](auto& c) { return c->dead; }),
-        g_clients.end());
+    g_clients.erase(std::remove_if(g_clients.begin(), g_clients.end(), [](auto& c) { return c->dead; }),
+                    g_clients.end());
   }
 }
 

@@ -1,12 +1,13 @@
 // The command table and a line's run through it.
 #include <cmath>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "platform/mailbox/mailbox.h"
 #include "platform/net/net.h"
 #include "platform/scpi/commands.h"
 #include "platform/scpi/exchange.h"
+#include "platform/mailbox/mailbox.h"
 #include "platform/scpi/private/session.h"
 #include "platform/scpi/server.h"
 #include "platform/scpi/status.h"
@@ -25,8 +26,7 @@ std::string g_token;
 ScpiStep token_command(Session& s, const ScpiUnit& u) {
   if (!scpi_arity(s, u, 1, 1)) return ScpiStep::done;
   std::string given = u.params[0];
-  if (given.size() >= 2 && (given.front() == '"' || given.front() == '\'') &&
-      given.back() == given.front())
+  if (given.size() >= 2 && (given.front() == '"' || given.front() == '\'') && given.back() == given.front())
     given = given.substr(1, given.size() - 2);
   s.token_given = net_same_token(given, g_token);
   if (!s.token_given) session_error(s, kScpiCommandProtected, "not this meter's token");
@@ -62,6 +62,17 @@ void scpi_set_commands(const ScpiCommand* rows, std::size_t count) {
 }
 
 void session_build_table() {
+  // Built once for the rows installed: every front end's threads open
+  // exchanges, and none may see the table change beneath it.
+  static std::mutex mu;
+  static const ScpiCommand* built_rows = nullptr;
+  static std::size_t built_count = 0;
+  static bool built = false;
+  std::lock_guard<std::mutex> lock(mu);
+  if (built && built_rows == g_room_rows && built_count == g_room_count) return;
+  built = true;
+  built_rows = g_room_rows;
+  built_count = g_room_count;
   g_table.assign(kCommonRows, kCommonRows + kCommonRowCount);
   g_table.push_back(kTokenRow);
   g_table.insert(g_table.end(), g_room_rows, g_room_rows + g_room_count);
@@ -84,7 +95,7 @@ void scpi_answer(Session& s, const std::string& text) {
     // The rest of the line is dropped (run_units): one line cannot make
     // the answers grow without bound.
     s.answers_overflowed = true;
-    session_error(s, kScpiInputOverrun, "the answers to one message passed 256 KiB");
+    session_error(s, kScpiInputOverrun, "the answers to one message passed 64 KiB");
     return;
   }
   if (s.any_answer) s.response += ';';

@@ -95,9 +95,7 @@ class ScpiStatus {
   void power_on();
 
  private:
-  ScpiRegister& reg(ScpiRegisterSet set) {
-    return set == ScpiRegisterSet::questionable ? ques_ : oper_;
-  }
+  ScpiRegister& reg(ScpiRegisterSet set) { return set == ScpiRegisterSet::questionable ? ques_ : oper_; }
   const ScpiRegister& reg(ScpiRegisterSet set) const {
     return set == ScpiRegisterSet::questionable ? ques_ : oper_;
   }

@@ -3,8 +3,8 @@
 // instrument's one status (platform/scpi/status.h).
 #include <string>
 
-#include "platform/mailbox/mailbox.h"
 #include "platform/scpi/commands.h"
+#include "platform/mailbox/mailbox.h"
 #include "platform/scpi/private/session.h"
 #include "platform/scpi/status.h"
 
@@ -147,12 +147,9 @@ ScpiStep mask_set(Session& s, const ScpiUnit& u) {
   int v = 0;
   if (!mask_param(s, u, kRegisterMask, &v)) return ScpiStep::done;
   const auto bits = static_cast<std::uint16_t>(v);
-  if (M == Mask::enable)
-    instrument_status().set_enable(R, bits);
-  else if (M == Mask::ptransition)
-    instrument_status().set_ptransition(R, bits);
-  else
-    instrument_status().set_ntransition(R, bits);
+  if (M == Mask::enable) instrument_status().set_enable(R, bits);
+  else if (M == Mask::ptransition) instrument_status().set_ptransition(R, bits);
+  else instrument_status().set_ntransition(R, bits);
   return ScpiStep::done;
 }
 
@@ -160,9 +157,7 @@ template <ScpiRegisterSet R, Mask M>
 ScpiStep mask_query(Session& s, const ScpiUnit& u) {
   if (!scpi_arity(s, u, 0, 0)) return ScpiStep::done;
   const ScpiRegister r = instrument_status().read(R);
-  scpi_answer(s, nr1(M == Mask::enable        ? r.enable
-                     : M == Mask::ptransition ? r.ptransition
-                                              : r.ntransition));
+  scpi_answer(s, nr1(M == Mask::enable ? r.enable : M == Mask::ptransition ? r.ptransition : r.ntransition));
   return ScpiStep::done;
 }
 
@@ -171,7 +166,8 @@ constexpr auto kQues = ScpiRegisterSet::questionable;
 
 }  // namespace
 
-// *OPC's bit, once this connection's operations are done.
+// *OPC's bit, once this connection's operations are done (the status
+// byte's readers latch it too).
 void session_latch_opc(Session& s) {
   if (s.opc_armed && mailbox_done(s.opc_seq)) {
     instrument_status().set_event(kEventOperationComplete);

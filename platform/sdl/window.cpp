@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/graphics/graph.h"
@@ -25,6 +26,11 @@ SDL_Window* g_window = nullptr;
 bool g_abandoned = false;  // the display went away
 // Another thread may wake window_pump while the window is up.
 std::atomic<bool> g_wakeable{false};
+
+// The title, set from any thread.
+std::mutex& g_title_lock = *new std::mutex;
+std::string& g_title = *new std::string("tovraks");
+std::atomic<bool> g_title_changed{false};
 
 bool set(const char* name) {
   const char* v = std::getenv(name);
@@ -60,7 +66,7 @@ bool window_open(int scale, std::string* err, bool fullscreen) {
   // Without a display SDL falls back to an invisible off-screen "window";
   // the meter must report that there is none instead.
   if (!set("DISPLAY") && !set("WAYLAND_DISPLAY") && !set("SDL_VIDEODRIVER")) {
-    *err = "no display to open a window on (DISPLAY is not set)";
+    *err = "no display to open a window on (DISPLAY is not set); --headless runs without one";
     return false;
   }
   // Only a real display will do: where its server cannot be reached, SDL
@@ -72,7 +78,10 @@ bool window_open(int scale, std::string* err, bool fullscreen) {
   // 640x480 picture that we scale ourselves.
   SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-    *err = SDL_GetError();
+    const char* display = std::getenv(set("DISPLAY") ? "DISPLAY" : "WAYLAND_DISPLAY");
+    *err = std::string("cannot open a window on the display ") +
+           (display && *display ? display : "SDL_VIDEODRIVER names") + " (" + SDL_GetError() +
+           "); --headless runs without one";
     return false;
   }
   if (std::strcmp(SDL_GetCurrentVideoDriver(), "x11") == 0) window_watch_display();
@@ -95,7 +104,14 @@ bool window_open(int scale, std::string* err, bool fullscreen) {
     // else makes the window fill it.
     if (SDL_GetDisplayBounds(0, &whole) == 0) w = whole.w, h = whole.h;
   }
-  g_window = SDL_CreateWindow("tovraks", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h, flags);
+  std::string title;
+  {
+    std::lock_guard<std::mutex> hold(g_title_lock);
+    title = g_title;
+    g_title_changed = false;
+  }
+  g_window =
+      SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, w, h, flags);
   if (!g_window || !SDL_GetWindowSurface(g_window)) {
     *err = SDL_GetError();
     window_close();
@@ -110,6 +126,21 @@ bool window_open(int scale, std::string* err, bool fullscreen) {
   window_present();
   g_wakeable = true;
   return true;
+}
+
+void window_set_title(const std::string& title) {
+  {
+    std::lock_guard<std::mutex> hold(g_title_lock);
+    g_title = title;
+  }
+  g_title_changed = true;
+  window_wake();
+}
+
+void window_title_apply() {
+  if (!g_window || !g_title_changed.exchange(false)) return;
+  std::lock_guard<std::mutex> hold(g_title_lock);
+  SDL_SetWindowTitle(g_window, g_title.c_str());
 }
 
 void window_abandon() {

@@ -20,6 +20,11 @@ bool window_open(int scale, std::string* err, bool fullscreen = false);
 void window_on_its_thread(const char* call);
 void window_close();
 bool window_is_open();
+// The window's title, now or when it opens ("tovraks" until set); any
+// thread: the window's own applies it.
+void window_set_title(const std::string& title);
+// Internal: the window's thread applies a title set since.
+void window_title_apply();
 // What runs when the display's server goes away under an open window (it
 // must end the program; if it returns, the program ends with status 1).
 void window_set_display_lost(void (*lost)());

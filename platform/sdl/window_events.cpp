@@ -148,4 +148,5 @@ void window_pump(int timeout_ms) {
     handle(e);
     got = SDL_PollEvent(&e) != 0;
   }
+  window_title_apply();
 }

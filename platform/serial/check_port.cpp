@@ -116,7 +116,8 @@ const char* pins(std::uint8_t bit) {
 
 constexpr const char* kRts = "RTS (9-pin: pin 7, 25-pin: pin 4)";
 
-std::string verdict(const Check* checks, int n) {
+// What the tries mean, and the status the check ends with for it.
+std::string verdict(const Check* checks, int n, int* status) {
   int stuck = 0, held = 0, brief = 0, none = 0;
   std::uint64_t active[kChecks];
   std::uint8_t followed = 0;  // other inputs active with RTS high and not low
@@ -129,6 +130,7 @@ std::string verdict(const Check* checks, int n) {
     else ++none;
   }
   const std::string dcd = pins(kMsrDcd);
+  *status = stuck == n || held == n ? kExitStuck : brief == n ? kExitOk : kExitOpenCircuit;
   if (stuck == n)
     return "stuck or shorted: DCD is active even with RTS low; check that " + dcd +
            " touches nothing but the capacitor's minus lead";
@@ -198,7 +200,8 @@ int check_port_run(const std::string& port_name) {
   std::printf("%s\n", b->timing_modes ? b->timing_modes(b->self).c_str()
                                       : "timing: count yes, edges no, pps no (only a serial device has them)");
   b->close(b->self);
-  std::printf("%s\n", verdict(checks, kChecks).c_str());
+  int status = kExitOk;
+  std::printf("%s\n", verdict(checks, kChecks, &status).c_str());
   std::fflush(stdout);
-  return kExitOk;
+  return status;
 }

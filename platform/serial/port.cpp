@@ -36,6 +36,7 @@ PortClockNow g_now = clock_ns;
 PortClockAdvance g_advance = clock_advance_ns;
 PortTiming g_timing = PortTiming::count;
 std::string g_pps_path;
+void (*g_opened)(int com, const char* name) = nullptr;
 
 // What a timed port's rest spins at its end: a process woken on time is
 // back within this.
@@ -62,6 +63,7 @@ inline Slot* slot_of(unsigned port) {
     std::string why;
     if (!s->backend.open(s->backend.self, &why)) open_failed(why);
     s->opened = true;
+    if (g_opened) g_opened(i + 1, s->backend.name.c_str());
   }
   return s;
 }
@@ -69,6 +71,8 @@ inline Slot* slot_of(unsigned port) {
 }  // namespace
 
 void port_open(unsigned base) { slot_of(base); }
+
+void ports_on_open(void (*opened)(int com, const char* name)) { g_opened = opened; }
 
 void outportb(unsigned port, unsigned char value) {
   if (Slot* s = slot_of(port)) s->backend.write(s->backend.self, port & kRegisterMask, value);

@@ -18,6 +18,9 @@ enum class PortTiming { count, edges, pps };
 // pps_path: the PPS device for PortTiming::pps (--pps), or "" to find the
 // one bound to the port through sysfs.
 void port_set_timing(PortTiming timing, const std::string& pps_path);
+// What runs when a port is first opened (the window's title names it), with
+// the port as the user gave it; nullptr: nothing.
+void ports_on_open(void (*opened)(int com, const char* name));
 // Closes every opened port, RTS and DTR lowered.
 void ports_close_all();
 // The program ends from another thread than the instrument's: RTS and DTR
@@ -43,6 +46,8 @@ bool list_ports_print(std::string* err);
 // driver takes TIOCMIWAIT; pps: a PPS source is bound to it, or the one
 // port_set_timing named), and one line saying what it means (a capacitor
 // there, an open circuit or wrong pins, stuck or shorted) with the pins to
-// look at. Gives the exit status: 0 when the check ran, 2 for a name that
-// cannot be a port, 4 when the port cannot be opened.
+// look at. Gives the exit status: 0 for a capacitor there, kExitOpenCircuit
+// for an open circuit, wrong pins or an unsteady answer, kExitStuck for a
+// line stuck or shorted, 2 for a name that cannot be a port, 4 when the port
+// cannot be opened or failed during the check.
 int check_port_run(const std::string& port_name);

@@ -227,7 +227,6 @@ bool_t create_link_1_svc(Create_LinkParms* p, Create_LinkResp* r, struct svc_req
   l->owner = c;
   ScpiExchangeOptions options;
   options.beyond_loopback = c->beyond_loopback;
-  options.table_ready = true;
   l->x = scpi_exchange_open(options);
   Link* link = l.get();
   {

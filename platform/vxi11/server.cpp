@@ -342,7 +342,6 @@ bool vxi11_start(const std::string& where, std::string* err) {
     g_port = 0;
     return false;
   }
-  scpi_exchange_prepare();
   // Connection threads are started by the acceptor, with its blocked signals.
   if (!g_acceptor.start("tovraks-vxi11", accept_loop, "--vxi11", err)) {
     unregister();

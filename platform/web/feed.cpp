@@ -18,10 +18,8 @@ std::mutex g_mutex;
 std::condition_variable g_news;        // anything new
 std::condition_variable g_frame_news;  // a new frame: streams holding back readings wait on this alone
 bool g_stopped = false;
-// The meter's side.
-std::uint64_t g_generation = ~std::uint64_t{0};
-std::uint64_t g_copied_at_ns = 0;
 // Guarded by g_mutex.
+std::uint64_t g_generation = ~std::uint64_t{0};  // of the newest frame
 std::vector<std::uint8_t> g_pixels;
 std::uint64_t g_frame_seq = 0;
 double g_frame_drawn_ms = 0;
@@ -66,7 +64,6 @@ void feed_reset() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_stopped = false;
   g_generation = ~std::uint64_t{0};
-  g_copied_at_ns = 0;
   g_pixels.clear();
   g_frame_seq = g_png_seq = 0;
   g_png.reset();
@@ -84,21 +81,15 @@ void feed_connections(int change) {
   g_connections += change;
 }
 
-void web_offer_frame(bool waiting) {
+void web_show_frame(const std::uint8_t* pixels, std::uint64_t generation, double handed_ms) {
   if (!web_running()) return;
-  const std::uint64_t generation = surface_generation();
-  if (generation == g_generation) return;
-  const std::uint64_t now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
-  if (!waiting && now - g_copied_at_ns < kWebFrameEveryNs) return;
-  g_generation = generation;
-  g_copied_at_ns = now;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_pixels.assign(surface_pixels(), surface_pixels() + kPixels);
+    if (generation == g_generation && g_frame_seq != 0) return;
+    g_generation = generation;
+    g_pixels.assign(pixels, pixels + kPixels);
     ++g_frame_seq;
-    g_frame_drawn_ms = std::chrono::duration<double, std::milli>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
+    g_frame_drawn_ms = handed_ms;
   }
   g_news.notify_all();
   g_frame_news.notify_all();

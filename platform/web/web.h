@@ -3,7 +3,7 @@
 //
 // It knows nothing of the instrument. The meter's thread hands it three
 // things, each a copy taken under a short lock, never waiting on a client:
-// the screen at the service points (web_offer_frame), every cycle's log row
+// each frame as the window shows it (web_show_frame), every cycle's log row
 // (web_reading) and what the meter shows (web_publish). Clients get them as
 // the page, Server-Sent Events (each changed frame as PNG, each reading, the
 // readout), the screen as PNG, the readings as CSV, plain-text status,
@@ -32,8 +32,9 @@ constexpr std::size_t kWebRequestBytes = 16 * 1024;
 constexpr unsigned kWebIdleSeconds = 6;
 // A request header must be in within this, however slowly it trickles.
 constexpr unsigned kWebHeaderSeconds = 4;
-// Frames pushed to a page at most this often; a change between is pushed at
-// the end of the interval.
+// Readings and the readout pushed to a page at most this often; a change
+// between is pushed at the end of the interval. Frames go as the window
+// shows them.
 constexpr std::uint64_t kWebFrameEveryNs = 40'000'000;
 
 struct WebConfig {
@@ -78,8 +79,10 @@ int web_port();
 bool web_beyond_loopback();
 
 // --- The meter's thread --------------------------------------------------------
-// At a service point: copies the screen when it changed and the last copy is
-// kWebFrameEveryNs old, or always when the meter is about to wait.
-void web_offer_frame(bool waiting);
+// Each frame as the window shows it, at the window's pace (the frame shown
+// without a window too): a copy of the 640x480 palette indices, tagged with
+// the screen generation and when the meter handed it over (milliseconds of
+// the time of day). Any one thread.
+void web_show_frame(const std::uint8_t* pixels, std::uint64_t generation, double handed_ms);
 void web_reading(const ReadingRow& row);
 void web_publish(const WebReadout& readout);

@@ -5,8 +5,11 @@
 // thread only presents what it was handed and forwards events as data: keys
 // into the keyboard buffer, a close as a quit request. Frames are handed
 // over at the instrument's service points (its looks, waits and pauses) and
-// at each tone change (the automatic calibration's steps), by a copy into
-// one of three buffers that change owner under a lock.
+// at each tone change (the automatic calibration's steps), by a copy into a
+// short queue whose buffers change owner under a lock. The main thread shows
+// them in order at most once a frame, in the window and on the web page
+// alike; a frame handed over at a pause (a look drawn for a set time) is
+// shown before anything replaces it.
 //
 // A quit request is the instrument's to carry out at its next service
 // point. Inside a count it cannot look at one, so once kQuitGraceNs have
@@ -57,8 +60,8 @@ bool hosted_window_up();
 // A fatal error's message box, shown by the main thread; returns once it
 // was seen or a quit was requested.
 void hosted_show_error(const char* message);
-// Frames are handed over without a window too, for a screenshot at an end
-// from outside.
+// Frames are handed over without a window too: for the web page, and for a
+// screenshot at an end from outside.
 void hosted_keep_frames(bool keep);
 
 // A quit request or input: wakes the main thread.
