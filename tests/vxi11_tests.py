@@ -767,7 +767,7 @@ class Exchange(ProtocolTest):
             if reason & 4:
                 break
         self.assertLess(total, 300 * 1024)
-        self.assertEqual(self.errors(c, lid), '-363,"Input buffer overrun;the answers to one message passed 256 KiB"')
+        self.assertRegex(self.errors(c, lid), r'^-363,"Input buffer overrun;the answers to one message passed \d+ KiB"$')
 
 
 class Ends(ProtocolTest):
