@@ -138,6 +138,12 @@ class History(WebTest):
                 rows = list(csv.DictReader(io.StringIO(body.decode())))
                 if "readings" in rows[0]:  # the points' columns
                     self.assertEqual(sum(int(r["cycles"]) for r in rows), total)
+                    self.assertEqual(list(rows[0].keys()), ["time", "seconds", "cycles", "readings", "mean", "min",
+                                                            "max", "sdev", "ok", "open", "over", "disturbed",
+                                                            "loaded", "null"])
+                    for r in rows:
+                        self.assertEqual(sum(int(r[k]) for k in ["ok", "open", "over", "disturbed", "loaded"]),
+                                         int(r["cycles"]), r)
                     self.assertLessEqual(len(rows), 4096)
                 else:  # every cycle, while they all fit (a loaded machine runs fewer)
                     self.assertEqual(path, "/readings.csv")

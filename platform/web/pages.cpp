@@ -231,7 +231,11 @@ std::string point_lines(const std::vector<WebPoint>& points) {
     const double sdev = p.readings > 1 ? std::sqrt(p.m2 / static_cast<double>(p.readings - 1)) : 0;
     for (double v : {p.mean, p.min, p.max, sdev})
       out += "," + (p.readings ? shortest(v) : std::string());
-    for (std::uint64_t n : p.status) out += "," + std::to_string(n);
+    // The interval log's five columns: a restored reading among the ok ones.
+    const auto& st = p.status;
+    const std::uint64_t ok = st[static_cast<std::size_t>(ReadingStatus::ok)] +
+                             st[static_cast<std::size_t>(ReadingStatus::restored)];
+    for (std::uint64_t n : {ok, st[1], st[2], st[3], st[4]}) out += "," + std::to_string(n);
     out += "," + shortest(p.null_farads) + "\n";
   }
   return out;
