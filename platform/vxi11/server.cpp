@@ -131,15 +131,16 @@ void serve_conn(Vxi11Conn* c) {
   if (!t_xprt) {
     if (rpc_fd >= 0) close(rpc_fd);
   } else {
+    // The callouts are the process's: registered once, with the first
+    // transport, and never told to rpcbind here.
     std::call_once(g_ops_once, [] {
       g_conn_ops = *t_xprt->xp_ops;
       g_vc_destroy = g_conn_ops.xp_destroy;
       g_conn_ops.xp_destroy = conn_destroy;
+      svc_register(t_xprt, DEVICE_CORE, DEVICE_CORE_VERSION, dispatch_core, 0);
+      svc_register(t_xprt, DEVICE_ASYNC, DEVICE_ASYNC_VERSION, dispatch_async, 0);
     });
     t_xprt->xp_ops = &g_conn_ops;
-    // The callouts are the process's: registered once, never told to rpcbind here.
-    svc_register(t_xprt, DEVICE_CORE, DEVICE_CORE_VERSION, dispatch_core, 0);
-    svc_register(t_xprt, DEVICE_ASYNC, DEVICE_ASYNC_VERSION, dispatch_async, 0);
   }
   std::vector<char> peek(kRecordBytes);
   while (t_xprt && !c->stop.load()) {
