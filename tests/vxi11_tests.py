@@ -553,10 +553,11 @@ class Locks(ProtocolTest):
         self.start()
         for round in range(3):
             c = Core()
+            # The last round's links go as its thread sees the hang-up.
             for k in range(16):
-                self.assertEqual(c.create_link()[0], 0, "round %d link %d" % (round, k))
+                until(lambda: c.create_link()[0] == 0, 5)
+            self.assertEqual(c.create_link()[0], 9)
             c.sock.close()
-            time.sleep(0.2)
         d = self.core()
         self.assertRegex(d.ask(self.link(d), "*IDN?"), r"^tovraks,")
 
@@ -620,7 +621,8 @@ class Waits(ProtocolTest):
                     other.close()
         # The link goes on: an abort with nothing under way changes nothing.
         self.assertEqual(ab.abort(la), 0)
-        self.assertEqual(a.clear(la), 0)
+        # (The other's lock goes as its thread sees the hang-up: waited for.)
+        self.assertEqual(a.clear(la, WAITLOCK, 3000), 0)
         self.assertRegex(a.ask(la, "*IDN?"), r"^tovraks,")
         self.assertEqual(ab.abort(la ^ 1), 4)
 
