@@ -425,6 +425,88 @@ class Token(SecurityTest):
         self.alive(m)
 
 
+class Files(unittest.TestCase):
+    """The token file and the remembered ports are read without waiting, from
+    regular files only, up to a small bound; the token file is the owner's."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tovraks-files-")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", self.dir]))
+        with open(os.path.join(self.dir, "const.kor"), "w") as f:
+            f.write("11.48545")
+
+    def make(self, name, kind, mode=0o600):
+        """A file of a kind: text, fifo, zero (a link to /dev/zero), dir, big, none."""
+        path = os.path.join(self.dir, name)
+        if kind == "fifo":
+            os.mkfifo(path, 0o600)
+        elif kind == "zero":
+            os.symlink("/dev/zero", path)
+        elif kind == "dir":
+            os.mkdir(path, 0o700)
+        elif kind == "big":
+            with open(path, "w") as f:
+                f.write("x" * (1 << 20) + "\n")
+        elif kind != "none":
+            with open(path, "w") as f:
+                f.write(kind)
+        if kind not in ("none", "zero"):
+            os.chmod(path, mode)
+        return path
+
+    def run_tovraks(self, args, env=None):
+        return subprocess.run([TOVRAKS] + args, capture_output=True, text=True, timeout=15, cwd=self.dir,
+                              stdin=subprocess.DEVNULL, env=dict(os.environ, **(env or {})))
+
+    def test_token_file(self):
+        secret = "sesame-0123456789\n"
+        cases = [  # name, kind, mode, what the one line of refusal says
+            ("fifo", "fifo", 0o600, "is not a regular file"),
+            ("zero", "zero", 0o600, "is not a regular file"),
+            ("dir", "dir", 0o700, "is not a regular file"),
+            ("big", "big", 0o600, "is larger than 4096 bytes"),
+            ("missing", "none", 0o600, "there is no"),
+            ("world-readable", secret, 0o644, "(mode 0644): chmod 600 "),
+            ("group-readable", secret, 0o640, "(mode 0640): chmod 600 "),
+            ("others may write", secret, 0o602, "(mode 0602): chmod 600 "),
+        ]
+        for name, kind, mode, says in cases:
+            with self.subTest(name=name):
+                path = self.make(name, kind, mode)
+                r = self.run_tovraks(["--headless", "--sim", "100n", "--web", "0", "--remote-token", path])
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("--remote-token", r.stderr)
+                self.assertIn(says, r.stderr)
+                self.assertNotIn("sesame", r.stderr)
+                self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+        # The owner's alone, it is taken (and the start goes on to its end).
+        path = self.make("good", secret, 0o600)
+        r = self.run_tovraks(["--headless", "--virtual-time", "--mute", "--sim", "100n", "--web", "0",
+                              "--remote-token", path, "--keys", "1 n End"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("sesame", r.stderr)
+
+    def test_remembered_ports_file(self):
+        for kind in ["fifo", "zero", "dir", "big"]:
+            with self.subTest(kind=kind):
+                config = os.path.join(self.dir, kind)
+                os.makedirs(os.path.join(config, "tovraks"))
+                self.make(os.path.join(kind, "tovraks", "tovraks.conf"), kind, 0o700 if kind == "dir" else 0o600)
+                env = {"XDG_CONFIG_HOME": config}
+                # What needs no port never waits on the file.
+                for args in (["--help"], ["--version"]):
+                    r = self.run_tovraks(args, env)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                # A start that would take a port from it says why it cannot,
+                # in one line; COM1 is named, so nothing real is ever opened.
+                r = self.run_tovraks(["--com1", "sim:10n", "--headless", "--virtual-time", "--mute",
+                                      "--keys", "1 n End"], env)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("cannot read the remembered ports: ", r.stderr)
+                self.assertIn("is not a regular file" if kind != "big" else "is larger than 16384 bytes", r.stderr)
+                self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+
+
 if __name__ == "__main__":
     TOVRAKS = os.path.abspath(sys.argv[1])
     web_tests.TOVRAKS = TOVRAKS
