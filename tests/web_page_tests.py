@@ -114,7 +114,7 @@ class History(WebTest):
         # And the log's own counts through the factor say the same.
         # (a cycle the range step gave no unit counts too, as in SCPI's)
         rows = [r for r in web_tests.log_rows(m.path("log.csv"))
-                if r["status"] in ("ok", "loaded") and float(r["count"]) > 0]
+                if r["status"] in ("ok", "restored") and float(r["count"]) > 0]
         values = [float(r["count"]) / 11.48545 * 1e-9 for r in rows[-st["count"]:]]
         self.assertAlmostEqual(min(values) / st["min"], 1, 8)
         self.assertAlmostEqual(max(values) / st["max"], 1, 8)

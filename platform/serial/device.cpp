@@ -94,7 +94,9 @@ class Device final : private UartLines {
     int s = failed_ ? -1 : g_ops->signals(handle_);
     if (s < 0) {
       if (!failed_) fail();
-      if (first) open_shown_ = true;
+      // Inside a count too: the count a failed read ends is no count, and
+      // the meter shows the open circuit.
+      if (first || rts_) open_shown_ = true;
       return 0;  // DCD inactive: the cycle ends as an open circuit
     }
     return static_cast<std::uint8_t>(s);

@@ -13,7 +13,7 @@
 
 namespace {
 
-const char* const kStatusNames[] = {"ok", "open", "over", "disturbed", "loaded"};
+const char* const kStatusNames[] = {"ok", "open", "over", "disturbed", "loaded", "restored"};
 
 // Enough digits to tell two readings of a four-digit indicator apart.
 std::string num(double v) {
