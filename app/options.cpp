@@ -266,6 +266,10 @@ const OptionRow kOptionRows[] = {
      "VXI-11 (the VISA resource TCPIP::HOST::INSTR) on TCP [ADDR:]PORT, 0 for any, registered "
      "with rpcbind (address 127.0.0.1 unless named)",
      [](Parsed& p) -> Target { return &p.o->platform.vxi11; }},
+    {"--name", "TEXT", kRemote,
+     "a description that tells this meter from others (\"bench 3, 100 nF reference\"): in the "
+     "web page's title, the identification and the mDNS names",
+     [](Parsed& p) -> Target { return &p.o->platform.name; }},
     {"--remote-token", "FILE", kRemote,
      "the token a client beyond loopback must give (first line of FILE); without it one is made "
      "and printed",

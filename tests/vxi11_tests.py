@@ -140,15 +140,16 @@ class Clients(Vxi11Test):
         self.assertEqual(r.stdout.strip(), '-113,"Undefined header;FOO"')
         subprocess.run(["lxi", "scpi", "-a", "127.0.0.1", "ABOR"], capture_output=True, timeout=30)
         time.sleep(0.5)
-        # A Truevolt meter's plugin asks for the screen as this meter answers it.
-        shot = os.path.join(m.dir, "lxi.png")
+        # A Truevolt meter's plugin asks for the screen as a bitmap (FORMat BMP,
+        # the instrument's setting from then on).
+        shot = os.path.join(m.dir, "lxi.bmp")
         r = subprocess.run(["lxi", "screenshot", "-a", "127.0.0.1", "-p", "keysight-dmm", shot],
                            capture_output=True, text=True, timeout=30)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         with open(shot, "rb") as f:
-            png = f.read()
-        self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
-        self.assertEqual(png, self.visa().query_binary_values("HCOP:SDUM:DATA?", datatype="B", container=bytes))
+            bmp = f.read()
+        self.assertEqual(bmp[:2], b"BM")
+        self.assertEqual(bmp, self.visa().query_binary_values("HCOP:SDUM:DATA?", datatype="B", container=bytes))
 
 
 class Protocol(Vxi11Test):

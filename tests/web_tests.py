@@ -617,7 +617,10 @@ class Access(WebTest):
         # With every place a lab client's, a ninth is refused.
         ninth = ScpiLink(port, "127.0.0.1")
         self.addCleanup(ninth.close)
-        self.assertIsNone(ninth.ask("*IDN?", 1.0))
+        try:
+            self.assertIsNone(ninth.ask("*IDN?", 1.0))
+        except ConnectionResetError:
+            pass  # closed at once, its line unread
         for lo in lab:
             self.assertEqual(lo.ask("SYST:ERR:COUN?"), "0")
         self.assertEqual(m.close(), 0, m.err[-4000:])

@@ -28,6 +28,7 @@ struct PlatformConfig {
   std::string scpi;       // remote control: "[ADDR:]PORT", or "-" for standard input and output
   int scpi_idle_seconds = 30;  // an idle connection's place goes to a new one after this
   std::string web;        // the web page: "[ADDR:]PORT"
+  std::string name;       // --name: tells this meter from others (page, identification, mDNS)
   std::string vxi11;      // VXI-11: "[ADDR:]PORT" of the core channel
   std::string access_token;  // what a client beyond loopback must show; empty: one is made
   std::string version;    // the program's version, as *IDN? tells it
