@@ -114,6 +114,9 @@ struct MeterHooks {
   Entry (*mailbox_turn)() = nullptr;
 };
 void meter_set_hooks(const MeterHooks& hooks);
+// What runs once the graphics screen is open, before the port prompt (the
+// desktop's port chooser, filled in by the process entry); nullptr: nothing.
+void meter_set_before_port_prompt(void (*before)());
 
 // res_t after an over-range reading: more than the indicator can hold, so it
 // shows its overflow pattern.

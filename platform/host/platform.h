@@ -41,6 +41,10 @@ struct PlatformConfig {
 // false with a one-line message in err when something is wrong (exit 2).
 bool platform_setup(const PlatformConfig& config, std::string* err);
 
+// An error that ends the start before any window opened, in a message box
+// (when there is a display to show one); returns once it was closed.
+void platform_error_box(const char* message);
+
 // Runs instrument (the meter's start-up and loop) on a thread of its own and
 // serves the window, its events, the signals and the program's end on the
 // calling thread until the program ends.

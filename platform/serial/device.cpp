@@ -297,6 +297,14 @@ bool list_ports_print(std::string* err) {
   return true;
 }
 
+bool list_port_names(std::vector<std::string>* names, std::string* err) {
+  std::vector<PortEntry> entries;
+  if (!g_ops->list(&entries, err)) return false;
+  add_by_id_names(&entries, kSerialByIdDir);
+  for (const PortEntry& e : entries) names->push_back(e.by_id.empty() ? e.name : e.by_id);
+  return true;
+}
+
 PortBackend device_backend(const std::string& path, PortTiming timing, const std::string& pps_path) {
   PortBackend b{};
   auto* device = new Device(path, timing, pps_path);
