@@ -153,6 +153,17 @@ class Clients(Vxi11Test):
         self.assertEqual(bmp, self.visa().query_binary_values("HCOP:SDUM:DATA?", datatype="B", container=bytes))
 
 
+    @in_namespace
+    def test_lxi_discover_finds_it(self):
+        # The discovery broadcast (to the portmapper, which is rpcbind's),
+        # then *IDN? over VXI-11, which a client beyond loopback may read
+        # without the token.
+        self.start(vxi11="0.0.0.0:0")
+        r = subprocess.run(["lxi", "discover", "-t", "2"], capture_output=True, text=True, timeout=60)
+        found = re.findall(r'Found "(tovraks,capacitance meter,0,[^"]+)" on address ([0-9.]+)', r.stdout)
+        self.assertEqual(sorted(a for _, a in found), ["10.77.0.1", "127.0.0.1"], r.stdout + r.stderr)
+
+
 class Protocol(Vxi11Test):
     """The protocol's own errors, through pyvisa-py's VXI-11 client."""
 
