@@ -216,7 +216,8 @@ class Access(Vxi11Test):
             f.write("sesame-0123456789\n")
         self.addCleanup(os.unlink, f.name)
         m = self.start(vxi11="0.0.0.0:0", extra=["--remote-token", f.name])
-        self.assertIn("reachable from the network; token sesame-0123456789", m.err)
+        self.assertIn("reachable from the network; the token is the --remote-token file's", m.err)
+        self.assertNotIn("sesame", m.err)
         near, far = vxi11.CoreClient("127.0.0.1"), vxi11.CoreClient("10.77.0.1")  # 10.77.0.1: lo in the namespace
         self.addCleanup(near.close)
         self.addCleanup(far.close)

@@ -368,8 +368,8 @@ bool vxi11_start(const std::string& where, std::string* err) {
   if (net_is_loopback(a))
     net_note_listening("vxi11: listening on " + at);
   else
-    net_note_listening("vxi11: listening on " + at + ": reachable from the network; token " +
-                       scpi_access_token());
+    net_note_listening("vxi11: listening on " + at + ": reachable from the network" +
+                       scpi_access_token_said());
   return true;
 }
 
