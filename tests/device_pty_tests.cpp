@@ -30,13 +30,25 @@ TEST(PtyDevice, OpenLowersBothLinesBeforeTheFormatAndDtrIsNeverRaised) {
   ASSERT_EQ(run.r.status, 0) << run.r.err;
   ASSERT_FALSE(run.calls.empty());
   EXPECT_EQ(run.calls.front(), "open rts=1 dtr=1") << "the tty driver raises both at open";
-  size_t lowered = run.calls.size(), format = run.calls.size();
+  size_t lowered = run.calls.size(), format = run.calls.size(), exclusive = run.calls.size();
   for (size_t k = 0; k < run.calls.size(); ++k) {
     const std::string& c = run.calls[k];
     if (lowered == run.calls.size() && c.find("-> rts=0 dtr=0") != std::string::npos) lowered = k;
     if (format == run.calls.size() && c.find("tcsetattr baud=1200") != std::string::npos) format = k;
+    if (exclusive == run.calls.size() && c == "ioctl TIOCEXCL") exclusive = k;
   }
   EXPECT_LT(lowered, format) << joined(run.calls);
+  // Both go low in one call, the program's first on the port: before it
+  // takes the port for itself, and nothing before it moved a line (the
+  // library's open sets again the state it found, the kernel's).
+  ASSERT_LT(lowered, run.calls.size()) << joined(run.calls);
+  EXPECT_EQ(run.calls[lowered], "TIOCMBIC RTS|DTR -> rts=0 dtr=0");
+  EXPECT_LT(lowered, exclusive) << joined(run.calls);
+  for (size_t k = 0; k < lowered; ++k) {
+    if (run.calls[k].find("->") == std::string::npos) continue;
+    EXPECT_NE(run.calls[k].find("-> rts=1 dtr=1"), std::string::npos)
+        << "a line moved before the lowering: " << run.calls[k];
+  }
   bool dtr = true;
   for (const std::string& c : run.calls) {
     bool now = c.find("dtr=1") != std::string::npos;
