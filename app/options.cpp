@@ -156,7 +156,11 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   app.add_option("--keys-file", c.keys_file,
                  "more keys from FILE after those of --keys: the same tokens, any white space between; a # that begins a token comments out the rest of its line");
   app.add_option("--screenshot", c.screenshot, "write the screen as PNG to FILE when the program ends");
-  app.add_flag("--virtual-time", c.virtual_time, "run clock, delays and simulated probe on a modelled clock");
+  app.add_flag(
+      "--virtual-time", c.virtual_time,
+      "run clock, delays and simulated probe on a modelled clock; simulated probes only (a serial "
+      "device is refused, status 2); with remote control, once the keys are done and no command "
+      "came for 10 s, the clock keeps to the real one");
   app.add_option("--tone-log", c.tone_log, "log every speaker change as 'MILLISECONDS FREQUENCY'");
   app.add_option("--log", c.reading_log, "write one CSV line per measuring cycle to FILE (- for standard output)");
   std::string log_every;

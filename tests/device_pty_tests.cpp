@@ -59,6 +59,28 @@ TEST(PtyDevice, OpenLowersBothLinesBeforeTheFormatAndDtrIsNeverRaised) {
   EXPECT_EQ(run.calls.back(), "close rts=0 dtr=0");
 }
 
+// A modelled clock with a device: the count takes real time and the rest
+// after it none, so the capacitor would never discharge. Refused with one
+// line and status 2 once the port is chosen, RTS never raised.
+TEST(PtyDevice, VirtualTimeIsRefusedOnADevice) {
+  PtyRun run =
+      run_meter("virtual-time", {{"PTYLINE_PROBE=100n"}}, "+300ms End", {"--virtual-time"});
+  SKIP_WITHOUT_RIG(run);
+  EXPECT_EQ(run.r.status, 2) << run.r.err;
+  EXPECT_EQ(std::count(run.r.err.begin(), run.r.err.end(), '\n'), 1) << run.r.err;
+  EXPECT_NE(run.r.err.find("--virtual-time runs simulated probes only"), std::string::npos)
+      << run.r.err;
+  EXPECT_EQ(std::count_if(run.calls.begin(), run.calls.end(),
+                          [](const std::string& c) {
+                            return c.rfind("TIOCMBIS RTS ->", 0) == 0 &&
+                                   c.find("rts=1 dtr=0") != std::string::npos;
+                          }),
+            0)
+      << joined(run.calls);
+  ASSERT_FALSE(run.calls.empty());
+  EXPECT_EQ(run.calls.back(), "close rts=0 dtr=0");
+}
+
 TEST(PtyDevice, AsksTheTtyFor1200Baud5DataBitsNoParityOneStopBit) {
   // A pty keeps CS8 whatever it is asked: what counts is what the program asks.
   PtyRun run = run_meter("format", {{"PTYLINE_PROBE=100n"}}, "+200ms End");

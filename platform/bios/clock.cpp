@@ -1,5 +1,6 @@
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/bios/bios.h"
@@ -13,6 +14,9 @@ bool g_virtual = false;
 std::uint64_t g_virtual_ns = 0;
 // Time of day (ns after midnight) when the virtual clock read 0.
 std::uint64_t g_virtual_day_origin = kVirtualStartOfDayNs;
+// How far the modelled clock ran ahead of the real one when it had to keep
+// to it; UINT64_MAX while it may run free.
+std::uint64_t g_kept_lead_ns = UINT64_MAX;
 // How often a long real wait serves the window: its frame rate.
 constexpr std::uint64_t kServiceEveryNs = 16666667;
 
@@ -50,6 +54,30 @@ void sleep_until_real(std::uint64_t deadline) {
   }
 }
 
+// A modelled clock nobody drives any more (remote control on, its key
+// script done, no command for a while) is held to the real one: the lead it
+// had then is kept, not grown, so a run left going measures at a real run's
+// pace, not as fast as the processor goes.
+void keep_to_real_clock() {
+  if (bios_virtual_may_lead()) {
+    g_kept_lead_ns = UINT64_MAX;
+    return;
+  }
+  std::uint64_t real = monotonic_ns() - g_real_origin;
+  if (g_kept_lead_ns == UINT64_MAX) g_kept_lead_ns = g_virtual_ns > real ? g_virtual_ns - real : 0;
+  // In frames, served as a real wait is, until the real clock catches up or
+  // a command lets the modelled one run again.
+  while (g_virtual_ns > real + g_kept_lead_ns) {
+    sleep_until_real(std::min(g_virtual_ns - g_kept_lead_ns, real + kServiceEveryNs));
+    service_point(Service::pause);
+    if (bios_virtual_may_lead()) {
+      g_kept_lead_ns = UINT64_MAX;
+      return;
+    }
+    real = monotonic_ns() - g_real_origin;
+  }
+}
+
 }  // namespace
 
 std::uint64_t real_clock_ns() { return monotonic_ns() - g_real_origin; }
@@ -63,6 +91,7 @@ void clock_advance_ns(std::uint64_t ns) {
 void clock_set_virtual(bool on) {
   g_virtual = on;
   g_virtual_ns = 0;
+  g_kept_lead_ns = UINT64_MAX;
   g_virtual_day_origin = kVirtualStartOfDayNs;
 }
 
@@ -96,6 +125,7 @@ void clock_set_wait_spin_ns(std::uint64_t ns) { g_wait_spin_ns = ns; }
 void wait_until_ns(std::uint64_t deadline_ns) {
   if (g_virtual) {
     if (deadline_ns > g_virtual_ns) g_virtual_ns = deadline_ns;
+    keep_to_real_clock();
     return;
   }
   // Sleep through most of a long wait, then spin: the end must be precise.
@@ -119,6 +149,7 @@ void delay(unsigned milliseconds) {
   std::uint64_t ns = static_cast<std::uint64_t>(milliseconds) * 1000000ULL;
   if (g_virtual) {
     g_virtual_ns += ns;
+    keep_to_real_clock();
   } else {
     // A long pause (250 ms after a range key) keeps the window served and
     // a quit request answered at the frame rate.

@@ -33,6 +33,9 @@ struct BiosHooks {
   bool (*console_keys)() = nullptr;
   // The speaker's frequency changed (0: silent).
   void (*tone_changed)(unsigned frequency_hz) = nullptr;
+  // The modelled clock may run ahead of the real one now; unset: always.
+  // When it may not, its waits keep to the real clock from there on.
+  bool (*virtual_may_lead)() = nullptr;
 };
 void bios_set_hooks(const BiosHooks& hooks);
 
@@ -54,3 +57,4 @@ void bios_key_taken();
 std::uint64_t bios_next_key_due_ns();
 bool bios_console_keys();
 void bios_tone_changed(unsigned frequency_hz);
+bool bios_virtual_may_lead();

@@ -100,6 +100,16 @@ void service_point_work(Service kind) {
   }
 }
 
+// With remote control a run never ends by itself: once its key script is
+// done and no command came for this long, its modelled clock keeps to the
+// real one.
+constexpr std::uint64_t kVirtualIdleNs = 10'000'000'000ULL;
+bool virtual_may_lead() {
+  if (!front_ends_on() || !key_script_done()) return true;
+  const std::uint64_t last = mailbox_last_post_ns();
+  return real_clock_ns() < last + kVirtualIdleNs;
+}
+
 void end_if_script_done() {
   if (front_ends_on()) return;  // remote commands and the page's keys are keys still to come
   if (measure_on()) return;     // its End comes with its last reading
@@ -358,6 +368,7 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   bios.next_key_due_ns = key_script_next_due_ns;
   bios.console_keys = keys_from_console;
   bios.tone_changed = tone_changed;
+  bios.virtual_may_lead = virtual_may_lead;
   bios_set_hooks(bios);
   LifecycleHooks life;
   life.final_status = final_status;
