@@ -7,7 +7,9 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "app/kor_place.h"
 #include "platform/lifecycle/lifecycle.h"
@@ -115,6 +117,184 @@ void read_token(const std::string& path, std::string* token) {
   if (token->size() < 8) throw CLI::ValidationError("--remote-token", "a token of 8 characters or more, in " + path);
 }
 
+// What the parse fills: the options, and the values turned into settings
+// once every option is read.
+struct Parsed {
+  Options* o = nullptr;
+  std::string sim, log_every, token_file, measure, timing = "count";
+};
+
+// Where an option's value goes: a flag's bool, or the text or number of
+// the value.
+using Target = std::variant<bool*, std::string*, int*>;
+
+// One option: its name, its value's name as the manual page writes it (none
+// for a flag), its group in --help, its help (at {conf}: where the ports are
+// remembered), where it goes, and what is checked as it is read.
+struct OptionRow {
+  const char* name;
+  const char* value;
+  const char* group;
+  const char* help;
+  Target (*target)(Parsed&);
+  std::string (*check)(const std::string&) = nullptr;
+  const char* needs = nullptr;  // an option this one is for
+  bool value_optional = false;  // given alone, the value is the row's default
+};
+
+// As the parser's own range and set checks said it.
+std::string check_idle_seconds(const std::string& text) {
+  std::size_t used = 0;
+  int n = 0;
+  try {
+    n = std::stoi(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == text.size() && !text.empty() && n >= 1 && n <= 86400) return {};
+  return "Value " + text + " not in range 1 to 86400";
+}
+
+std::string check_timing(const std::string& text) {
+  if (text == "count" || text == "edges" || text == "pps") return {};
+  return text + " not in {count,edges,pps}";
+}
+
+constexpr const char* kPorts = "Ports";
+constexpr const char* kWindow = "Window and sound";
+constexpr const char* kRun = "Keys, logs and the run";
+constexpr const char* kFactor = "Calibration factor";
+constexpr const char* kRemote = "Remote control";
+
+// Every option, in the order --help shows them. docs/tovraks.1 and the
+// README's option table name the same (tests/options_tests.py).
+const OptionRow kOptionRows[] = {
+    {"--com1", "PORT", kPorts, "what COM1 is: a device path, io:ADDR or sim:CAP[,read=TIME]",
+     [](Parsed& p) -> Target { return &p.o->platform.com1; }},
+    {"--com2", "PORT", kPorts, "what COM2 is: a device path, io:ADDR or sim:CAP[,read=TIME]",
+     [](Parsed& p) -> Target { return &p.o->platform.com2; }},
+    {"--remember", nullptr, kPorts,
+     "remember this start's ports for the next starts (in {conf}); the command line still wins",
+     [](Parsed& p) -> Target { return &p.o->remember; }},
+    {"--sim", "CAP", kPorts,
+     "both ports are simulated probes with capacitor CAP (100n, 4.7uF, open, stuck); "
+     "CAP,read=TIME makes each read take TIME, as a slow port's does (stuck,read=1ms)",
+     [](Parsed& p) -> Target { return &p.sim; }, check_capacitance},
+    {"--timing", "MODE", kPorts,
+     "how a serial device times the charge: count (the count loop, the default), edges (the "
+     "driver wakes the meter on DCD changes) or pps (a PPS source bound to the port stamps them)",
+     [](Parsed& p) -> Target { return &p.timing; }, check_timing},
+    {"--pps", "DEVICE", kPorts,
+     "the PPS device for --timing pps (default: the one bound to the port, found through sysfs)",
+     [](Parsed& p) -> Target { return &p.o->pps; }},
+    {"--list-ports", nullptr, kPorts, "list this computer's serial ports and exit",
+     [](Parsed& p) -> Target { return &p.o->list_ports; }},
+    {"--check-port", "PORT", kPorts,
+     "check the wiring on PORT: raise and lower RTS, watch DCD, CTS, DSR and RI, say what it "
+     "means, exit",
+     [](Parsed& p) -> Target { return &p.o->check_port; }},
+    {"--scale", "N", kWindow, "window scale (default: the largest that fits the desktop)",
+     [](Parsed& p) -> Target { return &p.o->platform.scale; }, check_scale},
+    {"--fullscreen", nullptr, kWindow, "the window fills the screen, the picture centred in it",
+     [](Parsed& p) -> Target { return &p.o->platform.fullscreen; }},
+    {"--mute", nullptr, kWindow, "no tone from the speaker",
+     [](Parsed& p) -> Target { return &p.o->platform.mute; }},
+    {"--headless", nullptr, kWindow, "no window; the screen exists only in memory",
+     [](Parsed& p) -> Target { return &p.o->platform.headless; }},
+    {"--keys", "TOKENS", kRun, "keys typed in order: 1 y Enter F1 C-F1 A-n +500ms shot:FILE ...",
+     [](Parsed& p) -> Target { return &p.o->platform.keys; }},
+    {"--keys-file", "FILE", kRun,
+     "more keys from FILE after those of --keys: the same tokens, any white space between; a # "
+     "that begins a token comments out the rest of its line",
+     [](Parsed& p) -> Target { return &p.o->platform.keys_file; }},
+    {"--screenshot", "FILE", kRun, "write the screen as PNG to FILE when the program ends",
+     [](Parsed& p) -> Target { return &p.o->platform.screenshot; }},
+    {"--virtual-time", nullptr, kRun,
+     "run clock, delays and simulated probe on a modelled clock; simulated probes only (a serial device is "
+     "refused, status 2); with remote control, once the keys are done and no command came for 10 s, the "
+     "clock keeps to the real one",
+     [](Parsed& p) -> Target { return &p.o->platform.virtual_time; }},
+    {"--tone-log", "FILE", kRun, "log every speaker change as 'MILLISECONDS FREQUENCY'",
+     [](Parsed& p) -> Target { return &p.o->platform.tone_log; }},
+    {"--log", "FILE", kRun,
+     "write one CSV line per measuring cycle to FILE (- for standard output)",
+     [](Parsed& p) -> Target { return &p.o->platform.reading_log; }},
+    {"--log-every", "DURATION", kRun,
+     "one --log line per DURATION (500ms, 1s, 10min, 1h) instead: the interval's cycles, the "
+     "mean, minimum, maximum and standard deviation of its readings, and its cycles of each status",
+     [](Parsed& p) -> Target { return &p.log_every; }, check_duration, "--log"},
+    {"--realtime", nullptr, kRun,
+     "real-time scheduling, locked memory and one pinned CPU where allowed",
+     [](Parsed& p) -> Target { return &p.o->platform.realtime; }},
+    {"--measure", "[N]", kRun,
+     "take N readings (default 1) with no window and no keys, print each as VALUE UNIT (or the "
+     "--log line), save the factor and exit: 0, or 8 for an open circuit and 9 over the range; "
+     "COM1 is measured, calibrating first when there is no factor",
+     [](Parsed& p) -> Target { return &p.measure; }, nullptr, nullptr, true},
+    {"--kor", "FILE", kFactor,
+     "the calibration factor file (default const.kor in the current directory)",
+     [](Parsed& p) -> Target { return &p.o->kor; }},
+    {"--kor-state", nullptr, kFactor,
+     "the factor file in $XDG_STATE_HOME/tovraks/const.kor (default ~/.local/state), as the "
+     "desktop entry starts it",
+     [](Parsed& p) -> Target { return &p.o->kor_state; }},
+    {"--scpi", "[ADDR:]PORT", kRemote,
+     "remote control by SCPI on TCP [ADDR:]PORT (address 127.0.0.1 unless named), or - for "
+     "standard input and output",
+     [](Parsed& p) -> Target { return &p.o->platform.scpi; }},
+    {"--scpi-idle", "SECONDS", kRemote,
+     "seconds a remote connection may sit idle before a new one takes its place when all 8 are "
+     "taken (default 30)",
+     [](Parsed& p) -> Target { return &p.o->platform.scpi_idle_seconds; }, check_idle_seconds},
+    {"--web", "[ADDR:]PORT", kRemote,
+     "the meter's web page, metrics and identification on HTTP [ADDR:]PORT (address 127.0.0.1 "
+     "unless named)",
+     [](Parsed& p) -> Target { return &p.o->platform.web; }},
+    {"--vxi11", "[ADDR:]PORT", kRemote,
+     "VXI-11 (the VISA resource TCPIP::HOST::INSTR) on TCP [ADDR:]PORT, 0 for any, registered "
+     "with rpcbind (address 127.0.0.1 unless named)",
+     [](Parsed& p) -> Target { return &p.o->platform.vxi11; }},
+    {"--remote-token", "FILE", kRemote,
+     "the token a client beyond loopback must give (first line of FILE); without it one is made "
+     "and printed",
+     [](Parsed& p) -> Target { return &p.token_file; }},
+};
+
+// The row's help as --help shows it in this start.
+std::string help_of(const OptionRow& row, const std::string& remembered_at,
+                    const RememberedPorts& remembered) {
+  std::string help = row.help;
+  if (const auto at = help.find("{conf}"); at != std::string::npos)
+    help.replace(at, 6, remembered_at.empty() ? "~/.config/tovraks/tovraks.conf" : remembered_at);
+  const std::string name = row.name;
+  if ((name == "--com1" && !remembered.com1.empty()) ||
+      (name == "--com2" && !remembered.com2.empty()))
+    help += " (remembered)";
+  return help;
+}
+
+// The row into the parser: a flag, or an option with its value's name, its
+// check and its default shown when it has one.
+void add_row(CLI::App& app, const OptionRow& row, Parsed& parsed, const std::string& help) {
+  CLI::Option* o = std::visit(
+      [&](auto* target) -> CLI::Option* {
+        if constexpr (std::is_same_v<decltype(target), bool*>)
+          return app.add_flag(row.name, *target, help);
+        else
+          return app.add_option(row.name, *target, help);
+      },
+      row.target(parsed));
+  o->group(row.group);
+  if (!row.value) return;
+  o->type_name(row.value);
+  if (row.value_optional) o->expected(0, 1);
+  if (row.check) o->check(CLI::Validator(row.check, ""));
+  if (row.needs) o->needs(row.needs);
+  // A port's default is the one in force: built in, or remembered.
+  const std::string name = row.name;
+  if (name == "--com1" || name == "--com2") o->capture_default_str();
+}
+
 }  // namespace
 
 std::optional<int> parse_options(int argc, char** argv, Options* options) {
@@ -130,103 +310,15 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   app.formatter(std::make_shared<WrappingFormatter>());
   app.get_formatter()->column_width(kHelpNameColumn);
   app.set_version_flag("-V,--version", std::string("tovraks ") + TOVRAKS_VERSION);
-  std::string sim;
-  app.add_option("--com1", c.com1,
-                 "what COM1 is: a device path, io:ADDR or sim:CAP[,read=TIME]" +
-                     std::string(remembered.com1.empty() ? "" : " (remembered)"))
-      ->capture_default_str();
-  app.add_option("--com2", c.com2,
-                 "what COM2 is: a device path, io:ADDR or sim:CAP[,read=TIME]" +
-                     std::string(remembered.com2.empty() ? "" : " (remembered)"))
-      ->capture_default_str();
-  app.add_flag("--remember", options->remember,
-               "remember this start's ports for the next starts (in " +
-                   (remembered_at.empty() ? std::string("~/.config/tovraks/tovraks.conf") : remembered_at) +
-                   "); the command line still wins");
-  app.add_option("--sim", sim,
-                 "both ports are simulated probes with capacitor CAP (100n, 4.7uF, open, stuck); "
-                 "CAP,read=TIME makes each read take TIME, as a slow port's does (stuck,read=1ms)")
-      ->check(check_capacitance);
-  app.add_option("--scale", c.scale, "window scale (default: the largest that fits the desktop)")
-      ->check(check_scale);
-  app.add_flag("--fullscreen", c.fullscreen, "the window fills the screen, the picture centred in it");
-  app.add_flag("--mute", c.mute, "no tone from the speaker");
-  app.add_flag("--headless", c.headless, "no window; the screen exists only in memory");
-  app.add_option("--keys", c.keys, "keys typed in order: 1 y Enter F1 C-F1 A-n +500ms shot:FILE ...");
-  app.add_option("--keys-file", c.keys_file,
-                 "more keys from FILE after those of --keys: the same tokens, any white space between; a # that begins a token comments out the rest of its line");
-  app.add_option("--screenshot", c.screenshot, "write the screen as PNG to FILE when the program ends");
-  app.add_flag(
-      "--virtual-time", c.virtual_time,
-      "run clock, delays and simulated probe on a modelled clock; simulated probes only (a serial "
-      "device is refused, status 2); with remote control, once the keys are done and no command "
-      "came for 10 s, the clock keeps to the real one");
-  app.add_option("--tone-log", c.tone_log, "log every speaker change as 'MILLISECONDS FREQUENCY'");
-  app.add_option("--log", c.reading_log, "write one CSV line per measuring cycle to FILE (- for standard output)");
-  std::string log_every;
-  app.add_option("--log-every", log_every,
-                 "one --log line per DURATION (500ms, 1s, 10min, 1h) instead: the interval's cycles, the mean, "
-                 "minimum, maximum and standard deviation of its readings, and its cycles of each status")
-      ->check(check_duration)
-      ->needs("--log");
-  app.add_flag("--realtime", c.realtime, "real-time scheduling, locked memory and one pinned CPU where allowed");
-  app.add_option("--kor", options->kor, "the calibration factor file (default const.kor in the current directory)");
-  app.add_flag("--kor-state", options->kor_state,
-               "the factor file in $XDG_STATE_HOME/tovraks/const.kor (default ~/.local/state), as the desktop entry starts it");
-  app.add_option("--scpi", c.scpi,
-                 "remote control by SCPI on TCP [ADDR:]PORT (address 127.0.0.1 unless named), or - for standard input and output")
-      ->type_name("[ADDR:]PORT");
-  app.add_option("--scpi-idle", c.scpi_idle_seconds,
-                 "seconds a remote connection may sit idle before a new one takes its place when all 8 are taken "
-                 "(default 30)")
-      ->check(CLI::Range(1, 86400));
-  app.add_option("--web", c.web,
-                 "the meter's web page, metrics and identification on HTTP [ADDR:]PORT (address 127.0.0.1 unless named)")
-      ->type_name("[ADDR:]PORT");
-  app.add_option("--vxi11", c.vxi11,
-                 "VXI-11 (the VISA resource TCPIP::HOST::INSTR) on TCP [ADDR:]PORT, 0 for any, registered with rpcbind "
-                 "(address 127.0.0.1 unless named)")
-      ->type_name("[ADDR:]PORT");
-  std::string token_file;
-  app.add_option("--remote-token", token_file,
-                 "the token a client beyond loopback must give (first line of FILE); without it one is made and printed")
-      ->type_name("FILE");
-  std::string timing = "count";
-  app.add_option("--timing", timing,
-                 "how a serial device times the charge: count (the count loop, the default), edges (the "
-                 "driver wakes the meter on DCD changes) or pps (a PPS source bound to the port stamps them)")
-      ->check(CLI::IsMember({"count", "edges", "pps"}));
-  app.add_option("--pps", options->pps,
-                 "the PPS device for --timing pps (default: the one bound to the port, found through sysfs)");
-  std::string measure;
-  app.add_option(
-         "--measure", measure,
-         "take N readings (default 1) with no window and no keys, print each as VALUE UNIT (or the --log "
-         "line), save the factor and exit: 0, or 8 for an open circuit and 9 over the range; COM1 is "
-         "measured, calibrating first when there is no factor")
-      ->expected(0, 1)
-      ->type_name("[N]");
-  app.add_flag("--list-ports", options->list_ports, "list this computer's serial ports and exit");
-  app.add_option("--check-port", options->check_port,
-                 "check the wiring on PORT: raise and lower RTS, watch DCD, CTS, DSR and RI, say what it means, exit");
-  // The argument names the manual page uses; a range's own text would only
-  // repeat them.
-  const std::pair<const char*, const char*> kArgNames[] = {
-      {"--com1", "PORT"}, {"--com2", "PORT"},       {"--sim", "CAP"},       {"--scale", "N"},
-      {"--keys", "TOKENS"}, {"--screenshot", "FILE"}, {"--tone-log", "FILE"}, {"--log", "FILE"},
-      {"--kor", "FILE"}, {"--keys-file", "FILE"}, {"--check-port", "PORT"}, {"--scpi-idle", "SECONDS"},
-      {"--timing", "MODE"}, {"--pps", "DEVICE"}, {"--log-every", "DURATION"}};
-  for (const auto& [name, arg] : kArgNames) {
-    CLI::Option* o = app.get_option(name);
-    o->type_name(arg);
-    for (int v = 0;; ++v) {
-      try {
-        o->get_validator(v)->description("");
-      } catch (const CLI::OptionNotFound&) {
-        break;
-      }
-    }
-  }
+  Parsed parsed;
+  parsed.o = options;
+  for (const OptionRow& row : kOptionRows)
+    add_row(app, row, parsed, help_of(row, remembered_at, remembered));
+  const std::string& sim = parsed.sim;
+  const std::string& log_every = parsed.log_every;
+  const std::string& token_file = parsed.token_file;
+  const std::string& timing = parsed.timing;
+  const std::string& measure = parsed.measure;
   try {
     app.parse(argc, argv);
     // An empty name would fall through to the meter on its default ports.

@@ -808,6 +808,48 @@ class Abuse(RemoteTest):
         s.close()
         self.still_measuring_and_answering()
 
+    def test_answers_to_one_message_are_bounded(self):
+        s = self.raw()
+        f = s.makefile("rb")
+
+        def blocks():
+            """The definite-length blocks of one response message, to its end."""
+            got = []
+            while True:
+                assert f.read(1) == b"#"
+                n = int(f.read(1))
+                got.append(f.read(int(f.read(n))))
+                sep = f.read(1)
+                if sep == b"\n":
+                    return got
+                assert sep == b";", sep
+
+        try:
+            # As many units as a message holds (4096 bytes): *IDN? answers once,
+            # the screen dumps until their answers pass 64 KiB.
+            table = [
+                (b"*IDN?;" * 680, lambda: [f.readline()], 1, '-440,"Query UNTERMINATED after indefinite response"'),
+                (b"HCOP:SDUM:DATA?;" * 255, blocks, None,
+                 '-363,"Input buffer overrun;the answers to one message passed 64 KiB"'),
+            ]
+            for line, read, count, error in table:
+                with self.subTest(line=line[:20]):
+                    s.sendall(line.rstrip(b";") + b"\n")
+                    answers = read()
+                    self.assertLessEqual(sum(len(a) + 1 for a in answers), 64 * 1024)
+                    if count is not None:
+                        self.assertEqual(len(answers), count)
+                    else:
+                        self.assertGreater(len(answers), 1)
+                    s.sendall(b"SYST:ERR:ALL?\n")
+                    self.assertEqual(f.readline().decode().strip(), error)
+            # The connection goes on.
+            s.sendall(b"*IDN?\n")
+            self.assertTrue(f.readline().startswith(b"tovraks,"))
+        finally:
+            s.close()
+        self.still_measuring_and_answering()
+
     def test_random_bytes(self):
         rng = random.Random(16)
         s = self.raw()

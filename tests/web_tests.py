@@ -586,6 +586,33 @@ class Access(WebTest):
                 self.assertEqual(m.close(), 0, m.err[-4000:])
                 self.meters.remove(m)
 
+    @in_netns
+    def test_strangers_hold_no_place_another_needs(self):
+        m = self.start(web="0.0.0.0:0", extra=["--scpi", "0.0.0.0:0"], log=False)
+        port = int(stderr_line(m, r"scpi: listening on 0\.0\.0\.0:(\d+)").group(1))
+        # Eight strangers take every place and keep them busy with empty lines.
+        strangers = [ScpiLink(port, "10.77.0.1") for _ in range(8)]
+        for far in strangers:
+            self.addCleanup(far.close)
+            far.send("")
+        self.assertRegex(strangers[0].ask("*IDN?"), r"^tovraks,")
+        # Each lab client on loopback still gets in: a stranger gives its place up.
+        lab = []
+        for k in range(8):
+            with self.subTest(lab_client=k):
+                lo = ScpiLink(port, "127.0.0.1")
+                self.addCleanup(lo.close)
+                lab.append(lo)
+                self.assertRegex(lo.ask("*IDN?"), r"^tovraks,")
+        # With every place a lab client's, a ninth is refused.
+        ninth = ScpiLink(port, "127.0.0.1")
+        self.addCleanup(ninth.close)
+        self.assertIsNone(ninth.ask("*IDN?", 1.0))
+        for lo in lab:
+            self.assertEqual(lo.ask("SYST:ERR:COUN?"), "0")
+        self.assertEqual(m.close(), 0, m.err[-4000:])
+        self.meters.remove(m)
+
     def test_token_file_refused(self):
         with tempfile.TemporaryDirectory() as d:
             cases = [("missing", None), ("empty", "\n"), ("short", "abc\n")]

@@ -154,7 +154,7 @@ bool stopping(Announcement& a) {
 // that a hung daemon can hold for long) is made here.
 void announce(std::shared_ptr<Announcement> keep) {
   Announcement& a = *keep;
-  pthread_setname_np(pthread_self(), "discovery");
+  pthread_setname_np(pthread_self(), "tovraks-mdns");
   AvahiSimplePoll* poll = avahi_simple_poll_new();
   {
     std::lock_guard<std::mutex> lock(a.mu);

@@ -102,9 +102,7 @@ void finish(ScpiExchange* x) {
 }  // namespace
 
 ScpiExchange* scpi_exchange_open(const ScpiExchangeOptions& options) {
-  // The socket server built it at its start; built again under it, it would
-  // change beneath its thread.
-  if (!scpi_server_running()) session_build_table();
+  session_build_table();
   auto* x = new ScpiExchange();
   x->options = options;
   x->session.beyond_loopback = options.beyond_loopback;

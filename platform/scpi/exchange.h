@@ -63,7 +63,7 @@
 // The longest program message taken.
 constexpr std::size_t kScpiMessageBytes = 4096;
 // The most the answers of one message may hold.
-constexpr std::size_t kScpiAnswerBytes = 256 * 1024;
+constexpr std::size_t kScpiAnswerBytes = 64 * 1024;
 // No message is started while the output queue holds more than this.
 constexpr std::size_t kScpiOutputBytes = 64 * 1024;
 // Input kept unrun (whole messages waiting, and a message's start) beyond
@@ -81,7 +81,8 @@ struct ScpiExchangeOptions {
 };
 
 // The command table is built on first use (the room's rows are in place
-// before any front end starts).
+// before any front end starts). Each exchange is for one thread at a time;
+// different threads may each use their own at once.
 ScpiExchange* scpi_exchange_open(const ScpiExchangeOptions& options);
 // Gives up what it waited for and frees it (null is fine).
 void scpi_exchange_close(ScpiExchange* x);

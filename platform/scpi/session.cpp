@@ -1,5 +1,6 @@
 // The command table and a line's run through it.
 #include <cmath>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,17 @@ void scpi_set_commands(const ScpiCommand* rows, std::size_t count) {
 }
 
 void session_build_table() {
+  // Built once for the rows installed: every front end's threads open
+  // exchanges, and none may see the table change beneath it.
+  static std::mutex mu;
+  static const ScpiCommand* built_rows = nullptr;
+  static std::size_t built_count = 0;
+  static bool built = false;
+  std::lock_guard<std::mutex> lock(mu);
+  if (built && built_rows == g_room_rows && built_count == g_room_count) return;
+  built = true;
+  built_rows = g_room_rows;
+  built_count = g_room_count;
   g_table.assign(kCommonRows, kCommonRows + kCommonRowCount);
   g_table.push_back(kTokenRow);
   g_table.insert(g_table.end(), g_room_rows, g_room_rows + g_room_count);
@@ -83,7 +95,7 @@ void scpi_answer(Session& s, const std::string& text) {
     // The rest of the line is dropped (run_units): one line cannot make
     // the answers grow without bound.
     s.answers_overflowed = true;
-    session_error(s, kScpiInputOverrun, "the answers to one message passed 256 KiB");
+    session_error(s, kScpiInputOverrun, "the answers to one message passed 64 KiB");
     return;
   }
   if (s.any_answer) s.response += ';';

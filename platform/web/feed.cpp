@@ -97,7 +97,12 @@ void web_show_frame(const std::uint8_t* pixels, std::uint64_t generation, double
 
 void web_reading(const ReadingRow& row) {
   if (!web_running()) return;
-  history_add(row);
+  double factor = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    factor = g_readout.factor;
+  }
+  history_add(row, factor);
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     ++g_cycles[static_cast<std::size_t>(row.status)];

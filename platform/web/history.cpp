@@ -85,11 +85,14 @@ std::uint64_t WebPoint::cycles() const {
   return n;
 }
 
-double cycle_farads(const ReadingRow& row) {
-  const double unit_f = unit_farads(row.unit);
-  if ((row.status != ReadingStatus::ok && row.status != ReadingStatus::loaded) || unit_f == 0 ||
-      row.mean_count <= 0 || row.count <= 0)
+double cycle_farads(const ReadingRow& row, double factor) {
+  if ((row.status != ReadingStatus::ok && row.status != ReadingStatus::loaded) || row.count <= 0)
     return kNaN;
+  // Remote control's statistics take the count through the factor, also
+  // where the range step showed no unit.
+  if (factor > 0) return row.count / factor * 1e-9;
+  const double unit_f = unit_farads(row.unit);
+  if (unit_f == 0 || row.mean_count <= 0) return kNaN;
   // value is the mean count's; the same count is the same reading, not one
   // that differs in its last bit with the running mean's rounding.
   const double farads = row.count / row.mean_count * row.value * unit_f;
@@ -115,12 +118,12 @@ std::string history_run() {
   return g_run;
 }
 
-void history_add(const ReadingRow& row) {
+void history_add(const ReadingRow& row, double factor) {
   WebRow r;
   r.row = row;
   std::strncpy(r.unit_text, row.unit ? row.unit : "", sizeof r.unit_text - 1);
   r.row.unit = nullptr;  // unit_text holds it; the caller's text may not last
-  r.farads = cycle_farads(row);
+  r.farads = cycle_farads(row, factor);
   const std::uint64_t now = steady_ns();
   std::lock_guard<std::mutex> lock(g_mutex);
   g_rows.push_back(r);
@@ -147,13 +150,15 @@ void history_add(const ReadingRow& row) {
     p.m2 += dp * (r.farads - p.mean);
     if (p.readings == 1 || r.farads < p.min) p.min = r.farads;
     if (p.readings == 1 || r.farads > p.max) p.max = r.farads;
+    // The statistics are of the reading after the null, as remote control's.
+    const double x = r.farads - row.null_farads;
     ++g_stats.count;
     ++g_stats.generation;
-    const double d = r.farads - g_stats.mean;
+    const double d = x - g_stats.mean;
     g_stats.mean += d / static_cast<double>(g_stats.count);
-    g_stats_m2 += d * (r.farads - g_stats.mean);
-    if (g_stats.count == 1 || r.farads < g_stats.min) g_stats.min = r.farads;
-    if (g_stats.count == 1 || r.farads > g_stats.max) g_stats.max = r.farads;
+    g_stats_m2 += d * (x - g_stats.mean);
+    if (g_stats.count == 1 || x < g_stats.min) g_stats.min = x;
+    if (g_stats.count == 1 || x > g_stats.max) g_stats.max = x;
   }
   if (now - g_open_since_ns >= kWebPointNs) close_open();
 }

@@ -307,7 +307,8 @@
       if (p[9] & kRangeChange) ds.range.push({x: x, y: p[4] > 0 ? p[5] : yMin});
     }
     if (status) {
-      across(ds.mean, status.stats.count ? status.stats.mean : null, x0, x1);
+      // The statistics are after the null; the trace is before it.
+      across(ds.mean, status.stats.count ? status.stats.mean + (status.null || 0) : null, x0, x1);
       if (status.limits.on) {
         across(ds.limLow, status.limits.low, x0, x1);
         across(ds.limHigh, status.limits.high, x0, x1);

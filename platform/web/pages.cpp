@@ -382,7 +382,8 @@ std::string page_html(const WebConfig& c, const WebView& v, const WebStats& s,
   for (const Button& b : kButtons)
     out += std::string("<button name=\"key\" value=\"") + markup_text(b.key) + "\" title=\"" +
            b.title + "\">" + b.label + "</button>";
-  out += "</div>\n<div class=\"row\" role=\"group\" aria-label=\"Answers at start-up\">";
+  out +=
+      "</div>\n<div id=\"answers\" class=\"row\" role=\"group\" aria-label=\"Answers at start-up\">";
   for (const Button& b : kAnswers)
     out += std::string("<button name=\"key\" value=\"") + b.key + "\" title=\"" + b.title + "\">" +
            b.label + "</button>";

@@ -256,19 +256,37 @@ MHD_Result send_csv(MHD_Connection* c) {
 
 // ---- The event stream -----------------------------------------------------
 
+// Streams that have not yet said the meter ended: the end waits a moment
+// for them, so a page can tell an end from a broken network.
+std::atomic<int> g_streams_open{0};
+constexpr int kEndedGraceMs = 300;
+
+void stream_done(EventStream& s) {
+  if (!s.done) --g_streams_open;
+  s.done = true;
+}
+
 ssize_t stream_read(void* cls, std::uint64_t, char* buf, std::size_t max) {
   EventStream& s = *static_cast<EventStream*>(cls);
-  if (s.sent == s.out.size() && !stream_refill(s)) return MHD_CONTENT_READER_END_OF_STREAM;
+  if (s.sent == s.out.size() && !stream_refill(s)) {
+    stream_done(s);
+    return MHD_CONTENT_READER_END_OF_STREAM;
+  }
   std::size_t n = std::min(max, s.out.size() - s.sent);
   std::memcpy(buf, s.out.data() + s.sent, n);
   s.sent += n;
   return static_cast<ssize_t>(n);
 }
 
-void stream_free(void* cls) { delete static_cast<EventStream*>(cls); }
+void stream_free(void* cls) {
+  auto* s = static_cast<EventStream*>(cls);
+  stream_done(*s);
+  delete s;
+}
 
 MHD_Result send_stream(MHD_Connection* c) {
   auto* s = new EventStream();
+  ++g_streams_open;
   // A page that made its stream anew names what it has in ?last=.
   std::string last = lookup(c, MHD_HEADER_KIND, "Last-Event-ID");
   if (last.empty()) last = lookup(c, MHD_GET_ARGUMENT_KIND, "last");
@@ -501,6 +519,7 @@ void web_stop() {
   g_running = false;
   header_watch_stop();
   feed_stop();
+  for (int ms = 0; ms < kEndedGraceMs && g_streams_open.load() > 0; ms += 5) usleep(5000);
   MHD_stop_daemon(g_daemon);  // closes the listening socket too
   g_daemon = nullptr;
   g_listen = -1;

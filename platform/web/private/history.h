@@ -45,7 +45,8 @@ struct WebPoint {
 };
 
 struct WebStats {
-  std::uint64_t count = 0;  // readings since the last clear
+  // Of the readings since the last clear, less the null in force with each.
+  std::uint64_t count = 0;
   double mean = 0, sdev = 0, min = 0, max = 0;
   std::uint64_t generation = 0;  // changes with every reading and clear
 };
@@ -53,10 +54,13 @@ struct WebStats {
 // A new run: everything forgotten; run is the id pages tell runs apart by.
 void history_reset(const std::string& run);
 std::string history_run();
-// The cycle's own value in farads: its count through the factor, to twelve
-// significant digits (as the interval log has it); NaN without a value.
-double cycle_farads(const ReadingRow& row);
-void history_add(const ReadingRow& row);
+// The cycle's own value in farads: its count through factor (counts per
+// nanofarad, as remote control's statistics take it), or without a factor
+// through the mean count's value, to twelve significant digits (as the
+// interval log has it); NaN for a cycle without one.
+double cycle_farads(const ReadingRow& row, double factor);
+// factor: the one in force for the cycle (0: not known).
+void history_add(const ReadingRow& row, double factor);
 // The point being filled is closed now (the meter stopped or waits).
 void history_close_point();
 // Points with seq past after, oldest first; the point being filled is

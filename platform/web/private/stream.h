@@ -25,6 +25,7 @@ struct EventStream {
   std::uint64_t point_seq = 0;  // the last point the page has
   std::uint64_t stats_generation = ~std::uint64_t{0};
   bool started = false, resumed = false, status_sent = false, open_point = false, ended = false;
+  bool done = false;                                 // the server's: the stream has ended
   std::chrono::steady_clock::time_point data_due{};  // points and status not before
   std::string out;                                   // bytes built, not yet handed to the server
   std::size_t sent = 0;
