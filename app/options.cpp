@@ -211,8 +211,8 @@ const OptionRow kOptionRows[] = {
      [](Parsed& p) -> Target { return &p.o->platform.screenshot; }},
     {"--virtual-time", nullptr, kRun,
      "run clock, delays and simulated probe on a modelled clock; simulated probes only (a serial device is "
-     "refused, status 2); with remote control, once the keys are done and no command came for 10 s, the "
-     "clock keeps to the real one",
+     "refused, status 2); with remote control, once the keys are done, the clock runs at most an hour "
+     "ahead of the real one",
      [](Parsed& p) -> Target { return &p.o->platform.virtual_time; }},
     {"--tone-log", "FILE", kRun, "log every speaker change as 'MILLISECONDS FREQUENCY'",
      [](Parsed& p) -> Target { return &p.o->platform.tone_log; }},

@@ -1,7 +1,8 @@
 // The modelled clock (--virtual-time) where nothing ends a run by itself:
-// with remote control on, once the key script is done and no command came
-// for 10 s, the clock keeps to the real one, so a run left going measures
-// at a real run's pace; the next command lets it run ahead again.
+// with remote control on, once the key script is done, the clock runs at
+// most an hour ahead of the real one (here a minute, through
+// TOVRAKS_VIRTUAL_LEAD_S), so a run left going measures at a real run's pace
+// after that, not as fast as the processor goes.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -36,39 +37,29 @@ double last_seconds(const std::string& log) {
 
 }  // namespace
 
-TEST(VirtualTime, WithRemoteControlAndNothingToDoTheClockKeepsToTheRealOne) {
+TEST(VirtualTime, WithRemoteControlTheClockRunsOnlySoFarAheadOfTheRealOne) {
   const std::string dir = fresh_dir("virtual-time-remote");
   std::ofstream(dir + "/const.kor") << "11.48545";
   const auto start = Clock::now();
   const pid_t pid = start_tovraks({"--headless", "--mute", "--virtual-time", "--sim", "100n",
                                    "--keys", "1 n", "--scpi", "127.0.0.1:0", "--log", "log.csv"},
-                                  dir);
-  const int port = listening_port(dir, "scpi");
-  ASSERT_NE(port, 0) << whole_file(dir + "/err.txt");
-  auto at = [&](double s) {
-    std::this_thread::sleep_until(start + std::chrono::milliseconds(long(s * 1000)));
-  };
+                                  dir, {"TOVRAKS_VIRTUAL_LEAD_S=60"});
+  auto real_s = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
   auto program_s = [&] { return last_seconds(whole_file(dir + "/log.csv")); };
-  at(5);
-  const double free_run = program_s();
-  at(11.5);
-  const double kept_from = program_s();
-  at(14.5);
-  const double kept_to = program_s();
-  // A command: the clock runs ahead again.
-  LoopbackLines scpi(port);
-  ASSERT_TRUE(scpi.ok());
-  ASSERT_EQ(scpi.ask("CAL:FACT 11.48545;*OPC?"), "1");
-  const double again_from = program_s();
-  at(16.5);
-  const double again_to = program_s();
+  // Ahead as fast as it goes, up to the bound.
+  double lead = 0;
+  while (real_s() < 120 && (lead = program_s() - real_s()) < 59.5)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const double reached_after = real_s();
+  ASSERT_GE(lead, 59.5) << "the clock never got a minute ahead; " << whole_file(dir + "/err.txt");
+  const double from = program_s(), from_real = real_s();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double to = program_s(), to_real = real_s();
   kill(pid, SIGTERM);
   EXPECT_EQ(wait_tovraks(pid, 20), 0) << whole_file(dir + "/err.txt");
-  std::printf(
-      "program seconds: %.1f after 5 s; %.2f over 3 s kept; %.1f over about 1.5 s after a command\n",
-      free_run, kept_to - kept_from, again_to - again_from);
-  EXPECT_GT(free_run, 5) << "the clock ran no faster than the real one before it had to keep to it";
-  EXPECT_GT(kept_to, kept_from) << "it still measures";
-  EXPECT_LT(kept_to - kept_from, 3.5) << "3 s of real time";
-  EXPECT_GT(again_to - again_from, 3) << "the command did not let the clock run ahead again";
+  std::printf("a minute ahead after %.1f s; then %.2f program seconds in %.2f s\n", reached_after,
+              to - from, to_real - from_real);
+  EXPECT_GT(to, from) << "it still measures";
+  EXPECT_LT(to - from, (to_real - from_real) + 0.5) << "the clock ran ahead of the bound";
+  EXPECT_LT(program_s() - real_s(), 61) << "beyond the minute ahead";
 }

@@ -14,9 +14,6 @@ bool g_virtual = false;
 std::uint64_t g_virtual_ns = 0;
 // Time of day (ns after midnight) when the virtual clock read 0.
 std::uint64_t g_virtual_day_origin = kVirtualStartOfDayNs;
-// How far the modelled clock ran ahead of the real one when it had to keep
-// to it; UINT64_MAX while it may run free.
-std::uint64_t g_kept_lead_ns = UINT64_MAX;
 // How often a long real wait serves the window: its frame rate.
 constexpr std::uint64_t kServiceEveryNs = 16666667;
 
@@ -54,27 +51,18 @@ void sleep_until_real(std::uint64_t deadline) {
   }
 }
 
-// A modelled clock nobody drives any more (remote control on, its key
-// script done, no command for a while) is held to the real one: the lead it
-// had then is kept, not grown, so a run left going measures at a real run's
-// pace, not as fast as the processor goes.
+// A modelled clock may run only so far ahead of the real one where nothing
+// ends the run by itself (remote control on, its key script done): beyond
+// that its waits wait out real time, in frames served as a real wait is, so
+// a run left going measures at a real run's pace.
 void keep_to_real_clock() {
-  if (bios_virtual_may_lead()) {
-    g_kept_lead_ns = UINT64_MAX;
-    return;
-  }
-  std::uint64_t real = monotonic_ns() - g_real_origin;
-  if (g_kept_lead_ns == UINT64_MAX) g_kept_lead_ns = g_virtual_ns > real ? g_virtual_ns - real : 0;
-  // In frames, served as a real wait is, until the real clock catches up or
-  // a command lets the modelled one run again.
-  while (g_virtual_ns > real + g_kept_lead_ns) {
-    sleep_until_real(std::min(g_virtual_ns - g_kept_lead_ns, real + kServiceEveryNs));
+  for (;;) {
+    const std::uint64_t lead = bios_virtual_lead_ns();
+    if (lead == UINT64_MAX) return;
+    const std::uint64_t real = monotonic_ns() - g_real_origin;
+    if (g_virtual_ns <= real + lead) return;
+    sleep_until_real(std::min(g_virtual_ns - lead, real + kServiceEveryNs));
     service_point(Service::pause);
-    if (bios_virtual_may_lead()) {
-      g_kept_lead_ns = UINT64_MAX;
-      return;
-    }
-    real = monotonic_ns() - g_real_origin;
   }
 }
 
@@ -91,7 +79,6 @@ void clock_advance_ns(std::uint64_t ns) {
 void clock_set_virtual(bool on) {
   g_virtual = on;
   g_virtual_ns = 0;
-  g_kept_lead_ns = UINT64_MAX;
   g_virtual_day_origin = kVirtualStartOfDayNs;
 }
 

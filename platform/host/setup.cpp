@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -101,13 +102,11 @@ void service_point_work(Service kind) {
 }
 
 // With remote control a run never ends by itself: once its key script is
-// done and no command came for this long, its modelled clock keeps to the
-// real one.
-constexpr std::uint64_t kVirtualIdleNs = 10'000'000'000ULL;
-bool virtual_may_lead() {
-  if (!front_ends_on() || !key_script_done()) return true;
-  const std::uint64_t last = mailbox_last_post_ns();
-  return real_clock_ns() < last + kVirtualIdleNs;
+// done, its modelled clock runs at most this far ahead of the real one (an
+// hour; TOVRAKS_VIRTUAL_LEAD_S, in seconds, sets another for a test).
+std::uint64_t g_virtual_lead_ns = 3600'000'000'000ULL;
+std::uint64_t virtual_lead_ns() {
+  return front_ends_on() && key_script_done() ? g_virtual_lead_ns : UINT64_MAX;
 }
 
 void end_if_script_done() {
@@ -368,7 +367,7 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   bios.next_key_due_ns = key_script_next_due_ns;
   bios.console_keys = keys_from_console;
   bios.tone_changed = tone_changed;
-  bios.virtual_may_lead = virtual_may_lead;
+  bios.virtual_lead_ns = virtual_lead_ns;
   bios_set_hooks(bios);
   LifecycleHooks life;
   life.final_status = final_status;
@@ -385,6 +384,9 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
     exit_list_add(cleanup);
 
   clock_set_virtual(config.virtual_time);
+  g_virtual_lead_ns = 3600'000'000'000ULL;
+  if (const char* lead = std::getenv("TOVRAKS_VIRTUAL_LEAD_S"); lead && *lead)
+    g_virtual_lead_ns = static_cast<std::uint64_t>(std::strtod(lead, nullptr) * 1e9);
   keyboard_clear();
   key_script_load(std::move(script));
   quit_reset();

@@ -15,7 +15,6 @@
 #include "platform/automation/automation.h"
 #include "platform/bios/bios.h"
 #include "platform/bios/keyboard.h"
-#include "platform/bios/service.h"
 #include "platform/graphics/graph.h"
 #include "platform/graphics/surface.h"
 
@@ -55,8 +54,6 @@ struct Mailbox {
   int holds = 0;
   std::uint64_t held_after = 0;  // the newest operation posted before it
 };
-
-std::atomic<std::uint64_t> g_last_post_ns{0};
 
 int (*g_phase)() = nullptr;
 MailboxReadout (*g_readout)() = nullptr;
@@ -172,7 +169,6 @@ void mailbox_unwatch(int wake_fd) {
 
 std::uint64_t mailbox_post(MailboxOp op) {
   Mailbox& m = box();
-  g_last_post_ns.store(real_clock_ns(), std::memory_order_relaxed);
   void (*wake_meter)();
   {
     std::lock_guard<std::mutex> lock(m.mu);
@@ -304,8 +300,6 @@ void mailbox_service() {
   }
   wake(to_wake);
 }
-
-std::uint64_t mailbox_last_post_ns() { return g_last_post_ns.load(std::memory_order_relaxed); }
 
 void mailbox_publish_phase() {
   Mailbox& m = box();

@@ -123,9 +123,6 @@ bool mailbox_screen_png(const MailboxReply& reply, std::string* png);
 // At each look for a key and each wait for one: puts the next waiting item
 // into the keyboard buffer, where its arrival puts it.
 void mailbox_service();
-// When the last operation was posted, on the real clock (real_clock_ns); 0
-// before any.
-std::uint64_t mailbox_last_post_ns();
 // At a pause or before the calibration's count: a new phase is published,
 // and nothing else moves (no key goes into the buffer).
 void mailbox_publish_phase();
