@@ -1,8 +1,12 @@
 #include "app/options.h"
 
+#include <sys/stat.h>
 #include <CLI/CLI.hpp>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <memory>
@@ -122,6 +126,7 @@ void read_token(const std::string& path, std::string* token) {
 struct Parsed {
   Options* o = nullptr;
   std::string sim, log_every, token_file, measure, timing = "count";
+  bool forget = false;
 };
 
 // Where an option's value goes: a flag's bool, or the text or number of
@@ -176,6 +181,13 @@ const OptionRow kOptionRows[] = {
     {"--remember", nullptr, kPorts,
      "remember this start's ports for the next starts (in {conf}); the command line still wins",
      [](Parsed& p) -> Target { return &p.o->remember; }},
+    {"--forget", nullptr, kPorts, "forget the remembered ports (remove their file) and exit",
+     [](Parsed& p) -> Target { return &p.forget; }},
+    {"--desktop", nullptr, kPorts,
+     "started from the desktop's menu: with no ports remembered, or one gone, the window offers "
+     "this computer's ports to choose COM1 and COM2 from first, remembered as --remember does; "
+     "errors before the window in a message box too",
+     [](Parsed& p) -> Target { return &p.o->desktop; }},
     {"--sim", "CAP", kPorts,
      "both ports are simulated probes with capacitor CAP (100n, 4.7uF, open, stuck); "
      "CAP,read=TIME makes each read take TIME, as a slow port's does (stuck,read=1ms)",
@@ -254,6 +266,10 @@ const OptionRow kOptionRows[] = {
      "VXI-11 (the VISA resource TCPIP::HOST::INSTR) on TCP [ADDR:]PORT, 0 for any, registered "
      "with rpcbind (address 127.0.0.1 unless named)",
      [](Parsed& p) -> Target { return &p.o->platform.vxi11; }},
+    {"--name", "TEXT", kRemote,
+     "a description that tells this meter from others (\"bench 3, 100 nF reference\"): in the "
+     "web page's title, the identification and the mDNS names",
+     [](Parsed& p) -> Target { return &p.o->platform.name; }},
     {"--remote-token", "FILE", kRemote,
      "the token a client beyond loopback must give (first line of FILE); without it one is made "
      "and printed",
@@ -319,8 +335,10 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   const std::string& token_file = parsed.token_file;
   const std::string& timing = parsed.timing;
   const std::string& measure = parsed.measure;
+  const bool& forget = parsed.forget;
   try {
     app.parse(argc, argv);
+    if (forget && options->remember) throw CLI::ExcludesError("--forget", "--remember");
     // An empty name would fall through to the meter on its default ports.
     if (app.count("--check-port") > 0 && options->check_port.empty())
       throw CLI::ValidationError("--check-port", "the port's name is empty");
@@ -367,6 +385,20 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
     return kExitUsage;
   }
   options->kor_named = app.count("--kor") > 0;
+  options->remembered_at = remembered_at;
+  if (forget) {
+    if (remembered_at.empty()) {
+      std::fprintf(stderr, "tovraks: no home directory to forget the ports in (HOME is not set)\n");
+      return kExitUsage;
+    }
+    if (std::remove(remembered_at.c_str()) != 0 && errno != ENOENT) {
+      std::fprintf(stderr, "tovraks: cannot forget the remembered ports in %s: %s\n",
+                   remembered_at.c_str(), std::strerror(errno));
+      return kExitUsage;
+    }
+    std::fprintf(stderr, "tovraks: no ports remembered now (%s removed)\n", remembered_at.c_str());
+    return kExitOk;
+  }
   if (!sim.empty()) c.com1 = c.com2 = "sim:" + sim;
   if (!log_every.empty()) parse_duration(log_every, &c.reading_log_every_ns);
   // A chosen port that cannot be timed is refused when first used; neither: at once.
@@ -379,6 +411,18 @@ std::optional<int> parse_options(int argc, char** argv, Options* options) {
   }
   c.version = TOVRAKS_VERSION;
   const bool both_named = !sim.empty() || (app.count("--com1") > 0 && app.count("--com2") > 0);
+  // The menu's start has nothing to go by: no port remembered, or a
+  // remembered device gone (unplugged, renamed). The command line wins.
+  const auto gone = [](const std::string& port) {
+    struct stat st;
+    return !port.empty() && port.rfind("sim:", 0) != 0 && port.rfind("io:", 0) != 0 &&
+           stat(port.c_str(), &st) != 0;
+  };
+  options->choose_ports = options->desktop && sim.empty() && app.count("--com1") == 0 &&
+                          app.count("--com2") == 0 && !options->remember &&
+                          remembered_err.empty() &&
+                          ((remembered.com1.empty() && remembered.com2.empty()) ||
+                           gone(remembered.com1) || gone(remembered.com2));
   // A file that cannot be read counts when a port comes from it; --remember
   // writes it anew.
   if (!remembered_err.empty() && !both_named && !options->remember) {

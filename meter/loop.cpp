@@ -63,12 +63,15 @@ void program_uart() {
 }
 
 MeterHooks g_hooks;
+void (*g_before_port_prompt)() = nullptr;
 
 }  // namespace
 
 unsigned base_addr = 0x3F8;
 
 void meter_set_hooks(const MeterHooks& hooks) { g_hooks = hooks; }
+
+void meter_set_before_port_prompt(void (*before)()) { g_before_port_prompt = before; }
 
 void measure_after_calibration() {
   ns = 1, fs = kLightRed;
@@ -134,6 +137,7 @@ void meter_main() {
     getch();
     exit_program(kExitGraphics);
   }
+  if (g_before_port_prompt) g_before_port_prompt();
   choose_port();
   setcolor(kBlack);
   outtext_centred(275, kTextPrompt);

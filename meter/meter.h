@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+struct PortRead;
+
 // Count-loop bound: a cycle that reaches it is an over-range reading.
 constexpr double kCountLimit = 12000000.0;
 // The same bound in time, for ports whose reads are slow (a USB adapter's
@@ -13,51 +15,11 @@ constexpr double kCountLimit = 12000000.0;
 // capacitor the indicator is meant for reaches on any port.
 constexpr double kCountTimeLimitNs = 30e9;
 
-// A count held up (the process preempted, a long interrupt) loses the time
-// it was held: the capacitor discharges uncounted, so the count comes out
-// short, down to 0 when the hold came before the first read. The DOS meter
-// masked interrupts around the count; here the count's time, from the clock
-// read before RTS rose (less what that write typically takes) to the one
-// after the last read, is checked against what its passes cost. A pass costs
-// what it typically costs on this port: the median of the latest counts of
-// at least kPassesToTell passes that were not held up themselves (else the
-// port's measured read time). A count may run over that by two passes (it is
-// whole passes, and the clock reads on either side cost a little) and by 2 %
-// of itself, the spread of an undisturbed count's reads on a busy Linux
-// machine (a system call's cost varies that much from cycle to cycle); a
-// count held longer is disturbed: it adds nothing and runs again. A hold that
-// short costs a count at most those 2 %, where a preemption costs a time
-// slice: at 100 nF a count lasts 1.4 ms, and the held counts seen here were
-// short by 4 to 20 %.
-constexpr double kDisturbedSlackReads = 2.0;
-constexpr double kDisturbedSlackFraction = 0.02;
-constexpr double kPassesToTell = 8;
-// The rest with RTS low after a count lasts as long as RTS was high; the next
-// count starts from the charge that rest left. Held longer (the process
-// preempted after the count), it leaves less, and the next count comes out
-// long, by up to 2.2 % (as the first after a start does). The next cycle
-// starting later than the rest's end by more than kRestSlackNs (the range
-// step, the display and the keyboard look between them) and 10 % of the rest
-// (which costs a count about 0.7 %) is disturbed as a held count is.
-constexpr std::uint64_t kRestSlackNs = 50000;
-constexpr double kRestSlackFraction = 0.1;
-// Tries before a probe disturbed on every one (a machine too loaded to
-// measure) shows the nearest count among them as it stands: one held only in
-// its rest (long by at most the 2.2 %), else the largest, since a count held
-// during its count is only ever short.
-constexpr int kDisturbedTries = 8;
-
-// True when a count of `count` passes that took took_ns (from RTS raised to
-// the read that found DCD gone) ran longer than its reads at pass_ns each
-// explain. Never for an unknown pass cost (0).
-bool count_disturbed(std::uint64_t took_ns, double count, double pass_ns);
-// True when a count starting late_ns after the end of its rest of rest_ns
-// started too late for the charge it finds.
-bool rest_held(std::uint64_t late_ns, std::uint64_t rest_ns);
 // The sums cleared (res, i), and with them the run of disturbed tries: every
 // reset of the sums goes through here.
 void sums_reset();
-// True when the latest cycle's count was thrown away, to be run again.
+// True when the latest cycle added nothing: its count was unsure (the moment
+// of an edge unknown), to be run again, or its tries were over.
 bool cycle_held();
 // Something other than the polling step came after the latest cycle (a key,
 // the loop head): the rest before the next count is not the cycle's own.
@@ -91,6 +53,8 @@ Entry cycle(unsigned base);
 // DCD active, until one finds it inactive or wrem reaches bound. Counts on
 // from the wrem it finds; returns wrem.
 double count_dcd(unsigned msr_addr, double bound = kCountLimit);
+// The same on a read resolved once (port_read_resolved).
+double count_dcd(const PortRead& msr, double bound);
 // The pass bound on a port whose read costs read_cost_ns: kCountLimit, or
 // fewer passes where that many reads would last longer than
 // kCountTimeLimitNs (at least 1; kCountLimit for an unknown cost, 0).
@@ -150,6 +114,9 @@ struct MeterHooks {
   Entry (*mailbox_turn)() = nullptr;
 };
 void meter_set_hooks(const MeterHooks& hooks);
+// What runs once the graphics screen is open, before the port prompt (the
+// desktop's port chooser, filled in by the process entry); nullptr: nothing.
+void meter_set_before_port_prompt(void (*before)());
 
 // res_t after an over-range reading: more than the indicator can hold, so it
 // shows its overflow pattern.

@@ -1,4 +1,5 @@
 // The room's SCPI table, the forms its rows share, and the system, calibration and screen commands.
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -18,6 +19,8 @@ namespace {
 constexpr std::uint16_t kKeySpace = 0x3920;
 
 std::string g_identity;
+// HCOPy:SDUMp:DATA:FORMat BMP: every front end's threads read it.
+std::atomic<bool> g_screen_bmp{false};
 
 std::string flag(bool b) { return b ? "1" : "0"; }
 
@@ -188,6 +191,7 @@ ScpiStep identity_query(Session& s, const ScpiUnit& u) {
 ScpiStep reset(Session& s, const ScpiUnit& u) {
   if (!scpi_arity(s, u, 0, 0) || !may_post(s)) return ScpiStep::done;
   figures_set_sample_count(kSamplesDefault);
+  g_screen_bmp = false;
   scpi_post(s, op_of(RoomOp::reset));
   return ScpiStep::done;
 }
@@ -227,21 +231,26 @@ ScpiStep screen_query(Session& s, const ScpiUnit& u) {
   }
   MailboxReply r;
   if (!mailbox_take_reply(s.wait_seq, &r)) return ScpiStep::wait;
-  std::string png;
-  if (!mailbox_screen_png(r, &png)) session_error(s, kScpiDataStale);
-  scpi_answer(s, scpi_block(png));
+  std::string image;
+  const bool made =
+      g_screen_bmp.load() ? mailbox_screen_bmp(r, &image) : mailbox_screen_png(r, &image);
+  if (!made) session_error(s, kScpiDataStale);
+  scpi_answer(s, scpi_block(image));
   return ScpiStep::done;
 }
 
-// The screen dump's one format.
+// The screen dump's format, the instrument's (PNG after *RST): PNG or BMP.
 ScpiStep screen_format(Session& s, const ScpiUnit& u) {
-  if (scpi_arity(s, u, 1, 1) && !scpi_word(u.params[0], "PNG"))
-    session_error(s, kScpiIllegalParameterValue, "PNG only");
+  if (!scpi_arity(s, u, 1, 1)) return ScpiStep::done;
+  if (scpi_word(u.params[0], "PNG") || scpi_word(u.params[0], "BMP"))
+    g_screen_bmp = scpi_word(u.params[0], "BMP");
+  else
+    session_error(s, kScpiIllegalParameterValue, "PNG or BMP, not " + u.params[0]);
   return ScpiStep::done;
 }
 
 ScpiStep screen_format_query(Session& s, const ScpiUnit& u) {
-  if (scpi_arity(s, u, 0, 0)) scpi_answer(s, "PNG");
+  if (scpi_arity(s, u, 0, 0)) scpi_answer(s, g_screen_bmp.load() ? "BMP" : "PNG");
   return ScpiStep::done;
 }
 

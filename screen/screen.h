@@ -3,6 +3,9 @@
 // drawing colour as they found it; panel leaves it at I.
 #pragma once
 
+#include <string>
+#include <vector>
+
 void fullbox(int xn, int yn, int xk, int yk, int zw);
 void box(int xn, int yn, int xk, int yk, int zw, int tl);
 // Push button: nach 1 pressed, 0 raised; w adds the dotted frame; fon is the
@@ -18,3 +21,8 @@ void panel();
 void ind();
 // The help page; returns after a key, with the screen black.
 void help();
+// The port chooser: names one a row, first which is COM1, then which is
+// COM2 (Up, Down, PgUp, PgDn, Home, End and Enter, or a click on a row).
+// True with their indices; false when Esc left it or there are no names.
+// Returns with the screen black and the colour as it found it.
+bool choose_ports(const std::vector<std::string>& names, int* com1, int* com2);

@@ -31,7 +31,7 @@ cd "$(dirname "$0")/.."
 # tests/, bench/ and tools/ stand above all and may use any layer; no layer
 # uses them.
 layers=$(cat <<'EOF'
-app                  tovraks              room meter calib platform/host platform/serial platform/output platform/lifecycle
+app                  tovraks              room meter calib screen platform/host platform/serial platform/output platform/lifecycle
 room                 logic_room           meter calib state platform/mailbox platform/scpi platform/web platform/automation
 meter                logic_meter          calib screen state platform/automation platform/serial platform/bios platform/graphics platform/lifecycle
 calib                logic_calib          screen state platform/bios platform/graphics platform/output platform/lifecycle

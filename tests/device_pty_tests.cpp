@@ -187,12 +187,26 @@ TEST(PtyDevice, FailingReadsGiveOneMessageAndTheOpenLookThenEnterMeasuresAgain) 
     EXPECT_NE(indicator_text(again), "0.000");
     std::vector<Reading> got = readings(run);
     // A count held up on a busy machine is run again; the last one taken counts.
-    while (!got.empty() && got.back().status == "disturbed") got.pop_back();
+    while (!got.empty() && adds_nothing(got.back())) got.pop_back();
     ASSERT_FALSE(got.empty());
     EXPECT_TRUE(is_reading(got.back())) << got.back().status;
   }
 }
 
+TEST(PtyDevice, AReadFailingInsideACountEndsItAsAnOpenCircuitNeverAShortCount) {
+  // 1 uF: thousands of reads a count, so the 1500th of the run fails inside
+  // the first count, after the reads that tell the port's cost.
+  PtyRun run = run_meter("fail-in-count", {{"PTYLINE_PROBE=1u", "PTYLINE_FAIL=EIO@1500"}},
+                         "+500ms shot:failed.png End");
+  SKIP_WITHOUT_RIG(run);
+  ASSERT_EQ(run.r.status, 0) << run.r.err;
+  EXPECT_EQ(count_lines_with(run.r.err, "failed"), 1) << run.r.err;
+  EXPECT_TRUE(open_look(run.shot("failed.png"))) << indicator_text(run.shot("failed.png"));
+  std::vector<Reading> got = readings(run);
+  ASSERT_EQ(got.size(), 1u) << "the count the failure ended is the open circuit";
+  EXPECT_EQ(got[0].status, "open");
+  EXPECT_EQ(got[0].count, 0.0);
+}
 
 TEST(PtyDevice, MasterClosedUnderARunningMeterEndsInTheOpenLook) {
   Rig rig{{"PTYLINE_PROBE=1u"}};
@@ -208,12 +222,11 @@ TEST(PtyDevice, MasterClosedUnderARunningMeterEndsInTheOpenLook) {
   ASSERT_GE(got.size(), 2u);
   EXPECT_TRUE(std::any_of(got.begin(), got.end(), is_reading))
       << "it measured before the device went";
-  while (!got.empty() && got.back().status == "disturbed") got.pop_back();  // run again
+  while (!got.empty() && adds_nothing(got.back())) got.pop_back();  // run again
   ASSERT_FALSE(got.empty());
-  // Each RTS write tries to open the gone device again, which takes time the
-  // count of nothing cannot tell from a hold before its first read: the open
-  // circuit may come after the disturbed tries, as loaded.
-  EXPECT_TRUE(got.back().status == "open" || got.back().status == "loaded") << got.back().status;
+  // Each RTS write tries to open the gone device again, which takes time; the
+  // count of a port that failed is no count, nor a hold: the open circuit.
+  EXPECT_EQ(got.back().status, "open");
   EXPECT_EQ(got.back().count, 0.0);
 }
 
@@ -229,7 +242,7 @@ TEST(PtyDevice, AByIdLinkWorksAsThePort) {
   SKIP_WITHOUT_RIG(run);
   ASSERT_EQ(run.r.status, 0) << run.r.err;
   std::vector<Reading> got = readings(run);
-  while (!got.empty() && got.back().status == "disturbed") got.pop_back();  // run again
+  while (!got.empty() && adds_nothing(got.back())) got.pop_back();  // run again
   ASSERT_FALSE(got.empty());
   EXPECT_TRUE(is_reading(got.back())) << got.back().status;
 }
@@ -311,10 +324,12 @@ TEST(PtyDevice, CheckPortSaysWhatTheWiringIs) {
     int status;           // a script can tell the wiring without reading the line
   };
   const Case cases[] = {
-      {"100n", "a capacitor is there: DCD follows RTS for 1.", " ms (roughly ", kExitOk},  // 1.41 ms, 100 nF
-      {"open", "open circuit or wrong pins: DCD never went active", "RTS (9-pin: pin 7, 25-pin: pin 4)",
-       kExitOpenCircuit},
-      {"stuck", "stuck or shorted: DCD is active even with RTS low", "DCD (9-pin: pin 1, 25-pin: pin 8)", kExitStuck},
+      {"100n", "a capacitor is there: DCD follows RTS for 1.", " ms (roughly ",
+       kExitOk},  // 1.41 ms, 100 nF
+      {"open", "open circuit or wrong pins: DCD never went active",
+       "RTS (9-pin: pin 7, 25-pin: pin 4)", kExitOpenCircuit},
+      {"stuck", "stuck or shorted: DCD is active even with RTS low",
+       "DCD (9-pin: pin 1, 25-pin: pin 8)", kExitStuck},
       {"wire", "stuck or shorted: DCD follows RTS and stays active", "are shorted", kExitStuck},
   };
   for (const Case& c : cases) {

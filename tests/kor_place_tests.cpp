@@ -233,6 +233,49 @@ TEST(RememberedPorts, RememberedPortsAreTheNextStartsAndTheCommandLineWins) {
   EXPECT_NE(unwrapped.find(file), std::string::npos) << "--remember names its file: " << r.out;
 }
 
+// --forget is --remember's way back: the file goes, whatever it held, and
+// the next start is on the built-in ports again.
+TEST(RememberedPorts, ForgetRemovesThemAndSaysSo) {
+  struct Case {
+    const char* name;
+    const char* held;  // the file before; nullptr: none
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"remembered ports",
+       "com1=sim:10n\ncom2=sim:47n\n",
+       {"--forget"},
+       0,
+       "no ports remembered now"},
+      {"a file that cannot be read",
+       "com1=sim:10n\nbaud=9600\n",
+       {"--forget"},
+       0,
+       "no ports remembered now"},
+      {"nothing remembered", nullptr, {"--forget"}, 0, "no ports remembered now"},
+      {"with --remember",
+       "com1=sim:10n\ncom2=sim:47n\n",
+       {"--forget", "--remember", "--sim", "1n"},
+       2,
+       "--remember"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = fresh_dir("forget");
+    EnvVar config("XDG_CONFIG_HOME", dir + "/config");
+    const std::string file = dir + "/config/tovraks/tovraks.conf";
+    std::filesystem::create_directories(dir + "/config/tovraks");
+    if (c.held) std::ofstream(file) << c.held;
+    RunResult r = run_tovraks(c.args, dir);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(std::filesystem::exists(file), c.status != 0 && c.held)
+        << "the file stays only when refused";
+  }
+}
+
 TEST(RememberedPorts, WhatCannotBeRememberedOrReadIsToldAndChangesNothing) {
   struct Case {
     const char* name;

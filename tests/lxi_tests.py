@@ -8,9 +8,11 @@ Run by CTest with Debian's /usr/bin/python3: lxi_tests.py TOVRAKS [TEST ...]
 """
 import os
 import re
+import select
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -33,14 +35,29 @@ exec "$@"
 """
 
 
-def in_netns(test):
-    """Runs the test method again inside a network namespace of its own."""
+RPCBIND_SETUP = """
+set -e
+ip link set lo up
+mount -t tmpfs tmpfs /run
+mkdir -p /run/rpcbind
+exec "$@"
+"""
+
+
+def in_netns(test, setup=NETNS_SETUP, root=False):
+    """Runs the test method again inside a network namespace of its own
+    (with root: mount and PID ones too, whose processes end with it)."""
 
     def run(self):
         if os.environ.get("TOVRAKS_IN_NETNS") == "lxi":
             return test(self)
-        cmd = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
-        r = subprocess.run(cmd + ["sh", "-c", NETNS_SETUP, "sh", "/usr/bin/python3", os.path.abspath(__file__),
+        if root and os.geteuid() != 0:
+            self.skipTest("needs root inside the namespace")
+        if root:
+            cmd = ["unshare", "-n", "-m", "-p", "--fork", "--kill-child", "--propagation", "private"]
+        else:
+            cmd = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+        r = subprocess.run(cmd + ["sh", "-c", setup, "sh", "/usr/bin/python3", os.path.abspath(__file__),
                                   web_tests.TOVRAKS, "%s.%s" % (type(self).__name__, test.__name__)],
                            env=dict(os.environ, TOVRAKS_IN_NETNS="lxi"), capture_output=True, text=True, timeout=120)
         if r.returncode != 0 and "Operation not permitted" in r.stderr and "Ran" not in r.stderr:
@@ -137,6 +154,50 @@ class Identification(LxiTest):
                           net["Gateway"]), ("d0", "10.79.0.1", "255.255.255.0", "02:00:5E:10:20:30", "10.79.0.254"))
         self.assertEqual(top["HomepageURL"], "http://10.79.0.1:%d/" % m.port)
         self.assertEqual(net["Hostname"], os.uname().nodename)
+
+
+class Screenshot(LxiTest):
+    """lxi-tools' screenshot over VXI-11, through an rpcbind in the
+    foreground inside the test's namespaces."""
+
+    def rpcbind(self):
+        p = subprocess.Popen(["rpcbind", "-f", "-w"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+
+        def stop():
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+
+        self.addCleanup(stop)
+        end = time.monotonic() + 5
+        while not os.path.exists("/run/rpcbind.sock"):
+            if p.poll() is not None or time.monotonic() > end:
+                self.skipTest("rpcbind did not start in the namespace")
+            time.sleep(0.05)
+
+    def read_more(self, m):
+        r, _, _ = select.select([m.proc.stderr], [], [], 0.1)
+        if r:
+            m.err += os.read(m.proc.stderr.fileno(), 4096).decode()
+        return re.search(r"vxi11: listening on", m.err)
+
+    def keysight_dmm(self):
+        self.rpcbind()
+        m = self.start(scpi=True, extra=["--vxi11", "0"])
+        web_tests.until(lambda: self.read_more(m), 10)
+        out = os.path.join(m.dir, "shot.bmp")
+        r = subprocess.run(["lxi", "screenshot", "-a", "127.0.0.1", "-p", "keysight-dmm", out], capture_output=True,
+                           text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(2), b"BM", "the plugin asks for a bitmap")
+        self.assertEqual(m.scpi("SYST:ERR:ALL?").decode().strip(), '0,"No error"')
+
+    test_keysight_dmm_plugin_leaves_no_error = in_netns(keysight_dmm, RPCBIND_SETUP, root=True)
 
 
 if __name__ == "__main__":

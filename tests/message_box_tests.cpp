@@ -8,9 +8,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/test_support.h"
 #include "tests/window_support.h"
@@ -162,6 +164,62 @@ TEST(MessageBox, NoneWhenHeadless) {
   EXPECT_EQ(wait_tovraks(pid, 20), 4) << whole_file(dir + "/err.txt");
   EXPECT_NE(whole_file(dir + "/err.txt").find("tovraks: cannot open serial port /nonexistent/ttyQ"),
             std::string::npos);
+}
+
+// Started from the menu (--desktop) nobody reads standard error: an error
+// that ends the start before the window opens is shown in a box as well, and
+// the program ends with its status once the box is closed. From a terminal
+// (no --desktop) standard error is all.
+TEST(MessageBox, AStartFromTheMenuShowsAnErrorBeforeTheWindowInABox) {
+  Xvfb x("1024x768");
+  ASSERT_TRUE(x.ok()) << x.error();
+  struct StartCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* conf;  // the remembered ports' file; nullptr: none
+    int status;
+    const char* says;
+  } cases[] = {
+      {"a wrong option", {"--desktop", "--sim", "100n", "--scale", "9"}, nullptr, 2, "--scale"},
+      {"a remembered ports' file that cannot be read",
+       {"--desktop"},
+       "com1=sim:1n\ncom2=sim:open\nbaud=9600\n",
+       2,
+       "tovraks.conf:3: not com1=PORT or com2=PORT"},
+      {"a key script that cannot be",
+       {"--desktop", "--sim", "1n", "--keys", "1 F99"},
+       nullptr,
+       2,
+       "F99"},
+  };
+  for (const StartCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = fresh_dir("start-box"), home = dir + "/home";
+    std::filesystem::create_directories(home + "/.config/tovraks");
+    if (c.conf) std::ofstream(home + "/.config/tovraks/tovraks.conf") << c.conf;
+    const std::vector<std::string> env = {"DISPLAY=" + x.display(),
+                                          "SDL_VIDEODRIVER=", "HOME=" + home,
+                                          "TOVRAKS_CHOOSER_PORTS=sim:1n"};
+    Started run(start_tovraks(c.args, dir, env));
+    const std::string box = find_by_title(x, "tovraks: error");
+    ASSERT_FALSE(box.empty()) << "no message box; standard error: " << whole_file(dir + "/err.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int early = 0;
+    EXPECT_EQ(waitpid(run.pid(), &early, WNOHANG), 0) << "ended before the box was closed";
+    x.xdotool("key --window " + box + " Return");
+    EXPECT_EQ(run.wait(20), c.status);
+    const std::string err = whole_file(dir + "/err.txt");
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+
+    // The same start from a terminal: the line, no box.
+    std::vector<std::string> args(c.args.begin() + 1, c.args.end());
+    if (args.empty()) args = {"--com2", "sim:open"};  // COM1 from the file
+    Started plain(start_tovraks(args, dir, env));
+    EXPECT_EQ(plain.wait(20), c.status);
+    EXPECT_EQ(whole_file(dir + "/err.txt"), err);
+  }
+  EXPECT_EQ(find_by_title(x, "tovraks: error", 0.3), "");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -12,14 +14,15 @@
 #include <vector>
 
 #include "meter/meter.h"
+#include "meter/private/holds.h"
 #include "platform/automation/reading_log.h"
 #include "platform/bios/bios.h"
 #include "platform/bios/vclock.h"
 #include "platform/graphics/graph.h"
-#include "platform/serial/private/backend.h"
-#include "platform/serial/port.h"
-#include "platform/serial/private/sim_probe.h"
 #include "platform/host/platform.h"
+#include "platform/serial/port.h"
+#include "platform/serial/private/backend.h"
+#include "platform/serial/private/sim_probe.h"
 #include "state/state.h"
 #include "tests/platform_support.h"
 
@@ -283,12 +286,12 @@ class Disturbed : public Loop {
   // From the program's start, settled cycles on COM2's probe (enough for the
   // typical pass to stand), then the sums emptied as if measuring had just
   // begun; gives the steady count.
-  double settle_on(const std::string& port_name) {
+  double settle_on(const std::string& port_name, int cycles = 40) {
     state_reset();
     cycle_reset();
     com2_is(port_name);
     base_addr = kCom2;
-    for (int n = 0; n < 40; ++n) cycle(kCom2);
+    for (int n = 0; n < cycles; ++n) cycle(kCom2);
     res = 0, i = 0;
     return wrem;
   }
@@ -312,7 +315,74 @@ void hold_next_cycle(SimProbe& p, Hold where, std::uint64_t mid_pass, std::uint6
   }
 }
 
-TEST_F(Disturbed, AHoldAnywhereInACycleIsRunAgainAndTheReadingsAroundItAreSteady) {
+TEST_F(Disturbed, AHeldCountIsRestoredFromItsTimeAndOnlyAHoldAtTheDropRunsAgain) {
+  // The capacitor charges on while the count is held: the count it would
+  // have made is its time over a pass's cost. Only where the hold hides the
+  // moment DCD dropped (it falls in the stretch of passes the drop does)
+  // does the cycle run again. Holds of a preemption, a time slice and ten.
+  enum class At { start, middle, drop };
+  struct Case {
+    const char* name;
+    const char* probe;
+    At at;  // the first read, the middle one, five before DCD drops
+    std::uint64_t hold_ns;
+    const char* status;  // of the held cycle
+  };
+  const Case cases[] = {
+      // One pass of DCD active: every hold is at the drop.
+      {"100 pF, at the start", "sim:100p", At::start, kPreemptionNs, "disturbed"},
+      {"100 pF, at the drop", "sim:100p", At::drop, kPreemptionNs, "disturbed"},
+      {"100 nF, at the start", "sim:100n", At::start, kPreemptionNs, "restored"},
+      {"100 nF, mid-count", "sim:100n", At::middle, kPreemptionNs, "restored"},
+      {"100 nF, at the drop", "sim:100n", At::drop, kPreemptionNs, "disturbed"},
+      {"1 uF, at the start", "sim:1u", At::start, kTimeSliceNs, "restored"},
+      {"1 uF, mid-count", "sim:1u", At::middle, kTimeSliceNs, "restored"},
+      {"1 uF, at the drop", "sim:1u", At::drop, kTimeSliceNs, "disturbed"},
+      {"10 uF, at the start", "sim:10u", At::start, kTimeSliceNs, "restored"},
+      {"10 uF, mid-count", "sim:10u", At::middle, 10 * kTimeSliceNs, "restored"},
+      {"10 uF, at the drop", "sim:10u", At::drop, kTimeSliceNs, "disturbed"},
+      {"220 uF, at the start", "sim:220u", At::start, 10 * kTimeSliceNs, "restored"},
+      {"220 uF, mid-count", "sim:220u", At::middle, 10 * kTimeSliceNs, "restored"},
+      // A time slice is within this count's resolution (a thousandth of it):
+      // it stands as counted. Ten are not.
+      {"220 uF, a time slice at the drop", "sim:220u", At::drop, kTimeSliceNs, "ok"},
+      {"220 uF, at the drop", "sim:220u", At::drop, 10 * kTimeSliceNs, "disturbed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double steady = settle_on(c.probe, 6);
+    const double settled_res = res, settled_i = i;
+    // The undisturbed reading: what four more cycles show.
+    for (int n = 0; n < 4; ++n) ASSERT_EQ(cycle(kCom2), Entry::poll);
+    const double undisturbed = res_t;
+    settle_on(c.probe, 6);
+    ASSERT_EQ(res, settled_res);
+    ASSERT_EQ(i, settled_i);
+    CycleLog log;
+    const double pass = c.at == At::start    ? 0
+                        : c.at == At::middle ? std::floor(steady / 2)
+                                             : steady - 5;
+    probe(2).stall_read(static_cast<std::uint64_t>(std::max(0.0, pass)), c.hold_ns);
+    const bool rerun = std::string(c.status) == "disturbed";
+    for (int n = 0; n < (rerun ? 5 : 4); ++n) ASSERT_EQ(cycle(kCom2), Entry::poll) << "cycle " << n;
+    EXPECT_EQ(i, 4.0);
+    EXPECT_NEAR(res_t, undisturbed, 0.01 * undisturbed)
+        << "shown as " << res_t << ", undisturbed " << undisturbed;
+    const auto lines = log.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].second, c.status);
+    // To within the count's resolution: one pass, or a thousandth of it.
+    if (!rerun) {
+      EXPECT_NEAR(lines[0].first, steady, std::max(1.0, 0.001 * steady)) << "restored count";
+    }
+    for (size_t k = 1; k < lines.size(); ++k) {
+      EXPECT_EQ(lines[k].second, "ok") << "line " << k;
+      EXPECT_NEAR(lines[k].first, steady, steady * 0.002 + 0.5) << "line " << k;
+    }
+  }
+}
+
+TEST_F(Disturbed, AHoldThatHidesAnEdgeIsRunAgainAndTheReadingsAroundItAreSteady) {
   struct Case {
     const char* name;
     const char* probe;
@@ -321,21 +391,21 @@ TEST_F(Disturbed, AHoldAnywhereInACycleIsRunAgainAndTheReadingsAroundItAreSteady
     std::uint64_t hold_ns;
   };
   const Case cases[] = {
-      // A hold after RTS rose but before the count's clock starts lost the
-      // count without showing in the count's time: a short count, or at 1 nF
-      // a 0 that stopped the meter as an open circuit.
+      // A hold inside the write that raises RTS hides when the charge began;
+      // before the clock knew of it, it lost the count without showing in
+      // the count's time: a short count, or at 1 nF a 0 that stopped the
+      // meter as an open circuit.
       {"1 nF, between the RTS write and the count", "sim:1n", Hold::rts_edge, 0, 30000},
       {"1 nF, a time slice between the RTS write and the count", "sim:1n", Hold::rts_edge, 0,
        kTimeSliceNs},
       {"100 nF, between the RTS write and the count", "sim:100n", Hold::rts_edge, 0, kPreemptionNs},
       {"100 nF, a time slice between the RTS write and the count", "sim:100n", Hold::rts_edge, 0,
        kTimeSliceNs},
+      // A count shorter than a stretch of passes between clock reads: any
+      // hold in it hides the drop.
       {"1 nF, before the first read", "sim:1n", Hold::first_read, 0, kPreemptionNs},
-      {"100 nF, before the first read", "sim:100n", Hold::first_read, 0, kPreemptionNs},
       {"1 nF, mid-count", "sim:1n", Hold::mid_count, 6, kPreemptionNs},
-      {"100 nF, mid-count", "sim:100n", Hold::mid_count, 500, kPreemptionNs},
       {"100 nF, across the moment DCD drops", "sim:100n", Hold::mid_count, 1100, kTimeSliceNs},
-      {"1 uF, mid-count", "sim:1u", Hold::mid_count, 5000, kTimeSliceNs},
       // A rest held long leaves the capacitor less charged: the next count
       // is long, as the first after a start is.
       {"100 nF, in the rest", "sim:100n", Hold::rest, 0, kTimeSliceNs},
@@ -400,23 +470,37 @@ TEST_F(Disturbed, HoldsThatCostTheCountsNothingAreNoDisturbance) {
 }
 
 TEST_F(Disturbed, SustainedHoldsDoNotTeachTheRuleToTakeShortCounts) {
-  // Every other count held mid-count: had the held counts' passes gone into
-  // what a pass typically costs, the allowance would grow until counts short
-  // by a third were taken as they stood.
-  const double steady = settle_on("sim:100n");
-  CycleLog log;
-  for (int n = 0; n < 200; ++n) {
-    if (n % 2 == 0) probe(2).stall_read(400, 8 * kPreemptionNs);
-    ASSERT_EQ(cycle(kCom2), Entry::poll) << "cycle " << n;
+  // Every other count held: had the held counts' passes gone into what a
+  // pass typically costs, the allowance would grow until short counts were
+  // taken as they stood, and the restored ones would come out short.
+  struct Case {
+    const char* name;
+    std::uint64_t pass, hold_ns;
+    const char* held_status;
+  };
+  const Case cases[] = {
+      {"across the drop", 400, 8 * kPreemptionNs, "disturbed"},
+      {"mid-count", 400, kPreemptionNs, "restored"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double steady = settle_on("sim:100n");
+    CycleLog log;
+    for (int n = 0; n < 200; ++n) {
+      if (n % 2 == 0) probe(2).stall_read(c.pass, c.hold_ns);
+      ASSERT_EQ(cycle(kCom2), Entry::poll) << "cycle " << n;
+    }
+    int taken = 0, held = 0;
+    for (const auto& [count, status] : log.lines()) {
+      if (status == c.held_status) ++held;
+      if (status == "disturbed") continue;
+      ++taken;
+      EXPECT_TRUE(status == "ok" || status == c.held_status) << status;
+      EXPECT_NEAR(count, steady, steady * 0.002 + 0.5) << "a count taken";
+    }
+    EXPECT_EQ(held, 100);
+    EXPECT_EQ(taken, std::string(c.held_status) == "disturbed" ? 100 : 200);
   }
-  int taken = 0;
-  for (const auto& [count, status] : log.lines()) {
-    if (status == "disturbed") continue;
-    ++taken;
-    EXPECT_EQ(status, "ok");
-    EXPECT_NEAR(count, steady, steady * 0.002 + 0.5) << "a count taken as it stood";
-  }
-  EXPECT_EQ(taken, 100);
 }
 
 TEST_F(Disturbed, APortGrownSlowerForGoodIsInTheEndTakenAsItStands) {
@@ -436,65 +520,58 @@ TEST_F(Disturbed, APortGrownSlowerForGoodIsInTheEndTakenAsItStands) {
     EXPECT_EQ(lines[k].second, "ok") << "line " << k << ": the slower pass is the typical one now";
 }
 
-TEST_F(Disturbed, AProbeHeldOnEveryTryShowsWhatItMeasuredAfterItsTries) {
+TEST_F(Disturbed, AProbeUnsureOnEveryTryShowsNothingNewAfterItsTries) {
+  // No guess from held passes: the reading shown before stands, the log
+  // says the tries were over (loaded), and measuring goes on.
   struct Case {
     const char* name;
     const char* probe;
     Hold where;
     std::uint64_t mid_pass;
-    Entry last;       // where the bounded outcome goes
-    bool shows_open;  // what it measured was nothing
   };
   const Case cases[] = {
-      {"1 nF, before the first read", "sim:1n", Hold::first_read, 0, Entry::key_wait, true},
-      {"100 nF, mid-count", "sim:100n", Hold::mid_count, 500, Entry::poll, false},
-      {"100 nF, in the rest", "sim:100n", Hold::rest, 0, Entry::poll, false},
+      // Once an open circuit: the held first read found DCD gone.
+      {"1 nF, before the first read", "sim:1n", Hold::first_read, 0},
+      {"100 nF, across the moment DCD drops", "sim:100n", Hold::mid_count, 1144},
+      {"100 nF, in the rest", "sim:100n", Hold::rest, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const double steady = settle_on(c.probe);
+    for (int n = 0; n < 2; ++n) ASSERT_EQ(cycle(kCom2), Entry::poll);
+    const double shown = res_t, sum = res, cycles = i;
     CycleLog log;
     if (c.where != Hold::rest)
       hold_next_cycle(probe(2), c.where, c.mid_pass, kPreemptionNs, SimProbe::kEveryCount);
-    for (int n = 1; n < kDisturbedTries; ++n) {
+    for (int n = 1; n <= kDisturbedTries; ++n) {
       if (c.where == Hold::rest) hold_next_cycle(probe(2), c.where, 0, kTimeSliceNs);
-      ASSERT_EQ(cycle(kCom2), Entry::poll) << "try " << n;
-      ASSERT_EQ(i, 0.0) << "try " << n;
+      ASSERT_EQ(cycle(kCom2), Entry::poll) << "try " << n << ": still measuring";
+      ASSERT_EQ(i, cycles) << "try " << n;
+      ASSERT_EQ(res, sum) << "try " << n;
+      ASSERT_EQ(res_t, shown) << "try " << n;
     }
-    if (c.where == Hold::rest) hold_next_cycle(probe(2), c.where, 0, kTimeSliceNs);
-    EXPECT_EQ(cycle(kCom2), c.last) << "the tries are bounded";
     probe(2).stall_read(0, 0, 0);
+    EXPECT_EQ(ns, 1);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), static_cast<size_t>(kDisturbedTries));
     for (int n = 0; n + 1 < kDisturbedTries; ++n)
       EXPECT_EQ(lines[static_cast<size_t>(n)].second, "disturbed");
-    EXPECT_EQ(lines.back().second, "loaded") << "the log says the reading was taken disturbed";
-    if (c.shows_open) {
-      EXPECT_EQ(ns, 0) << "nothing measured: the open circuit shows";
-      EXPECT_EQ(lines.back().first, 0.0);
-      continue;
-    }
-    EXPECT_EQ(i, 1.0);
-    EXPECT_EQ(res, wrem);
-    if (c.where == Hold::rest) {
-      // Held only in their rests, the counts are long by at most 2.2 %.
-      EXPECT_GE(wrem, steady);
-      EXPECT_LE(wrem, steady * 1.023);
-    } else {
-      EXPECT_GT(wrem, 0.5 * steady) << "the largest of the held counts is shown";
-      EXPECT_LT(wrem, steady);
-    }
-    // Once the probe is left alone, measuring goes on undisturbed.
+    EXPECT_EQ(lines.back().second, "loaded") << "the log says nothing new came of the tries";
+    // Once the probe is left alone, measuring goes on undisturbed. The bursts
+    // of reads after the tries may outlast a short count's rest, and its
+    // next count then runs again.
     EXPECT_EQ(cycle(kCom2), Entry::poll);
-    EXPECT_EQ(i, 2.0);
+    if (i == cycles) {
+      EXPECT_EQ(cycle(kCom2), Entry::poll);
+    }
+    EXPECT_EQ(i, cycles + 1);
     EXPECT_NEAR(wrem, steady, steady * 0.002 + 0.5);
   }
 }
 
 TEST_F(Disturbed, EveryResetOfTheSumsEndsTheRunOfHeldTries) {
-  // Held tries on 1 uF, then the sums reset and a 10 nF probe held once:
-  // the tries of the 1 uF probe must not count towards the 10 nF reading,
-  // nor its largest count stand for it.
+  // Unsure tries on 1 uF, then the sums reset and a 10 nF probe held once:
+  // the tries of the 1 uF probe must not count towards the 10 nF reading.
   struct Case {
     const char* name;
     void (*reset)();
@@ -519,8 +596,12 @@ TEST_F(Disturbed, EveryResetOfTheSumsEndsTheRunOfHeldTries) {
     SCOPED_TRACE(c.name);
     const double steady = settle_on("sim:10n");
     settle_on("sim:1u");
-    probe(2).stall_read(5000, kTimeSliceNs, SimProbe::kEveryCount);
-    for (int n = 1; n < kDisturbedTries; ++n) ASSERT_EQ(cycle(kCom2), Entry::poll) << "try " << n;
+    // Across the moment DCD drops, on every try.
+    probe(2).stall_read(11284, kTimeSliceNs, SimProbe::kEveryCount);
+    for (int n = 1; n < kDisturbedTries; ++n) {
+      ASSERT_EQ(cycle(kCom2), Entry::poll) << "try " << n;
+      ASSERT_TRUE(cycle_held()) << "try " << n;
+    }
     probe(2).stall_read(0, 0, 0);
     c.reset();
     ASSERT_EQ(ns, 1) << "measuring again";
@@ -550,7 +631,7 @@ TEST_F(Disturbed, ARangeKeyAmidHeldTriesKeepsTheRunOfTheSameProbe) {
     const double steady = settle_on("sim:100n");
     cycle(kCom2);
     CycleLog log;
-    probe(2).stall_read(500, kPreemptionNs, SimProbe::kEveryCount);
+    probe(2).stall_read(1144, kPreemptionNs, SimProbe::kEveryCount);
     for (int n = 1; n < kDisturbedTries - 1; ++n) ASSERT_EQ(cycle(kCom2), Entry::poll);
     probe(2).stall_read(0, 0, 0);
     EXPECT_EQ(loop_step(command(key)), Entry::poll) << "a range key while measuring resumes";

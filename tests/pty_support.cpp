@@ -89,7 +89,7 @@ bool open_look(const std::vector<int>& picture) {
 double median_count(const std::vector<Reading>& cycles) {
   std::vector<double> counts;
   for (size_t k = 1; k < cycles.size(); ++k)
-    if (cycles[k].status != "disturbed") counts.push_back(cycles[k].count);  // run again, not summed
+    if (!adds_nothing(cycles[k])) counts.push_back(cycles[k].count);  // run again, not summed
   if (counts.empty()) return 0;
   std::nth_element(counts.begin(), counts.begin() + counts.size() / 2, counts.end());
   return counts[counts.size() / 2];

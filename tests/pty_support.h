@@ -45,9 +45,11 @@ struct Reading {
 };
 std::vector<Reading> readings(const PtyRun& run);
 
-// A value shown: a reading (ok), or what a probe disturbed on every try
-// shows (loaded), with its unit.
+// A value shown: a reading (ok or restored), with its unit.
 inline bool is_reading(const Reading& r) { return !r.unit.empty(); }
+// A cycle that added nothing: run again (disturbed), or the last of tries
+// that came to nothing (loaded).
+inline bool adds_nothing(const Reading& r) { return r.status == "disturbed" || r.status == "loaded"; }
 
 // The median count of a run's cycles after its first (which starts from an
 // uncharged capacitor), the disturbed ones (run again, not summed) left

@@ -46,8 +46,10 @@ CASES = [
      NO_ERROR),
     ("CONF:CAP with a resolution", [(b"CONF:CAP 1n,1p;:CONF?\n", '"CAP +1.00000000E-08"'), (b"*RST\n", None)],
      NO_ERROR),
-    ("the screen dump's format", [(b"HCOP:SDUM:DATA:FORM PNG;FORM?\n", "PNG"), (b"HCOP:SDUM:DATA:FORM BMP\n", None)],
-     '-224,"Illegal parameter value;PNG only"'),
+    ("the screen dump's format",
+     [(b"HCOP:SDUM:DATA:FORM BMP;FORM?\n", "BMP"), (b"HCOP:SDUM:DATA:FORM JPG\n", None), (b"*RST;*OPC?\n", "1"),
+      (b"HCOP:SDUM:DATA:FORM?\n", "PNG")],
+     '-224,"Illegal parameter value;PNG or BMP, not JPG"'),
     ("answers joined in one response message", [(b"SYST:VERS?;*OPC?;SYST:ERR:COUN?\n", "1999.0;1;0")], NO_ERROR),
 ]
 # Where a new message gives up a query still waiting for the meter (a script

@@ -71,6 +71,29 @@ def decode_png(data):
     return width, height, rows
 
 
+def decode_bmp(data):
+    """Pixels of a 4-bit BI_RLE4 bottom-up BMP as decode_png gives them."""
+    assert data[:2] == b"BM", "not a BMP"
+    offset, = struct.unpack("<I", data[10:14])
+    width, height, planes, bits, compression = struct.unpack("<iiHHI", data[18:34])
+    assert (bits, compression) == (4, 2) and height > 0
+    palette = [data[54 + 4 * k:54 + 4 * k + 3][::-1] for k in range(16)]
+    rows = [bytearray() for _ in range(height)]
+    y, pos = height - 1, offset
+    while True:
+        n, v = data[pos], data[pos + 1]
+        pos += 2
+        if n:
+            rows[y].extend(bytes([v >> 4 if k % 2 == 0 else v & 15 for k in range(n)]))
+        elif v == 0:
+            y -= 1
+        elif v == 1:
+            break
+        else:
+            raise AssertionError("escape %d not written by the meter" % v)
+    return width, height, [b"".join(palette[i] for i in row) for row in rows]
+
+
 class Meter:
     """One run of the program with remote control on a free loopback port."""
 
@@ -237,6 +260,17 @@ class CommandTable(RemoteTest):
         with open(self.meter.path("s.png"), "rb") as f:
             shot = f.read()
         self.assertEqual(decode_png(png), decode_png(shot))
+
+    def test_screen_dump_as_a_bitmap_is_the_same_picture(self):
+        self.q("ABOR;*OPC?")
+        png = self.read_screen()
+        self.q("HCOP:SDUM:DATA:FORM BMP;*OPC?")
+        bmp = self.read_screen()
+        self.assertEqual(self.q("HCOP:SDUM:DATA:FORM?;:SYST:ERR?"), 'BMP;0,"No error"')
+        self.assertEqual(decode_bmp(bmp), decode_png(png))
+        self.assertLess(len(bmp), 64 * 1024, "a flat panel run-length encoded")
+        self.q("*RST;*OPC?")
+        self.assertEqual(self.q("HCOP:SDUM:DATA:FORM?"), "PNG")
 
     def test_end_saves_a_factor_set_remotely(self):
         self.q("CAL:FACT 12.5;*OPC?")

@@ -231,14 +231,16 @@ TEST_F(Device, ReadFailureShowsOneOpenCircuitAndTheNextStartReopens) {
   int reads = fake.signal_reads;
   for (int k = 0; k < 3; ++k) EXPECT_EQ(inportb(kCom1 + kUartMsr), 0);
   EXPECT_EQ(fake.signal_reads, reads) << "a failed port must not be queried in the count loop";
-  // Back at once, but the port stays failed until the meter has shown the
-  // open circuit: the next cycle counts 0, however soon the device returns.
+  // The count the failure ended is no count: the meter shows the open
+  // circuit and stops, the port failed until then, however soon the device
+  // returns.
   const int opens = fake.opens;
   fake.signals_fail = false;
+  EXPECT_TRUE(port_failed(kCom1)) << "the meter must see why the count ended";
   outportb(kCom1 + kUartMcr, 0);
   ASSERT_FALSE(fake.lines.empty());
-  EXPECT_EQ(fake.lines.back(), (Lines{false, false})) << "RTS lowered where it can be: the capacitor discharges";
-  EXPECT_EQ(count(kCom1, 100), 0) << "the cycle after a failure is the open circuit";
+  EXPECT_EQ(fake.lines.back(), (Lines{false, false}))
+      << "RTS lowered where it can be: the capacitor discharges";
   EXPECT_EQ(fake.opens, opens) << "no reopen before the meter has stopped";
   // Enter: the resume lowers RTS (nothing), the first charge tries the
   // device again; still gone.

@@ -113,7 +113,7 @@ std::string port_unsafe(const std::string& what, const std::string& port, const 
 
 std::string unsafe_ports(const std::vector<std::string>& args, const PortGuard& guard) {
   std::optional<std::string> com[2], check;
-  bool list = false;
+  bool list = false, desktop = false;
   for (std::size_t k = 0; k < args.size(); ++k) {
     std::string name = args[k], value;
     const std::size_t eq = name.find('=');
@@ -122,8 +122,11 @@ std::string unsafe_ports(const std::vector<std::string>& args, const PortGuard& 
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    if (name == "--help" || name == "-h" || name == "--version" || name == "-V") return {};
+    if (name == "--help" || name == "-h" || name == "--version" || name == "-V" ||
+        name == "--forget")
+      return {};
     if (name == "--list-ports") list = true;
+    if (name == "--desktop") desktop = true;
     if (name != "--sim" && name != "--com1" && name != "--com2" && name != "--check-port") continue;
     if (!joined) {
       if (k + 1 >= args.size()) return name + " without its value";
@@ -137,6 +140,7 @@ std::string unsafe_ports(const std::vector<std::string>& args, const PortGuard& 
   // An empty name checks nothing: the run is refused, or it is the meter's
   // on the ports below.
   if (check && !check->empty()) return port_unsafe("the port of --check-port", *check, guard);
+  const bool named = com[0] || com[1];
   if (!com[0] || !com[1]) {
     // What the run would take from its remembered ports.
     const std::string file = remembered_file(guard);
@@ -149,6 +153,25 @@ std::string unsafe_ports(const std::vector<std::string>& args, const PortGuard& 
           if (!com[i] && line.rfind("com" + std::to_string(i + 1) + "=", 0) == 0) com[i] = line.substr(5);
       }
     }
+  }
+  // The menu's start with no port on its command line, and none remembered
+  // or a remembered device gone, offers the chooser: its list must be the
+  // test's own, and hold only safe ports. (A test that leaves it with Esc
+  // keeps the ports judged below.)
+  struct stat there;
+  const auto gone = [&](const std::optional<std::string>& port) {
+    return port && port->rfind("sim:", 0) != 0 && port->rfind("io:", 0) != 0 &&
+           stat(port->c_str(), &there) != 0;
+  };
+  if (desktop && !named && ((!com[0] && !com[1]) || gone(com[0]) || gone(com[1]))) {
+    const std::optional<std::string> offered = env_of(guard, "TOVRAKS_CHOOSER_PORTS");
+    if (!offered)
+      return "--desktop's port chooser would list this machine's serial ports (TOVRAKS_CHOOSER_PORTS unset)";
+    std::istringstream names(*offered);
+    for (std::string name; names >> name;)
+      if (std::string why = port_unsafe("a port the chooser offers", name, guard); !why.empty())
+        return why;
+    if (!com[0] && !com[1]) return {};
   }
   for (int i = 0; i < 2; ++i)
     if (std::string why = port_unsafe("COM" + std::to_string(i + 1), com[i].value_or(""), guard); !why.empty())

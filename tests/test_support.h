@@ -17,8 +17,10 @@ struct RunResult {
 // come from --sim, --com1 and --com2, and for a port the command line leaves
 // out, from the settings file the run would read (XDG_CONFIG_HOME, else
 // HOME/.config, tovraks/tovraks.conf, as env or this process's environment
-// says). --help and --version touch no port; --list-ports and --check-port
-// of a device are refused unless the caller hid the machine's ports.
+// says). --help, --version and --forget touch no port; --list-ports and --check-port
+// of a device are refused unless the caller hid the machine's ports. With
+// --desktop and no port on the command line, the port chooser's list
+// (TOVRAKS_CHOOSER_PORTS, which must be set) is judged instead.
 struct PortGuard {
   std::vector<std::string> env;       // "NAME=value" settings of the run's environment
   std::vector<std::string> rig_nodes;  // device paths that lead to the rig's pty

@@ -63,7 +63,7 @@ double steady_counts(double farads) {
 double lower_quartile(const std::vector<Reading>& cycles) {
   std::vector<double> counts;
   for (size_t k = 1; k < cycles.size(); ++k)
-    if (cycles[k].status != "disturbed") counts.push_back(cycles[k].count);
+    if (!adds_nothing(cycles[k])) counts.push_back(cycles[k].count);
   if (counts.empty()) return 0;
   std::nth_element(counts.begin(), counts.begin() + counts.size() / 4, counts.end());
   return counts[counts.size() / 4];
@@ -101,7 +101,7 @@ TEST(TimedCharge, ReadsCapacitorsFrom1nFTo10uFAsTheirCharge) {
       ASSERT_EQ(run.r.status, 0) << run.r.err;
       std::vector<Reading> got = readings(run);
       ASSERT_GE(got.size(), 4u) << joined(run.calls);
-      while (!got.empty() && got.back().status == "disturbed") got.pop_back();  // run again
+      while (!got.empty() && adds_nothing(got.back())) got.pop_back();  // run again
       ASSERT_FALSE(got.empty());
       const bool pps = std::string(timing) == "pps";
       const double expected = steady_counts(c.farads);

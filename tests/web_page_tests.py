@@ -114,7 +114,7 @@ class History(WebTest):
         # And the log's own counts through the factor say the same.
         # (a cycle the range step gave no unit counts too, as in SCPI's)
         rows = [r for r in web_tests.log_rows(m.path("log.csv"))
-                if r["status"] in ("ok", "loaded") and float(r["count"]) > 0]
+                if r["status"] in ("ok", "restored") and float(r["count"]) > 0]
         values = [float(r["count"]) / 11.48545 * 1e-9 for r in rows[-st["count"]:]]
         self.assertAlmostEqual(min(values) / st["min"], 1, 8)
         self.assertAlmostEqual(max(values) / st["max"], 1, 8)
@@ -138,6 +138,12 @@ class History(WebTest):
                 rows = list(csv.DictReader(io.StringIO(body.decode())))
                 if "readings" in rows[0]:  # the points' columns
                     self.assertEqual(sum(int(r["cycles"]) for r in rows), total)
+                    self.assertEqual(list(rows[0].keys()), ["time", "seconds", "cycles", "readings", "mean", "min",
+                                                            "max", "sdev", "ok", "open", "over", "disturbed",
+                                                            "loaded", "null"])
+                    for r in rows:
+                        self.assertEqual(sum(int(r[k]) for k in ["ok", "open", "over", "disturbed", "loaded"]),
+                                         int(r["cycles"]), r)
                     self.assertLessEqual(len(rows), 4096)
                 else:  # every cycle, while they all fit (a loaded machine runs fewer)
                     self.assertEqual(path, "/readings.csv")
@@ -420,10 +426,11 @@ class PageState(BrowserTest):
     """The instrument's state on the page, step by step from the start."""
 
     def test_each_start_up_step(self):
-        m = self.start(keys="", scpi=True)
+        m = self.start(keys="", scpi=True, extra=["--name", "bench 3 <ref>"])
         d = self.driver
         self.size(1280, 800)
         d.get(m.url + "/")
+        self.assertIn(b"<UserDescription>bench 3 &lt;ref&gt;</UserDescription>", m.get("/lxi/identification")[2])
         steps = [  # answer, state, port shown, gloss shown
             (None, "PROMPT", "none yet", "Choose the port"),
             ("1", "QUESTION", "COM1 sim:100n", "Run the automatic calibration?"),
@@ -445,7 +452,8 @@ class PageState(BrowserTest):
                     self.assertIn(gloss, glosses[0])
                 else:
                     self.assertEqual(glosses, [])
-        until(lambda: "sim:100n" not in d.title and "COM1" in d.title and "F" in d.title)
+        # The title: name, port and reading, for a row of tabs.
+        until(lambda: re.match(r"^tovraks bench 3 <ref> · COM1 · [\d.]+ [µnp]F$", d.title))
         # Limits as a colour.
         self.assertEqual(m.scpi("CALC:LIM:LOW 1e-9;UPP 2e-9;STAT ON;*OPC?"), b"1")
         until(lambda: "outside" in self.text("limits"))

@@ -244,7 +244,7 @@ class Routes(WebTest):
         # The log is flushed at a wait; the stopped meter waits.
         log = until(lambda: log_rows(m.path("log.csv")) if len(log_rows(m.path("log.csv"))) >= len(page_rows) else None)
         self.assertEqual(page_rows, log[-len(page_rows):])
-        last = [r for r in log if r["status"] != "disturbed"][-1]
+        last = [r for r in log if r["status"] not in ("disturbed", "loaded")][-1]
         unit = {"pF": 1e-12, "nF": 1e-9, "uF": 1e-6}[last["unit"]]
         metrics = m.get("/metrics")[2].decode()
         sample = dict(re.findall(r"^(tovraks_\S+) (\S+)$", metrics, re.M))
@@ -607,7 +607,10 @@ class Access(WebTest):
         # With every place a lab client's, a ninth is refused.
         ninth = ScpiLink(port, "127.0.0.1")
         self.addCleanup(ninth.close)
-        self.assertIsNone(ninth.ask("*IDN?", 1.0))
+        try:
+            self.assertIsNone(ninth.ask("*IDN?", 1.0))
+        except ConnectionResetError:
+            pass  # closed at once, its line unread
         for lo in lab:
             self.assertEqual(lo.ask("SYST:ERR:COUN?"), "0")
         self.assertEqual(m.close(), 0, m.err[-4000:])
@@ -927,7 +930,7 @@ class Prometheus(WebTest):
 
             got = until(query, timeout=30, step=0.5)
             self.assertEqual(got["metric"]["job"], "tovraks")
-            last = [r for r in log_rows(m.path("log.csv")) if r["status"] != "disturbed"][-1]
+            last = [r for r in log_rows(m.path("log.csv")) if r["status"] not in ("disturbed", "loaded")][-1]
             unit = {"pF": 1e-12, "nF": 1e-9, "uF": 1e-6}[last["unit"]]
             self.assertAlmostEqual(float(got["value"][1]) / (float(last["value"]) * unit), 1, 9)
             q = urllib.parse.urlencode({"query": 'tovraks_cycles_total{status="ok"}'})

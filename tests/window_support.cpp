@@ -261,6 +261,18 @@ pid_t start_command(const std::vector<std::string>& argv, const std::string& cwd
   _exit(127);
 }
 
+Started::~Started() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+int Started::wait(double timeout_s) {
+  const int status = wait_tovraks(pid_, timeout_s);
+  pid_ = -1;
+  return status;
+}
+
 int wait_tovraks(pid_t pid, double timeout_s) {
   auto start = std::chrono::steady_clock::now();
   int status = 0;

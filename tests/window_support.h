@@ -79,6 +79,23 @@ pid_t start_command(const std::vector<std::string>& argv, const std::string& cwd
 // timeout_s (it is then killed).
 int wait_tovraks(pid_t pid, double timeout_s);
 
+// A started process that its test ends: killed (SIGKILL) and reaped when the
+// test leaves its scope without having waited for it, as a failed assertion
+// does.
+class Started {
+ public:
+  explicit Started(pid_t pid) : pid_(pid) {}
+  ~Started();
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  pid_t pid() const { return pid_; }
+  // wait_tovraks; afterwards there is nothing left to end.
+  int wait(double timeout_s);
+
+ private:
+  pid_t pid_;
+};
+
 // The loopback port a started program says it listens on for what ("web",
 // "scpi"), from its standard error in dir/err.txt; 0 when it has not said
 // so within timeout_s.

@@ -90,6 +90,7 @@ const char* reading_status_name(ReadingStatus status) {
     case ReadingStatus::over: return "over";
     case ReadingStatus::disturbed: return "disturbed";
     case ReadingStatus::loaded: return "loaded";
+    case ReadingStatus::restored: return "restored";
   }
   return "";
 }
@@ -241,6 +242,8 @@ void reading_log_cycle(double count, double cycles, double mean_count, double va
   if (g_tap) g_tap(row);
   if (!g_file) return;
   if (g_interval.every_ns != 0) {
+    // The intervals count a restored reading among the ok ones.
+    if (status == ReadingStatus::restored) row.status = ReadingStatus::ok;
     interval_cycle(row);
   } else {
     const std::string line = reading_row_csv(row);

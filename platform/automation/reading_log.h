@@ -23,10 +23,11 @@
 #include <string>
 
 // What a cycle gave: a reading, an open circuit, or an over-range count;
-// disturbed: a count held up, which adds nothing and is run again; loaded:
-// the count a probe shows after it was disturbed on every try (a reading,
-// or an open circuit when its count is 0).
-enum class ReadingStatus { ok, open, over, disturbed, loaded };
+// disturbed: a count held up where the moment of an edge is unknown, which
+// adds nothing and is run again; loaded: such a count on every try, after
+// which nothing new is shown; restored: a reading whose count was held up
+// and is restored from its time, which the intervals count among the ok.
+enum class ReadingStatus { ok, open, over, disturbed, loaded, restored };
 
 // The log's first line, with its line end.
 inline constexpr const char* kReadingLogHeader =

@@ -182,7 +182,7 @@ void announce(std::shared_ptr<Announcement> keep) {
 
 }  // namespace
 
-void discovery_start(const std::vector<DiscoveryService>& services) {
+void discovery_start(const std::vector<DiscoveryService>& services, const std::string& name) {
   discovery_stop();
   if (services.empty()) return;
   auto a = std::make_shared<Announcement>();
@@ -190,7 +190,14 @@ void discovery_start(const std::vector<DiscoveryService>& services) {
   for (const DiscoveryService& s : services) a->where.push_back(where_of(s.address));
   char host[256] = "";
   gethostname(host, sizeof host - 1);
-  a->name = std::string("tovraks on ") + host;
+  // "tovraks bench 3 on lab-pc": a browser's list tells the meters apart.
+  a->name = std::string("tovraks ") + (name.empty() ? "" : name + " ") + "on " + host;
+  // DNS-SD allows 63 bytes; cut on a character's start.
+  if (a->name.size() > 63) {
+    std::size_t cut = 63;
+    while (cut > 0 && (static_cast<unsigned char>(a->name[cut]) & 0xC0) == 0x80) --cut;
+    a->name.resize(cut);
+  }
   // Signals are the program's watcher's, never the announcement's.
   sigset_t all, old;
   sigfillset(&all);

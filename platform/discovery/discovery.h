@@ -21,7 +21,8 @@ struct DiscoveryService {
 // Announces services under one instance name ("tovraks on HOST"; another
 // one if that name is taken). Nothing to do for an empty list. Returns at
 // once: Avahi is asked on the announcement's thread.
-void discovery_start(const std::vector<DiscoveryService>& services);
+// name: the meter's description (--name), in the services' names, or empty.
+void discovery_start(const std::vector<DiscoveryService>& services, const std::string& name = {});
 // Withdraws the announcement and ends its thread, waiting at most half a
 // second for Avahi: a daemon that hangs is left to the thread, which ends
 // when Avahi answers or the program does (idempotent).

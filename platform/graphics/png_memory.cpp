@@ -75,6 +75,9 @@ bool encode_png_part(const std::uint8_t* px, int x0, int y0, int w, int h, std::
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_PLTE(png, info, palette, 16);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  // zlib's fastest level: the picture is long runs of a few colours, which it
+  // finds nearly as well there (3.7 kB against 2.4 kB) in a third of the time.
+  png_set_compression_level(png, 1);
   png_write_info(png, info);
   png_write_image(png, rows.data());
   png_write_end(png, nullptr);

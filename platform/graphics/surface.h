@@ -48,6 +48,8 @@ bool encode_png(std::string* out, std::string* err);
 bool write_png(const std::string& path, const std::uint8_t* pixels, std::string* err);
 // The same of a copy of the screen's 640*480 palette indices (any thread).
 bool encode_png(const std::uint8_t* pixels, std::string* out, std::string* err);
+// The same copy as a 4-bit run-length encoded Windows bitmap (any thread).
+void encode_bmp(const std::uint8_t* pixels, std::string* out);
 // The w x h part at (x0, y0) of such a copy; false when it is not all on
 // the screen.
 bool encode_png_part(const std::uint8_t* pixels, int x0, int y0, int w, int h, std::string* out,

@@ -84,7 +84,7 @@ void announce(const PlatformConfig& config) {
     services.push_back({"_lxi._tcp", web_port(), with_identity({"path=/lxi/identification"}),
                         address_of(config.web)});
   }
-  discovery_start(services);
+  discovery_start(services, config.name);
 }
 
 // Each front end config names, in order; false at the first that fails.
@@ -117,6 +117,7 @@ bool start_each(const PlatformConfig& config, std::string* err) {
     web.where = config.web;
     web.version = config.version;
     web.token = token;
+    web.name = config.name;
     web.com1 = config.com1;
     web.com2 = config.com2;
     if (vxi11_port() > 0) web.resources.push_back("TCPIP::HOST::INSTR");

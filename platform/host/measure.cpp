@@ -37,8 +37,9 @@ void measure_row(const ReadingRow& row) {
   if (!g_on || g_left == 0) return;
   switch (row.status) {
     case ReadingStatus::disturbed: return;  // run again: no cycle of the reading
+    case ReadingStatus::loaded: return;     // tries that came to nothing: nothing new
     case ReadingStatus::ok:
-    case ReadingStatus::loaded:
+    case ReadingStatus::restored:
       if (*row.unit) {
         if (g_print) {
           char value[64];
@@ -49,7 +50,7 @@ void measure_row(const ReadingRow& row) {
         if (--g_left == 0) press_end(kExitOk);
         return;
       }
-      break;  // a loaded count of 0: an open circuit
+      break;
     case ReadingStatus::over:
       std::fprintf(
           stderr,

@@ -28,6 +28,7 @@ struct PlatformConfig {
   std::string scpi;       // remote control: "[ADDR:]PORT", or "-" for standard input and output
   int scpi_idle_seconds = 30;  // an idle connection's place goes to a new one after this
   std::string web;        // the web page: "[ADDR:]PORT"
+  std::string name;       // --name: tells this meter from others (page, identification, mDNS)
   std::string vxi11;      // VXI-11: "[ADDR:]PORT" of the core channel
   std::string access_token;  // what a client beyond loopback must show; empty: one is made
   std::string version;    // the program's version, as *IDN? tells it
@@ -39,6 +40,10 @@ struct PlatformConfig {
 // Checks the config (ports, key script) and sets every service up. Returns
 // false with a one-line message in err when something is wrong (exit 2).
 bool platform_setup(const PlatformConfig& config, std::string* err);
+
+// An error that ends the start before any window opened, in a message box
+// (when there is a display to show one); returns once it was closed.
+void platform_error_box(const char* message);
 
 // Runs instrument (the meter's start-up and loop) on a thread of its own and
 // serves the window, its events, the signals and the program's end on the

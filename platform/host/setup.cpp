@@ -326,6 +326,12 @@ const Runtime kThreaded = {
 
 }  // namespace
 
+void platform_error_box(const char* message) {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((x11 && *x11) || (wayland && *wayland)) window_message_box("tovraks: error", message);
+}
+
 void run_hosted(void (*instrument)()) {
   g_runtime = &kThreaded;
   HostServices services;

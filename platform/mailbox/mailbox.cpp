@@ -264,6 +264,13 @@ bool mailbox_screen_png(const MailboxReply& reply, std::string* png) {
   return false;
 }
 
+bool mailbox_screen_bmp(const MailboxReply& reply, std::string* bmp) {
+  bmp->clear();
+  if (reply.bytes.size() != kScreenBytes) return false;
+  encode_bmp(reinterpret_cast<const std::uint8_t*>(reply.bytes.data()), bmp);
+  return true;
+}
+
 // --- The meter's thread ------------------------------------------------------
 
 void mailbox_service() {

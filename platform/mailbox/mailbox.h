@@ -118,6 +118,8 @@ bool mailbox_keys_coming();
 void mailbox_abandon(std::uint64_t seq);
 // A copy_screen reply as a PNG file's bytes; false when it holds no screen.
 bool mailbox_screen_png(const MailboxReply& reply, std::string* png);
+// The same as a Windows bitmap (BMP, 4-bit run-length encoded).
+bool mailbox_screen_bmp(const MailboxReply& reply, std::string* bmp);
 
 // --- The meter's thread --------------------------------------------------------
 // At each look for a key and each wait for one: puts the next waiting item

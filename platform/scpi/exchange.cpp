@@ -210,7 +210,8 @@ void scpi_exchange_clear(ScpiExchange* x) {
   clear_output(x);
 }
 
-int scpi_exchange_status_byte(const ScpiExchange* x) {
+int scpi_exchange_status_byte(ScpiExchange* x) {
+  session_latch_opc(x->session);
   return instrument_status().status_byte(!x->out.empty() || x->unsent);
 }
 

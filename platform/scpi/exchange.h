@@ -80,6 +80,7 @@ struct ScpiExchangeOptions {
   bool interrupts = true;
 };
 
+
 // The command table is built on first use (the room's rows are in place
 // before any front end starts). Each exchange is for one thread at a time;
 // different threads may each use their own at once.
@@ -120,8 +121,9 @@ void scpi_exchange_set_unsent(ScpiExchange* x, bool unsent);
 
 // Device clear.
 void scpi_exchange_clear(ScpiExchange* x);
-// The status byte with this exchange's MAV.
-int scpi_exchange_status_byte(const ScpiExchange* x);
+// The status byte as it is now, with this exchange's MAV (and the bit of an
+// *OPC of its own that is complete).
+int scpi_exchange_status_byte(ScpiExchange* x);
 
 // The peer may control the meter: on loopback, or the token given.
 bool scpi_exchange_trusted(const ScpiExchange* x);

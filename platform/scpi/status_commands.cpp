@@ -5,6 +5,7 @@
 
 #include "platform/scpi/commands.h"
 #include "platform/mailbox/mailbox.h"
+#include "platform/scpi/private/session.h"
 #include "platform/scpi/status.h"
 
 namespace {
@@ -13,14 +14,6 @@ constexpr ScpiNumeric kByteMask{0, 255, 0, ScpiUnitKind::none, true};
 constexpr ScpiNumeric kRegisterMask{0, 32767, 0, ScpiUnitKind::none, true};
 
 std::string nr1(long long v) { return std::to_string(v); }
-
-// *OPC's bit, once this connection's operations are done.
-void latch_opc(Session& s) {
-  if (s.opc_armed && mailbox_done(s.opc_seq)) {
-    instrument_status().set_event(kEventOperationComplete);
-    s.opc_armed = false;
-  }
-}
 
 ScpiStep cls(Session& s, const ScpiUnit& u) {
   if (scpi_arity(s, u, 0, 0)) {
@@ -52,7 +45,7 @@ ScpiStep wai(Session& s, const ScpiUnit& u) {
 
 ScpiStep esr_query(Session& s, const ScpiUnit& u) {
   if (!scpi_arity(s, u, 0, 0)) return ScpiStep::done;
-  latch_opc(s);
+  session_latch_opc(s);
   scpi_answer(s, nr1(instrument_status().take_event_status()));
   return ScpiStep::done;
 }
@@ -93,7 +86,7 @@ ScpiStep sre_query(Session& s, const ScpiUnit& u) {
 
 ScpiStep stb_query(Session& s, const ScpiUnit& u) {
   if (!scpi_arity(s, u, 0, 0)) return ScpiStep::done;
-  latch_opc(s);
+  session_latch_opc(s);
   // MAV: an earlier answer of this line, or of an earlier one, unsent.
   scpi_answer(s, nr1(instrument_status().status_byte(s.any_answer || s.answer_waiting)));
   return ScpiStep::done;
@@ -172,6 +165,15 @@ constexpr auto kOper = ScpiRegisterSet::operation;
 constexpr auto kQues = ScpiRegisterSet::questionable;
 
 }  // namespace
+
+// *OPC's bit, once this connection's operations are done (the status
+// byte's readers latch it too).
+void session_latch_opc(Session& s) {
+  if (s.opc_armed && mailbox_done(s.opc_seq)) {
+    instrument_status().set_event(kEventOperationComplete);
+    s.opc_armed = false;
+  }
+}
 
 extern const ScpiCommand kCommonRows[] = {
     {"*CLS", cls},

@@ -140,6 +140,8 @@ void window_set_title(const std::string& title) {
 void window_title_apply() {
   if (!g_window || !g_title_changed.exchange(false)) return;
   std::lock_guard<std::mutex> hold(g_title_lock);
+  // libX11 keeps the title's text property it converts for the window manager.
+  [[maybe_unused]] LibraryAllocations theirs;
   SDL_SetWindowTitle(g_window, g_title.c_str());
 }
 

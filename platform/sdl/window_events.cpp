@@ -6,7 +6,9 @@
 
 #include "platform/bios/keyboard.h"
 #include "platform/bios/keycodes.h"
+#include "platform/bios/mouse.h"
 #include "platform/bios/service.h"
+#include "platform/graphics/graph.h"
 #include "platform/lifecycle/lifecycle.h"
 #include "platform/sdl/private/window_parts.h"
 
@@ -116,6 +118,17 @@ void handle(const SDL_Event& e) {
         keyboard_push(g_key_awaiting_text);  // say Cyrillic: by position
       g_key_awaiting_text = 0;
       break;
+    case SDL_MOUSEBUTTONDOWN: {
+      if (e.button.button != SDL_BUTTON_LEFT || !mouse_shown()) break;
+      // From the window's pixels to the screen's, as the picture is placed.
+      int w = 0, h = 0;
+      SDL_GetWindowSize(SDL_GetWindowFromID(e.button.windowID), &w, &h);
+      const WindowPlacement p = window_placement(w, h);
+      const int x = (e.button.x - p.x) / p.scale, y = (e.button.y - p.y) / p.scale;
+      if (e.button.x >= p.x && e.button.y >= p.y && x < kScreenWidth && y < kScreenHeight)
+        mouse_clicked(x, y);
+      break;
+    }
     case SDL_KEYUP:
       // No text came (a dead key, a layout with nothing there): by position.
       if (g_key_awaiting_text) keyboard_push(g_key_awaiting_text);

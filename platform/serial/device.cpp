@@ -94,7 +94,9 @@ class Device final : private UartLines {
     int s = failed_ ? -1 : g_ops->signals(handle_);
     if (s < 0) {
       if (!failed_) fail();
-      if (first) open_shown_ = true;
+      // Inside a count too: the count a failed read ends is no count, and
+      // the meter shows the open circuit.
+      if (first || rts_) open_shown_ = true;
       return 0;  // DCD inactive: the cycle ends as an open circuit
     }
     return static_cast<std::uint8_t>(s);
@@ -292,6 +294,14 @@ bool list_ports_print(std::string* err) {
   for (const PortEntry& e : entries) std::printf("%s\n", format_port_line(e).c_str());
   if (entries.empty()) std::fprintf(stderr, "tovraks: no serial ports found\n");
   std::fflush(stdout);
+  return true;
+}
+
+bool list_port_names(std::vector<std::string>* names, std::string* err) {
+  std::vector<PortEntry> entries;
+  if (!g_ops->list(&entries, err)) return false;
+  add_by_id_names(&entries, kSerialByIdDir);
+  for (const PortEntry& e : entries) names->push_back(e.by_id.empty() ? e.name : e.by_id);
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Parses what a port is ("sim:100n", "sim:open", "io:0x3F8", "/dev/ttyS0").
 // A simulated probe may add the time one read of it takes, as a slow port's
@@ -39,6 +40,9 @@ bool parse_read_time(const std::string& text, std::uint64_t* ns);
 // (native, USB with vendor and product, Bluetooth); returns false with the
 // cause in err when they cannot be listed.
 bool list_ports_print(std::string* err);
+// The same ports' names as a port is named: the by-id name where udev gives
+// one, else the device path.
+bool list_port_names(std::vector<std::string>* names, std::string* err);
 
 // The wiring check (--check-port): opens and programs the port as the meter
 // does, raises and lowers RTS a few times while watching DCD, CTS, DSR and

@@ -4,7 +4,9 @@
 // (Debian's libtirpc, the .x through rpcgen), registered with the system's
 // rpcbind. Each link runs the same SCPI commands as the raw socket, through
 // remote control's line runner; the meter is reached only through the
-// mailbox. One thread of its own serves both channels.
+// mailbox. A thread accepts on both channels and one serves each
+// connection, so a long read on one link stalls no other. A link is known
+// only on the connection that made it, and goes with it, its lock too.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +14,10 @@
 
 // Links open at once; more are refused with "out of resources".
 constexpr int kVxi11Links = 16;
+// Connections of both channels at once, each with a thread of its own; one
+// more is refused, unless one from beyond loopback without the token gives
+// its place up.
+constexpr int kVxi11Connections = 32;
 // The largest device_write a client may send (create_link's maxRecvSize),
 // and the most a link keeps unread.
 constexpr std::size_t kVxi11RecvBytes = 64 * 1024;
@@ -22,7 +28,8 @@ constexpr std::size_t kVxi11RecvBytes = 64 * 1024;
 // ADDR:PORT" on standard error. False with one line in err when it cannot
 // listen or rpcbind does not take the registration.
 bool vxi11_start(const std::string& where, std::string* err);
-// Unregisters, stops the thread, closes every link (idempotent).
+// Unregisters (each call to rpcbind bounded), stops every thread, closes
+// every link (idempotent). A call under way ends at once.
 void vxi11_stop();
 int vxi11_port();
 bool vxi11_beyond_loopback();

@@ -28,7 +28,7 @@ std::uint64_t g_png_seq = 0;
 std::uint64_t g_rows_added = 0;
 WebReadout g_readout;
 std::uint64_t g_readout_seq = 0;
-std::array<std::uint64_t, 5> g_cycles{};
+std::array<std::uint64_t, 6> g_cycles{};
 double g_last_farads = std::numeric_limits<double>::quiet_NaN();
 bool g_has_last = false;
 int g_connections = 0;
@@ -106,7 +106,8 @@ void web_reading(const ReadingRow& row) {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     ++g_cycles[static_cast<std::size_t>(row.status)];
-    if (row.status != ReadingStatus::disturbed) {
+    // A cycle run again, or tries that came to nothing, show nothing new.
+    if (row.status != ReadingStatus::disturbed && row.status != ReadingStatus::loaded) {
       g_last_farads = row_farads(row);
       g_has_last = true;
     }

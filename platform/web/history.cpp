@@ -86,7 +86,8 @@ std::uint64_t WebPoint::cycles() const {
 }
 
 double cycle_farads(const ReadingRow& row, double factor) {
-  if ((row.status != ReadingStatus::ok && row.status != ReadingStatus::loaded) || row.count <= 0)
+  // A loaded cycle's count is a try's, shown nowhere.
+  if ((row.status != ReadingStatus::ok && row.status != ReadingStatus::restored) || row.count <= 0)
     return kNaN;
   // Remote control's statistics take the count through the factor, also
   // where the range step showed no unit.
@@ -139,8 +140,7 @@ void history_add(const ReadingRow& row, double factor) {
   p.null_farads = row.null_farads;
   ++p.status[static_cast<std::size_t>(row.status)];
   if (row.status == ReadingStatus::over) p.flags |= kPointOver;
-  if (row.status == ReadingStatus::open || (row.status == ReadingStatus::loaded && row.count == 0))
-    p.flags |= kPointOpen;
+  if (row.status == ReadingStatus::open) p.flags |= kPointOpen;
   if (std::isfinite(r.farads)) {
     if (!g_last_unit.empty() && g_last_unit != r.unit_text) p.flags |= kPointRangeChange;
     g_last_unit = r.unit_text;

@@ -136,8 +136,9 @@ std::string identification_xml(const WebConfig& config, const IdentityPlace& p) 
       "  <DriverURL>" +
       xml_text(base) +
       "/</DriverURL>\n"
-      "  <UserDescription>tovraks on " +
-      xml_text(p.hostname) +
+      "  <UserDescription>" +
+      // The description the user gave (--name), else the machine's name.
+      xml_text(config.name.empty() ? "tovraks on " + p.hostname : config.name) +
       "</UserDescription>\n"
       "  <IdentificationURL>" +
       xml_text(base) +

@@ -39,7 +39,11 @@
   // ---- The picture, fitted ---------------------------------------------------
   // The panel's part of the screen (black margins cropped), found on a
   // quarter-size copy of each new picture.
-  let crop = {x: 0, y: 0, w: 640, h: 480};
+  // At the panel, its box to start with, so the page does not jump when the
+  // first picture is looked at.
+  const kPanelBox = {x: 96, y: 108, w: 448, h: 264};
+  const atPanel = /^(MEASURING|STOPPED)$/.test(body.dataset.state || '');
+  let crop = atPanel ? Object.assign({}, kPanelBox) : {x: 0, y: 0, w: 640, h: 480};
   const probe = document.createElement('canvas');
   probe.width = 160;
   probe.height = 120;
@@ -191,7 +195,6 @@
     points = out;
   }
 
-  const hasChart = typeof window.Chart === 'function';
   let chart = null;
   const ds = {value: [], low: [], high: [], mean: [], limLow: [], limHigh: [], nul: [], over: [], open: [], range: []};
   let yUnit = kUnits[1];
@@ -212,7 +215,7 @@
     return (v / yUnit[0]).toFixed(decimals) + ' ' + yUnit[1];
   }
 
-  if (hasChart) {
+  function makeChart() {
     const css = getComputedStyle(document.documentElement);
     const fg = css.getPropertyValue('--fg').trim() || '#111';
     const grid = css.getPropertyValue('--line').trim() || '#bbb';
@@ -249,10 +252,22 @@
           y: {ticks: {color: fg, callback: function (v, i, ticks) { return tickText(v, ticks); }},
             grid: {color: grid}, title: {display: true, text: 'capacitance', color: fg}}}}
     });
-    $('chartctl').hidden = false;
-  } else {
+    chartSoon();
+  }
+  function noChart() {
+    $('chartctl').hidden = true;
     $('chartnote').textContent = 'No chart: the meter\'s computer has no chart.js (Debian\'s libjs-chart.js). ' +
       'The figures and the CSV work without it.';
+  }
+  // Chart.js after the page's own script: the panel and the figures first.
+  if (body.dataset.chart) {
+    const script = document.createElement('script');
+    script.src = body.dataset.chart;
+    script.onload = function () { if (typeof window.Chart === 'function') makeChart(); else noChart(); };
+    script.onerror = noChart;
+    document.head.appendChild(script);
+  } else {
+    noChart();
   }
 
   function firstAtOrAfter(t) {
@@ -446,7 +461,7 @@
 
   // For whoever looks in (the tests): the chart and its data.
   window.tovraks = {
-    chart: chart,
+    get chart() { return chart; },
     points: function () { return points; },
     run: function () { return run; },
     yTicks: function () { return chart ? chart.scales.y.ticks.map(function (t) { return t.label; }) : []; },

@@ -12,7 +12,7 @@
 
 namespace {
 
-const char* const kStatusNames[] = {"ok", "open", "over", "disturbed", "loaded"};
+const char* const kStatusNames[] = {"ok", "open", "over", "disturbed", "loaded", "restored"};
 
 // Enough digits to tell two readings of a four-digit indicator apart.
 std::string num(double v) {
@@ -231,7 +231,11 @@ std::string point_lines(const std::vector<WebPoint>& points) {
     const double sdev = p.readings > 1 ? std::sqrt(p.m2 / static_cast<double>(p.readings - 1)) : 0;
     for (double v : {p.mean, p.min, p.max, sdev})
       out += "," + (p.readings ? shortest(v) : std::string());
-    for (std::uint64_t n : p.status) out += "," + std::to_string(n);
+    // The interval log's five columns: a restored reading among the ok ones.
+    const auto& st = p.status;
+    const std::uint64_t ok = st[static_cast<std::size_t>(ReadingStatus::ok)] +
+                             st[static_cast<std::size_t>(ReadingStatus::restored)];
+    for (std::uint64_t n : {ok, st[1], st[2], st[3], st[4]}) out += "," + std::to_string(n);
     out += "," + shortest(p.null_farads) + "\n";
   }
   return out;
@@ -356,14 +360,14 @@ std::string page_html(const WebConfig& c, const WebView& v, const WebStats& s,
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "<meta name=\"color-scheme\" content=\"light dark\">\n"
+      "<meta name=\"description\" content=\"A capacitance meter's live panel, readings, statistics and chart\">\n"
       "<title>" +
       markup_text(title + (r.port.empty() ? "" : " · " + r.port) + " · " + shown_text(r)) +
       "</title>\n<link rel=\"stylesheet\" href=\"" + markup_text(links.css) +
       "\">\n"
       "<noscript><meta http-equiv=\"refresh\" content=\"2\"></noscript>\n"
-      "<script src=\"" +
-      markup_text(links.chart) + "\" defer></script>\n<script src=\"" + markup_text(links.js) +
-      "\" defer></script>\n</head>\n<body data-token=\"" + markup_text(token) + "\" data-state=\"" +
+      "<script src=\"" + markup_text(links.js) + "\" defer></script>\n</head>\n<body data-token=\"" +
+      markup_text(token) + "\" data-chart=\"" + markup_text(links.chart) + "\" data-state=\"" +
       markup_text(state) + "\" data-name=\"" + markup_text(c.name) +
       "\">\n"
       "<header><h1 id=\"title\">" +
@@ -430,7 +434,7 @@ std::string page_html(const WebConfig& c, const WebView& v, const WebStats& s,
     out += "<input type=\"hidden\" name=\"token\" value=\"" + markup_text(token) + "\">";
   out +=
       "<button id=\"clear\">Clear the statistics</button></form>\n</section>\n"
-      "<section id=\"chartsec\" aria-label=\"Strip chart\">\n<div id=\"chartctl\" hidden>"
+      "<section id=\"chartsec\" aria-label=\"Strip chart\">\n<div id=\"chartctl\">"
       "<span role=\"group\" aria-label=\"Time window\">";
   for (const char* w : {"10 s", "1 min", "10 min", "1 h", "all"})
     out += std::string("<button type=\"button\" class=\"win\" data-window=\"") + w +

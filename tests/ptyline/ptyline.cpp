@@ -20,9 +20,12 @@
 //   PTYLINE_READ_NS=D         each modem-status read is D ns of the probe's
 //                             time: it waits until D ns after the previous
 //                             one (the kernel round trip inside that time)
-//                             and looks at DCD at that moment however late it
-//                             comes, so the counts per nF hold however busy
-//                             the machine; unset, the probe runs on the real
+//                             and looks at DCD at that moment when it comes
+//                             up to 50 us late, so the counts per nF hold
+//                             however the round trip varies; one later than
+//                             that (the caller was preempted) looks when it
+//                             comes, as on a real port the capacitor goes on
+//                             charging; unset, the probe runs on the real
 //                             clock and a read costs what the kernel takes
 //   PTYLINE_LOG=FILE          appends one line per call on the pty: the
 //                             line format asked by tcsetattr, each modem-line
@@ -277,10 +280,16 @@ void set_rts(bool high) {
   g_lines.last_read_ns = now;
 }
 
+// A read this much later than its moment means the caller was preempted,
+// and the time is lost, as on the simulated probe; shorter delays (the
+// kernel round trip's own jitter) are caught up.
+constexpr std::uint64_t kPreemptedNs = 50000;
+
 // With PTYLINE_READ_NS: waits for this read's moment and gives it.
 std::uint64_t paced_read() {
   std::uint64_t due = g_lines.last_read_ns + g_config.read_ns;
-  if (due < now_ns() && !g_lines.rts) due = now_ns();  // RTS low: nothing to keep pace with
+  // RTS low: nothing to keep pace with; held up: the capacitor went on.
+  if (due < now_ns() && (!g_lines.rts || now_ns() - due > kPreemptedNs)) due = now_ns();
   while (now_ns() < due) {
   }
   g_lines.last_read_ns = due;

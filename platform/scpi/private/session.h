@@ -20,5 +20,7 @@ bool session_waits_for_answer(const Session& s);
 void session_interrupt(Session& s);
 // The connection closed: forgets the answer its line still waits for.
 void session_abandon(Session& s);
+// *OPC's bit, once the operations before it are carried out.
+void session_latch_opc(Session& s);
 // Builds the command table from the common rows and the room's (server start).
 void session_build_table();

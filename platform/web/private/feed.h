@@ -25,7 +25,7 @@ struct WebMarks {
 struct WebView {
   WebMarks marks;
   WebReadout readout;
-  std::array<std::uint64_t, 5> cycles{};  // by ReadingStatus
+  std::array<std::uint64_t, 6> cycles{};  // by ReadingStatus
   // The last cycle's value as the indicator shows it: NaN before one or for
   // an open circuit, +infinity over range or beyond a manual range's digits.
   double last_farads = 0;

@@ -38,7 +38,7 @@ struct WebPoint {
   double seconds_last = 0;                    // the program's clock at the last cycle
   std::uint64_t readings = 0;                 // cycles with a value
   double mean = 0, m2 = 0, min = 0, max = 0;  // of the readings, farads
-  std::array<std::uint64_t, 5> status{};      // cycles by ReadingStatus
+  std::array<std::uint64_t, 6> status{};      // cycles by ReadingStatus
   unsigned flags = 0;
   double null_farads = 0;
   std::uint64_t cycles() const;
