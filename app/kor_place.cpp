@@ -9,8 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 namespace {
+
+// Two port names and a few comments; anything longer is not this file.
+constexpr std::size_t kRememberedPortsBytes = 16 * 1024;
 
 std::string home_dir() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
@@ -77,13 +81,51 @@ std::string remembered_ports_path() {
   return base.empty() ? std::string() : base + "/tovraks/tovraks.conf";
 }
 
-bool remembered_ports_read(const std::string& path, RememberedPorts* ports, std::string* err) {
-  std::ifstream in(path);
-  if (!in) {
-    if (errno == ENOENT) return true;
-    *err = "cannot read the remembered ports " + path + ": " + std::strerror(errno);
-    return false;
+SmallFile read_small_file(const std::string& path, std::size_t limit, std::string* text,
+                          mode_t* mode, std::string* err) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return SmallFile::missing;
+    *err = path + ": " + std::strerror(errno);
+    return SmallFile::failed;
   }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *err = path + " is not a regular file";
+    close(fd);
+    return SmallFile::failed;
+  }
+  if (mode) *mode = st.st_mode;
+  text->clear();
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = path + ": " + std::strerror(errno);
+      close(fd);
+      return SmallFile::failed;
+    }
+    if (n == 0) break;
+    text->append(buf, static_cast<std::size_t>(n));
+    if (text->size() > limit) {
+      *err = path + " is larger than " + std::to_string(limit) + " bytes";
+      close(fd);
+      return SmallFile::failed;
+    }
+  }
+  close(fd);
+  return SmallFile::read;
+}
+
+bool remembered_ports_read(const std::string& path, RememberedPorts* ports, std::string* err) {
+  std::string text, why;
+  switch (read_small_file(path, kRememberedPortsBytes, &text, nullptr, &why)) {
+    case SmallFile::missing: return true;
+    case SmallFile::failed: *err = "cannot read the remembered ports: " + why; return false;
+    case SmallFile::read: break;
+  }
+  std::istringstream in(text);
   int number = 0;
   for (std::string line; std::getline(in, line);) {
     ++number;
@@ -95,10 +137,6 @@ bool remembered_ports_read(const std::string& path, RememberedPorts* ports, std:
       return false;
     }
     (name == "com1" ? ports->com1 : ports->com2) = line.substr(eq + 1);
-  }
-  if (in.bad()) {
-    *err = "cannot read the remembered ports " + path + ": " + std::strerror(errno);
-    return false;
   }
   return true;
 }

@@ -3,6 +3,8 @@
 // directory the launcher used, and the ports the user chose to remember.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "platform/serial/serial.h"
@@ -17,6 +19,13 @@ bool state_kor_path(std::string* path, std::string* err);
 // probe circuit's, not the count loop's, so each mode keeps its own file
 // beside const.kor (edges.kor, pps.kor); const.kor is the count loop's.
 std::string kor_for_timing(const std::string& count_path, PortTiming timing);
+
+// A small settings file read whole: opened without waiting (a FIFO or a
+// device never holds the start up), a regular file only, at most limit
+// bytes. missing: there is none; failed: err names the file and the cause.
+enum class SmallFile { read, missing, failed };
+SmallFile read_small_file(const std::string& path, std::size_t limit, std::string* text,
+                          mode_t* mode, std::string* err);
 
 // The remembered ports (--remember): $XDG_CONFIG_HOME/tovraks/tovraks.conf,
 // or ~/.config/tovraks/tovraks.conf when XDG_CONFIG_HOME is unset, empty or

@@ -108,12 +108,25 @@ std::string check_capacitance(const std::string& text) {
   return "not a capacitance (like 22p, 100n, 4.7uF, open, stuck): " + cap;
 }
 
-// The token is the file's first line, white space around it dropped.
+// The token is the file's first line, white space around it dropped. The
+// file is the owner's alone, as a key file is, and small.
+constexpr std::size_t kTokenFileBytes = 4096;
+
 void read_token(const std::string& path, std::string* token) {
-  std::ifstream in(path);
-  std::string line;
-  if (!in || !std::getline(in, line))
-    throw CLI::ValidationError("--remote-token", "cannot read the token from " + path);
+  std::string text, err;
+  mode_t mode = 0;
+  const SmallFile got = read_small_file(path, kTokenFileBytes, &text, &mode, &err);
+  if (got == SmallFile::missing)
+    throw CLI::ValidationError("--remote-token", "there is no " + path);
+  if (got == SmallFile::failed)
+    throw CLI::ValidationError("--remote-token", "cannot read the token: " + err);
+  if ((mode & (S_IRWXG | S_IRWXO)) != 0) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
+    throw CLI::ValidationError("--remote-token",
+                               path + " is open to others (mode " + octal + "): chmod 600 " + path);
+  }
+  const std::string line = text.substr(0, text.find('\n'));
   const auto first = line.find_first_not_of(" \t\r");
   const auto last = line.find_last_not_of(" \t\r");
   if (first == std::string::npos) throw CLI::ValidationError("--remote-token", path + " has an empty first line");

@@ -9,6 +9,7 @@ Run by CTest with Debian's /usr/bin/python3: vxi11_tests.py TOVRAKS [TEST ...]
 import os
 import re
 import select
+import signal
 import socket
 import struct
 import subprocess
@@ -204,7 +205,8 @@ class Access(Vxi11Test):
             f.write("sesame-0123456789\n")
         self.addCleanup(os.unlink, f.name)
         m = self.start(vxi11="0.0.0.0:0", extra=["--remote-token", f.name])
-        self.assertIn("reachable from the network; token sesame-0123456789", m.err)
+        self.assertIn("reachable from the network; the token is the --remote-token file's", m.err)
+        self.assertNotIn("sesame", m.err)
         near, far = vxi11.CoreClient("127.0.0.1"), vxi11.CoreClient("10.77.0.1")  # 10.77.0.1: lo in the namespace
         self.addCleanup(near.close)
         self.addCleanup(far.close)
@@ -553,10 +555,11 @@ class Locks(ProtocolTest):
         self.start()
         for round in range(3):
             c = Core()
+            # The last round's links go as its thread sees the hang-up.
             for k in range(16):
-                self.assertEqual(c.create_link()[0], 0, "round %d link %d" % (round, k))
+                until(lambda: c.create_link()[0] == 0, 5)
+            self.assertEqual(c.create_link()[0], 9)
             c.sock.close()
-            time.sleep(0.2)
         d = self.core()
         self.assertRegex(d.ask(self.link(d), "*IDN?"), r"^tovraks,")
 
@@ -620,7 +623,8 @@ class Waits(ProtocolTest):
                     other.close()
         # The link goes on: an abort with nothing under way changes nothing.
         self.assertEqual(ab.abort(la), 0)
-        self.assertEqual(a.clear(la), 0)
+        # (The other's lock goes as its thread sees the hang-up: waited for.)
+        self.assertEqual(a.clear(la, WAITLOCK, 3000), 0)
         self.assertRegex(a.ask(la, "*IDN?"), r"^tovraks,")
         self.assertEqual(ab.abort(la ^ 1), 4)
 
@@ -636,7 +640,8 @@ class Links(ProtocolTest):
         os.chmod(f.name, 0o600)
         self.addCleanup(os.unlink, f.name)
         m = self.start(vxi11="0.0.0.0:0", extra=["--remote-token", f.name])
-        factor = open(m.path("const.kor")).read()
+        with open(m.path("const.kor")) as f:
+            factor = f.read()
         near = self.core("127.0.0.1")
         far = self.core("10.77.0.1", source="10.77.0.1")
         ln = self.link(near)
@@ -672,14 +677,23 @@ class Links(ProtocolTest):
         self.assertEqual(far.lock(lf), 3)
         self.assertEqual(far.create_link(lock=True)[0], 3)
         # The link and its lock are near's still; its connection going frees both.
-        self.assertEqual(near.ask(ln, "CAL:FACT?"), m.scpi_factor if hasattr(m, "scpi_factor") else near.ask(ln, "CAL:FACT?"))
+        self.assertRegex(near.ask(ln, "*IDN?"), r"^tovraks,")
         lo = self.link(other)
         self.assertEqual(other.lock(lo), 11)
         near.close()
         self.assertEqual(other.lock(lo, WAITLOCK, 3000), 0)
-        self.assertEqual(m.close(), 0, m.err[-4000:])
+        self.assertEqual(other.unlock(lo), 0)
+        # A stranger that goes on sending what it may not is let go.
+        with self.assertRaises(ConnectionError):
+            for _ in range(8):
+                far.write(lf, b"SAMP:COUN 7\n")
+        # Nothing of it reached the meter: the factor saved at the end is the one it had.
+        m.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(m.proc.wait(20), 0)
+        with open(m.path("const.kor")) as f:
+            self.assertEqual(f.read(), factor)
+        m.close()
         self.meters.remove(m)
-        self.assertEqual(open(os.path.join(m.dir, "const.kor")).read() if os.path.exists(m.dir) else factor, factor)
 
 
 class Service(ProtocolTest):

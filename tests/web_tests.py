@@ -85,9 +85,14 @@ class Meter:
                 m = re.match(r"web: listening on http://([^/]+)/(.*)$", line)
                 if m:
                     self.host = m.group(1)
-                    t = re.search(r"token ([0-9a-f]+)", m.group(2))
-                    self.token = t.group(1) if t else None
                     want.remove("web")
+                    # A made token comes as the addresses to open, next.
+                    if "reachable" in m.group(2) and "--remote-token" not in m.group(2):
+                        want.append("open")
+                m = re.match(r"web: open http://[^/]+/\?token=([0-9a-f]+)$", line)
+                if m and "open" in want:
+                    self.token = m.group(1)
+                    want.remove("open")
                 m = re.match(r"scpi: listening on 127\.0\.0\.1:(\d+)", line)
                 if m:
                     self.scpi_port = int(m.group(1))
@@ -410,7 +415,7 @@ class Abuse(WebTest):
         m = self.start(log=False)
         s = socket.create_connection(("127.0.0.1", m.port), timeout=20)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        s.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % m.port)
         # Measuring redraws the panel: frames pile up unread, the others are served.
         until(lambda: self.connections(m) == 2)
         self.still_serving(m)
@@ -522,7 +527,8 @@ class Access(WebTest):
                     ("get", "/metrics", {"Authorization": "Bearer " + token[:-1] + "x"}, 403),
                     ("post", "/key", {"key": "F2"}, 403),
                     ("post", "/key", {"key": "F2", "token": "wrong-token-123"}, 403),
-                    ("post", "/key", {"key": "F2", "js": "1", "token": token}, 204),
+                    # The token is judged before the body is read: one inside it is none.
+                    ("post", "/key", {"key": "F2", "js": "1", "token": token}, 403),
                 ]
                 for how, path, arg, status in cases:
                     with self.subTest(how=how, path=path, arg=str(arg)[:30]):
@@ -532,7 +538,10 @@ class Access(WebTest):
                 m.url = lo
                 self.assertEqual(m.get("/status")[0], 200)
                 self.assertEqual(m.post("/key", {"key": "F1"})[0], 403)
-                self.assertEqual(m.post("/key", {"key": "F1", "token": token})[0], 303)
+                self.assertEqual(m.post("/key", {"key": "F1", "token": token})[0], 403)
+                self.assertEqual(m.post("/key", {"key": "F1"}, {"Authorization": "Bearer " + token})[0], 303)
+                m.url = "http://10.77.0.1:%d" % m.port
+                self.assertEqual(m.post("/key", {"key": "F2", "js": "1"}, {"Authorization": "Bearer " + token})[0], 204)
                 self.assertEqual(m.close(), 0, m.err[-4000:])
                 self.meters.remove(m)
         os.unlink(f.name)
@@ -545,11 +554,12 @@ class Access(WebTest):
         for extra, token in [(["--remote-token", f.name], "sesame-0123456789"), ([], None)]:
             with self.subTest(token_file=bool(extra)):
                 m = self.start(web="0.0.0.0:0", extra=["--scpi", "0.0.0.0:0"] + extra, log=False)
-                said = stderr_line(m, r"scpi: listening on 0\.0\.0\.0:(\d+): reachable from the network; token (\S+)")
+                said = stderr_line(m, r"scpi: listening on 0\.0\.0\.0:(\d+): reachable from the network(.*)")
                 port, printed = int(said.group(1)), said.group(2)
-                # One token for every front end: the page's is the socket's.
-                self.assertEqual(printed, token or m.token)
-                token = printed
+                # One token for every front end: the page's is the socket's;
+                # a file's token is never printed.
+                self.assertEqual(printed, "; the token is the --remote-token file's" if token else "; token " + m.token)
+                token = token or m.token
                 lo = ScpiLink(port, "127.0.0.1")
                 far = ScpiLink(port, "10.77.0.1")
                 self.addCleanup(lo.close)
@@ -625,6 +635,7 @@ class Access(WebTest):
                     if text is not None:
                         with open(p, "w") as f:
                             f.write(text)
+                        os.chmod(p, 0o600)  # the owner's alone: refused for what it holds
                     r = subprocess.run([TOVRAKS, "--headless", "--sim", "100n", "--web", "0", "--remote-token", p],
                                        capture_output=True, text=True, timeout=20, cwd=d)
                     self.assertEqual(r.returncode, 2, r.stderr)

@@ -92,7 +92,7 @@ bool start_each(const PlatformConfig& config, std::string* err) {
   g_scpi_or_vxi11 = false;
   // One token for every front end; one is made and printed when none is given.
   const std::string token = config.access_token.empty() ? net_made_token() : config.access_token;
-  scpi_set_access_token(token);
+  scpi_set_access_token(token, config.access_token.empty());
   if (!config.scpi.empty() || !config.web.empty() || !config.vxi11.empty()) {
     if (g_input_wake_fd < 0) g_input_wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     mailbox_open(wake_input);
@@ -117,6 +117,7 @@ bool start_each(const PlatformConfig& config, std::string* err) {
     web.where = config.web;
     web.version = config.version;
     web.token = token;
+    web.token_made = config.access_token.empty();
     web.name = config.name;
     web.com1 = config.com1;
     web.com2 = config.com2;

@@ -272,8 +272,8 @@ bool open_listener(const std::string& where, std::string* err) {
   if (net_is_loopback(a))
     net_note_listening("scpi: listening on " + text);
   else
-    net_note_listening("scpi: listening on " + text + ": reachable from the network; token " +
-                       scpi_access_token());
+    net_note_listening("scpi: listening on " + text + ": reachable from the network" +
+                       scpi_access_token_said());
   g_listen = fd;
   return true;
 }

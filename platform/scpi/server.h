@@ -38,8 +38,12 @@ struct ScpiServerHooks {
 // The token a client beyond loopback gives with SYSTem:TOKen "..." before
 // anything else is carried out, on the socket and on every VXI-11 link. Set
 // before the servers start; empty: nobody beyond loopback gets in.
-void scpi_set_access_token(const std::string& token);
+// made: made for this run; false when it was read from a file, which keeps it.
+void scpi_set_access_token(const std::string& token, bool made = true);
 const std::string& scpi_access_token();
+// How a listening line beyond loopback ends: "; token TOKEN" for a made
+// one, only a pointer to the file for a file's.
+std::string scpi_access_token_said();
 
 // Starts the server: where is "PORT", "ADDR:PORT" or "-" (standard input and
 // output). Prints the one line of where it listens on standard error. False

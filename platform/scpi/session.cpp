@@ -22,6 +22,7 @@ std::vector<ScpiCommand> g_table;  // the common rows, then the room's
 std::vector<bool> g_open, g_indefinite;
 ScpiTree g_tree;
 std::string g_token;
+bool g_token_made = true;
 
 ScpiStep token_command(Session& s, const ScpiUnit& u) {
   if (!scpi_arity(s, u, 1, 1)) return ScpiStep::done;
@@ -53,8 +54,14 @@ bool open_to_strangers(std::string_view pattern) {
 
 }  // namespace
 
-void scpi_set_access_token(const std::string& token) { g_token = token; }
+void scpi_set_access_token(const std::string& token, bool made) {
+  g_token = token;
+  g_token_made = made;
+}
 const std::string& scpi_access_token() { return g_token; }
+std::string scpi_access_token_said() {
+  return g_token_made ? "; token " + g_token : "; the token is the --remote-token file's";
+}
 
 void scpi_set_commands(const ScpiCommand* rows, std::size_t count) {
   g_room_rows = rows;

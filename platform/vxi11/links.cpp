@@ -46,6 +46,8 @@ constexpr unsigned long kPlaceWaitMs = 1000;
 // the status byte while idle.
 constexpr int kSrqLookMs = 100;
 constexpr int kMss = 0x40;
+// Messages refused for want of the token before a link's connection goes.
+constexpr int kStrangerRefusals = 4;
 
 struct Link {
   long lid = 0;
@@ -110,10 +112,15 @@ void release_lock_of(long lid) {
   if (freed) vxi11_wake_all();
 }
 
-// Carries the link's messages out as far as they go now.
+// Carries the link's messages out as far as they go now. A stranger that
+// keeps sending what it may not is let go, as on the socket.
 void pump(Link& l) {
   scpi_exchange_run(l.x);
-  if (l.owner->beyond_loopback && scpi_exchange_trusted(l.x)) l.owner->trusted = true;
+  if (!l.owner->beyond_loopback) return;
+  if (scpi_exchange_trusted(l.x))
+    l.owner->trusted = true;
+  else if (scpi_exchange_refused(l.x) >= kStrangerRefusals)
+    vxi11_let_go(l.owner);
 }
 
 std::vector<Link*> links_of(Vxi11Conn* c) {

@@ -52,6 +52,10 @@ constexpr std::size_t kRecordBytes = VXI11_WRITE_BYTES + 4096;
 int g_core = -1, g_abort = -1;
 // Accepts on both channels; its stop is every connection's too.
 FrontThread g_acceptor;
+// The mailbox's wake for every connection: the acceptor passes it on to
+// each connection's own under g_conns_mu. Made once and never closed, as
+// the mailbox may write to a watcher just after it unwatched.
+int g_meter_wake = -1;
 bool g_running = false;
 bool g_registered = false;
 int g_port = 0;
@@ -127,15 +131,16 @@ void serve_conn(Vxi11Conn* c) {
   if (!t_xprt) {
     if (rpc_fd >= 0) close(rpc_fd);
   } else {
+    // The callouts are the process's: registered once, with the first
+    // transport, and never told to rpcbind here.
     std::call_once(g_ops_once, [] {
       g_conn_ops = *t_xprt->xp_ops;
       g_vc_destroy = g_conn_ops.xp_destroy;
       g_conn_ops.xp_destroy = conn_destroy;
+      svc_register(t_xprt, DEVICE_CORE, DEVICE_CORE_VERSION, dispatch_core, 0);
+      svc_register(t_xprt, DEVICE_ASYNC, DEVICE_ASYNC_VERSION, dispatch_async, 0);
     });
     t_xprt->xp_ops = &g_conn_ops;
-    // The callouts are the process's: registered once, never told to rpcbind here.
-    svc_register(t_xprt, DEVICE_CORE, DEVICE_CORE_VERSION, dispatch_core, 0);
-    svc_register(t_xprt, DEVICE_ASYNC, DEVICE_ASYNC_VERSION, dispatch_async, 0);
   }
   std::vector<char> peek(kRecordBytes);
   while (t_xprt && !c->stop.load()) {
@@ -169,7 +174,6 @@ void reap() {
       continue;
     }
     if (c.thread.joinable()) c.thread.join();
-    mailbox_unwatch(c.wake);
     close(c.wake);
     close(c.fd);
     it = g_conns.erase(it);
@@ -223,7 +227,6 @@ void accept_on(int listener, bool abort_channel) {
     c->trusted = !c->beyond_loopback;
     c->peer_host = net_host_text(a);
     c->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    mailbox_watch(c->wake);
     Vxi11Conn* raw = c.get();
     c->thread = std::thread(serve_conn, raw);
     g_conns.push_back(std::move(c));
@@ -233,14 +236,22 @@ void accept_on(int listener, bool abort_channel) {
 // Both listening sockets until stopped.
 void accept_loop() {
   while (!g_acceptor.stopping()) {
-    pollfd p[3] = {{g_core, POLLIN, 0}, {g_abort, POLLIN, 0}, {g_acceptor.wake_fd(), POLLIN, 0}};
-    int n = poll(p, 3, -1);
+    pollfd p[4] = {{g_core, POLLIN, 0},
+                   {g_abort, POLLIN, 0},
+                   {g_acceptor.wake_fd(), POLLIN, 0},
+                   {g_meter_wake, POLLIN, 0}};
+    int n = poll(p, 4, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (g_acceptor.stopping()) break;
     if (p[2].revents & POLLIN) g_acceptor.drain();
+    if (p[3].revents & POLLIN) {
+      // The meter moved on: every connection looks again.
+      drain(g_meter_wake);
+      vxi11_wake_all();
+    }
     if (p[0].revents & POLLIN) accept_on(g_core, false);
     if (p[1].revents & POLLIN) accept_on(g_abort, true);
   }
@@ -342,8 +353,11 @@ bool vxi11_start(const std::string& where, std::string* err) {
     g_port = 0;
     return false;
   }
+  if (g_meter_wake < 0) g_meter_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  mailbox_watch(g_meter_wake);
   // Connection threads are started by the acceptor, with its blocked signals.
   if (!g_acceptor.start("tovraks-vxi11", accept_loop, "--vxi11", err)) {
+    mailbox_unwatch(g_meter_wake);
     unregister();
     close_listeners();
     g_port = 0;
@@ -354,8 +368,8 @@ bool vxi11_start(const std::string& where, std::string* err) {
   if (net_is_loopback(a))
     net_note_listening("vxi11: listening on " + at);
   else
-    net_note_listening("vxi11: listening on " + at + ": reachable from the network; token " +
-                       scpi_access_token());
+    net_note_listening("vxi11: listening on " + at + ": reachable from the network" +
+                       scpi_access_token_said());
   return true;
 }
 
@@ -365,6 +379,7 @@ void vxi11_stop() {
   unregister();
   // The acceptor's stop flag stays up until it starts again: every wait sees it.
   g_acceptor.stop();
+  mailbox_unwatch(g_meter_wake);
   std::vector<std::unique_ptr<Vxi11Conn>> all;
   {
     std::lock_guard<std::mutex> lock(g_conns_mu);
@@ -375,7 +390,6 @@ void vxi11_stop() {
   // shut. Joined without the lock, which a thread's last steps may take.
   for (auto& c : all) {
     if (c->thread.joinable()) c->thread.join();
-    mailbox_unwatch(c->wake);
     close(c->wake);
     close(c->fd);
   }

@@ -5,8 +5,6 @@
 'use strict';
 (function () {
   const body = document.body;
-  const token = body.dataset.token || '';
-  const q = token ? '?token=' + encodeURIComponent(token) : '';
   const $ = function (id) { return document.getElementById(id); };
   const img = $('screen');
   const panel = $('panel');
@@ -112,7 +110,6 @@
   function post(path, fields) {
     const form = new URLSearchParams(fields);
     form.set('js', '1');
-    if (token) form.set('token', token);
     return fetch(path, {method: 'POST', body: form}).then(function (r) {
       if (r.ok) return true;
       return r.text().then(function (t) { note.textContent = t.trim(); return false; });
@@ -403,7 +400,7 @@
   function lastId() { return run ? run + ':' + lastSeq : ''; }
   function connect() {
     const last = lastId();
-    const url = '/events' + q + (last ? (q ? '&' : '?') + 'last=' + encodeURIComponent(last) : '');
+    const url = '/events' + (last ? '?last=' + encodeURIComponent(last) : '');
     events = new EventSource(url);
     events.addEventListener('run', function (ev) {
       const r = JSON.parse(ev.data);
@@ -452,10 +449,23 @@
       // A stream the browser gave up on is made anew, resuming where it was.
       if (events.readyState === EventSource.CLOSED) {
         events.close();
+        tokenAsked();
         setTimeout(connect, retryMs);
         retryMs = Math.min(10000, retryMs * 2);
       }
     };
+  }
+  // A meter that refuses the page's cookie (it restarted and made a new
+  // token) asks for the token on its page: say so, with the way there.
+  function tokenAsked() {
+    fetch('/', {method: 'HEAD', cache: 'no-store'}).then(function (r) {
+      if (r.status !== 403) return;
+      conn.textContent = 'The meter asks for its token again (a new start made a new one): ';
+      const a = document.createElement('a');
+      a.href = '/';
+      a.textContent = 'give the token';
+      conn.appendChild(a);
+    }).catch(function () {});
   }
   connect();
 

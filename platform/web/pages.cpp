@@ -1,5 +1,6 @@
 #include "platform/web/private/pages.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -351,8 +352,6 @@ const Gloss kGlosses[] = {
 
 std::string page_html(const WebConfig& c, const WebView& v, const WebStats& s,
                       const PageLinks& links) {
-  const std::string& token = links.token;
-  const std::string q = token.empty() ? "" : "?token=" + markup_text(token);
   const WebReadout& r = v.readout;
   const std::string state = r.state.empty() ? "STARTING" : r.state;
   const std::string title = "tovraks" + (c.name.empty() ? "" : " " + c.name);
@@ -366,22 +365,19 @@ std::string page_html(const WebConfig& c, const WebView& v, const WebStats& s,
       "</title>\n<link rel=\"stylesheet\" href=\"" + markup_text(links.css) +
       "\">\n"
       "<noscript><meta http-equiv=\"refresh\" content=\"2\"></noscript>\n"
-      "<script src=\"" + markup_text(links.js) + "\" defer></script>\n</head>\n<body data-token=\"" +
-      markup_text(token) + "\" data-chart=\"" + markup_text(links.chart) + "\" data-state=\"" +
-      markup_text(state) + "\" data-name=\"" + markup_text(c.name) +
+      "<script src=\"" + markup_text(links.js) + "\" defer></script>\n</head>\n<body data-chart=\"" +
+      markup_text(links.chart) + "\" data-state=\"" + markup_text(state) + "\" data-name=\"" +
+      markup_text(c.name) +
       "\">\n"
       "<header><h1 id=\"title\">" +
       markup_text(title) + "</h1><span id=\"state\" class=\"state\">" + markup_text(state) +
       "</span><span id=\"conn\" role=\"status\"></span>"
       "<button type=\"button\" id=\"bigmode\" aria-pressed=\"false\" hidden>Large display</button></header>\n"
-      "<main id=\"top\">\n<div id=\"panel\"><img id=\"screen\" src=\"/screen.png" +
-      q +
-      "\" width=\"640\" height=\"480\" alt=\"The meter's panel, as on its window\"></div>\n"
+      "<main id=\"top\">\n<div id=\"panel\"><img id=\"screen\" src=\"/screen.png\" width=\"640\" height=\"480\" alt=\"The meter's panel, as on its window\"></div>\n"
       "<div id=\"side\">\n<p id=\"big\" aria-live=\"off\"><span id=\"bigreading\">" +
       markup_text(shown_text(r)) +
       "</span></p>\n"
       "<form id=\"keys\" method=\"post\" action=\"/key\">\n";
-  if (!token.empty()) out += "<input type=\"hidden\" name=\"token\" value=\"" + markup_text(token) + "\">\n";
   out += "<div class=\"row\" role=\"group\" aria-label=\"The panel's keys\">";
   for (const Button& b : kButtons)
     out += std::string("<button name=\"key\" value=\"") + markup_text(b.key) + "\" title=\"" +
@@ -430,8 +426,6 @@ std::string page_html(const WebConfig& c, const WebView& v, const WebStats& s,
   row("min", "Min", s.count ? farads_text(s.min) : "none");
   row("max", "Max", s.count ? farads_text(s.max) : "none");
   out += "</table>\n<form method=\"post\" action=\"/clear\">";
-  if (!token.empty())
-    out += "<input type=\"hidden\" name=\"token\" value=\"" + markup_text(token) + "\">";
   out +=
       "<button id=\"clear\">Clear the statistics</button></form>\n</section>\n"
       "<section id=\"chartsec\" aria-label=\"Strip chart\">\n<div id=\"chartctl\">"
@@ -444,20 +438,11 @@ std::string page_html(const WebConfig& c, const WebView& v, const WebStats& s,
       "</span> <button type=\"button\" id=\"pause\" aria-pressed=\"false\">Pause</button></div>\n"
       "<div id=\"chartbox\"><canvas id=\"chart\" role=\"img\" aria-label=\"Each cycle's value over time\">"
       "</canvas></div>\n<p id=\"chartnote\"></p>\n</section>\n<footer><p>"
-      "<a id=\"csv\" href=\"/readings.csv" +
-      q +
-      "\" download>readings of the run (CSV)</a> · "
-      "<a id=\"pointscsv\" href=\"/readings.csv?points=1" +
-      (q.empty() ? "" : "&amp;" + q.substr(1)) +
-      "\" download>the chart's points (CSV)</a> · "
-      "<a id=\"png\" href=\"/screen.png" +
-      q +
-      "\" download>screen (PNG)</a> · "
-      "<a href=\"/status" +
-      q + "\">status</a> · <a href=\"/metrics" + q +
-      "\">metrics</a> · "
-      "<a href=\"/lxi/identification" +
-      q + "\">identification</a></p>\n";
+      "<a id=\"csv\" href=\"/readings.csv\" download>readings of the run (CSV)</a> · "
+      "<a id=\"pointscsv\" href=\"/readings.csv?points=1\" download>the chart's points (CSV)</a> · "
+      "<a id=\"png\" href=\"/screen.png\" download>screen (PNG)</a> · "
+      "<a href=\"/status\">status</a> · <a href=\"/metrics\">metrics</a> · "
+      "<a href=\"/lxi/identification\">identification</a></p>\n";
   if (!c.resources.empty()) {
     out += "<p id=\"visa\">VISA: ";
     for (std::size_t i = 0; i < c.resources.size(); ++i) {
@@ -469,6 +454,43 @@ std::string page_html(const WebConfig& c, const WebView& v, const WebStats& s,
   }
   out += "</footer>\n</body></html>\n";
   return out;
+}
+
+// Unreserved characters as they are, every other byte as %XX.
+std::string url_encoded(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string token_page(const std::string& path, bool wrong) {
+  const char* said =
+      wrong
+          ? "The token given is not this meter's. A meter that makes its token makes a new one at "
+            "every start: take the address it printed when it started."
+          : "This meter asks for its token: the one its start printed (or the first line of its "
+            "--remote-token file).";
+  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+         "<title>tovraks: the token</title>\n<link rel=\"stylesheet\" href=\"/page.css\">\n</head>\n<body>\n"
+         "<h1>" +
+         std::string(wrong ? "Not this meter's token" : "The meter's token") +
+         "</h1>\n<p id=\"said\">" + said + "</p>\n<form method=\"get\" action=\"" +
+         markup_text(path) +
+         "\">\n"
+         "<label for=\"token\">Token</label> <input id=\"token\" name=\"token\" type=\"password\" "
+         "autocomplete=\"current-password\" required autofocus>\n<button type=\"submit\">Open</button>\n</form>\n"
+         "</body></html>\n";
 }
 
 std::string clean_host(const std::string& host_header) {

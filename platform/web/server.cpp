@@ -1,9 +1,12 @@
 // The HTTP server on libmicrohttpd: its limits, access, routes, keys and the event stream's reply.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <microhttpd.h>
+#include <net/if.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/bios/keycodes.h"
 #include "platform/mailbox/mailbox.h"
@@ -42,6 +48,7 @@ int g_listen = -1;
 int g_port = 0;
 bool g_beyond_loopback = false;
 WebConfig g_config;
+bool g_token_made = false;  // made for this run, not read from a file
 
 // A static part of the page: sent gzipped to a client that takes it, and
 // kept by the browser for good when asked for by its content hash.
@@ -70,6 +77,15 @@ Static make_static(std::string text, const char* type) {
 
 // ---- Access ---------------------------------------------------------------
 
+// The cookie that remembers the token in the browser, one per port: a
+// browser sends every port's cookies of a host to each.
+std::string g_cookie_name;
+// This computer's host name, lower case, as a Host header may name it.
+std::string g_host_name;
+// Set for the answer this connection's thread queues next (a thread per
+// connection): the cookie that remembers a token just shown.
+thread_local std::string t_set_cookie;
+
 bool peer_is_loopback(MHD_Connection* c) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   return info && info->client_addr && net_is_loopback(info->client_addr);
@@ -80,29 +96,108 @@ std::string lookup(MHD_Connection* c, MHD_ValueKind kind, const char* key) {
   return v ? v : "";
 }
 
-bool token_given(MHD_Connection* c, const std::string& posted) {
-  std::string auth = lookup(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
-  if (auth.rfind("Bearer ", 0) == 0 && net_same_token(auth.substr(7), g_config.token)) return true;
-  if (net_same_token(lookup(c, MHD_GET_ARGUMENT_KIND, "token"), g_config.token)) return true;
-  return !posted.empty() && net_same_token(posted, g_config.token);
+enum class Shown { none, wrong, right, in_query };
+
+// The token as a client shows it: Authorization: Bearer, ?token= or the
+// cookie. Never the body, which is read only after this is judged.
+Shown token_shown(MHD_Connection* c) {
+  bool any = false;
+  const std::string auth = lookup(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+  if (auth.rfind("Bearer ", 0) == 0) {
+    any = true;
+    if (net_same_token(auth.substr(7), g_config.token)) return Shown::right;
+  }
+  if (const char* q = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "token"); q && *q) {
+    any = true;
+    if (net_same_token(q, g_config.token)) return Shown::in_query;
+  }
+  if (const char* k = MHD_lookup_connection_value(c, MHD_COOKIE_KIND, g_cookie_name.c_str());
+      k && *k) {
+    any = true;
+    if (net_same_token(k, url_encoded(g_config.token))) return Shown::right;
+  }
+  return any ? Shown::wrong : Shown::none;
 }
 
-// A page elsewhere must not press keys through the user's browser, nor a
-// name that resolves to loopback read the meter (DNS rebinding).
-bool host_and_origin_ok(MHD_Connection* c, bool pressing) {
-  const std::string host = lookup(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
-  if (!g_beyond_loopback) {
-    std::string name = host.substr(0, host.rfind(':') == std::string::npos || host.back() == ']'
-                                          ? host.size()
-                                          : host.rfind(':'));
-    bool ok = name == "localhost" || name == "[::1]" || name.rfind("127.", 0) == 0;
-    if (!ok) return false;
+bool lower_equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Whether Host names this server by a name no one else's DNS can point
+// here (DNS rebinding). A loopback server answers to loopback's names only;
+// one beyond loopback also to an address literal (a browser sends the
+// address it connected to) and to this computer's host name. Any port, or
+// none: a forwarded one (ssh -L 8080:localhost:PORT) is this server too.
+bool host_names_server(const std::string& host) {
+  std::string name, port;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    name = host.substr(0, close + 1);
+    if (close + 1 < host.size()) {
+      if (host[close + 1] != ':') return false;
+      port = host.substr(close + 2);
+    }
+  } else {
+    const std::size_t colon = host.find(':');
+    name = host.substr(0, colon);
+    if (colon != std::string::npos) port = host.substr(colon + 1);
   }
-  if (pressing) {
-    const std::string origin = lookup(c, MHD_HEADER_KIND, "Origin");
-    if (!origin.empty() && origin != "http://" + host) return false;
+  if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5) return false;
+  if (name == "127.0.0.1" || name == "[::1]" || lower_equal(name, "localhost")) return true;
+  if (!g_beyond_loopback) return false;
+  unsigned char addr[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, name.c_str(), addr) == 1) return true;
+  if (name.size() > 2 && name.front() == '[' &&
+      inet_pton(AF_INET6, name.substr(1, name.size() - 2).c_str(), addr) == 1)
+    return true;
+  return !g_host_name.empty() &&
+         (lower_equal(name, g_host_name) || lower_equal(name, g_host_name + ".local"));
+}
+
+// The addresses a client may open: the one listened on, or for a wildcard
+// every address of this computer's interfaces that are up (link-local
+// IPv6 left out, as it needs a zone), loopback's first.
+std::vector<std::string> listening_addresses(const sockaddr* bound) {
+  const int port = g_port;
+  bool any4 = false, any6 = false;
+  if (bound->sa_family == AF_INET)
+    any4 = reinterpret_cast<const sockaddr_in*>(bound)->sin_addr.s_addr == htonl(INADDR_ANY);
+  if (bound->sa_family == AF_INET6) {
+    any6 = IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(bound)->sin6_addr);
+    any4 = any6;  // a wildcard IPv6 socket takes IPv4 too, unless v6only
   }
-  return true;
+  if (!any4 && !any6) return {net_address_text(bound)};
+  std::vector<std::string> out, far;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return {net_address_text(bound)};
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+    sockaddr_storage a{};
+    if (i->ifa_addr->sa_family == AF_INET && any4) {
+      std::memcpy(&a, i->ifa_addr, sizeof(sockaddr_in));
+      reinterpret_cast<sockaddr_in*>(&a)->sin_port = htons(static_cast<std::uint16_t>(port));
+    } else if (i->ifa_addr->sa_family == AF_INET6 && any6) {
+      std::memcpy(&a, i->ifa_addr, sizeof(sockaddr_in6));
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&a);
+      if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) continue;
+      in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+      in6->sin6_scope_id = 0;
+    } else {
+      continue;
+    }
+    const sockaddr* sa = reinterpret_cast<const sockaddr*>(&a);
+    const std::string text = net_address_text(sa);
+    auto& into = net_is_loopback(sa) ? out : far;
+    if (std::find(into.begin(), into.end(), text) == into.end()) into.push_back(text);
+  }
+  freeifaddrs(list);
+  out.insert(out.end(), far.begin(), far.end());
+  if (out.empty()) out.push_back(net_address_text(bound));
+  return out;
 }
 
 // ---- Slow senders (header_watch.h) ---------------------------------------
@@ -131,6 +226,13 @@ void header_done(MHD_Connection* c, bool done) {
 
 // ---- Answers --------------------------------------------------------------
 
+// The cookie of a token just shown in the query goes with the answer.
+void remember_token(MHD_Response* r) {
+  if (!t_set_cookie.empty())
+    MHD_add_response_header(r, MHD_HTTP_HEADER_SET_COOKIE, t_set_cookie.c_str());
+  t_set_cookie.clear();
+}
+
 MHD_Result send(MHD_Connection* c, unsigned status, const std::string& type, const std::string& body,
                 const char* extra_name = nullptr, const std::string& extra_value = {}) {
   MHD_Response* r =
@@ -141,6 +243,7 @@ MHD_Result send(MHD_Connection* c, unsigned status, const std::string& type, con
   MHD_add_response_header(r, "Content-Security-Policy",
                           "default-src 'self'; img-src 'self' data:; style-src 'self'; frame-ancestors 'none'");
   if (extra_name) MHD_add_response_header(r, extra_name, extra_value.c_str());
+  remember_token(r);
   MHD_Result ret = MHD_queue_response(c, status, r);
   MHD_destroy_response(r);
   return ret;
@@ -168,6 +271,7 @@ MHD_Result send_static(MHD_Connection* c, const Static& st) {
   MHD_add_response_header(r, MHD_HTTP_HEADER_ETAG, ("\"" + st.hash + "\"").c_str());
   MHD_add_response_header(r, MHD_HTTP_HEADER_VARY, "Accept-Encoding");
   if (gz) MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_ENCODING, "gzip");
+  remember_token(r);
   MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
   const bool same =
       lookup(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH) == "\"" + st.hash + "\"";
@@ -249,6 +353,7 @@ MHD_Result send_csv(MHD_Connection* c) {
   MHD_add_response_header(r, "Content-Disposition",
                           s->points ? "attachment; filename=\"tovraks-points.csv\""
                                     : "attachment; filename=\"tovraks.csv\"");
+  remember_token(r);
   MHD_Result ret = MHD_queue_response(c, MHD_HTTP_OK, r);
   MHD_destroy_response(r);
   return ret;
@@ -294,6 +399,7 @@ MHD_Result send_stream(MHD_Connection* c) {
   MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, stream_read, s, stream_free);
   MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
   MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+  remember_token(r);
   MHD_Result ret = MHD_queue_response(c, MHD_HTTP_OK, r);
   MHD_destroy_response(r);
   return ret;
@@ -303,7 +409,7 @@ MHD_Result send_stream(MHD_Connection* c) {
 
 struct Post {
   MHD_PostProcessor* pp = nullptr;
-  std::string key, token, js;
+  std::string key, js;
   std::size_t bytes = 0;
   bool too_big = false;
 };
@@ -311,27 +417,27 @@ struct Post {
 MHD_Result post_field(void* cls, MHD_ValueKind, const char* key, const char*, const char*, const char*,
                       const char* data, std::uint64_t off, std::size_t size) {
   Post& p = *static_cast<Post*>(cls);
-  std::string* into = std::strcmp(key, "key") == 0 ? &p.key : std::strcmp(key, "token") == 0 ? &p.token
-                                                       : std::strcmp(key, "js") == 0      ? &p.js
-                                                                                          : nullptr;
-  if (into && off + size <= 256) into->append(data, size);
+  // A multipart part without a name comes with no key; a field without a
+  // value may come without data.
+  if (key == nullptr || (data == nullptr && size != 0)) return MHD_YES;
+  const std::string_view name = key;
+  std::string* into = name == "key" ? &p.key : name == "js" ? &p.js : nullptr;
+  if (into && off + size <= 256 && size != 0) into->append(data, size);
   return MHD_YES;
 }
 
 // The script's post is answered with nothing; a form's goes back to the page.
 MHD_Result back_to_page(MHD_Connection* c, bool js) {
   if (js) return send(c, MHD_HTTP_NO_CONTENT, "", "");
-  std::string back = "/";
-  if (g_beyond_loopback) back += "?token=" + g_config.token;
+  // The browser shows the token by its cookie.
   return send(c, MHD_HTTP_SEE_OTHER, "text/plain; charset=utf-8", "done\n",
-              MHD_HTTP_HEADER_LOCATION, back);
+              MHD_HTTP_HEADER_LOCATION, "/");
 }
 
 MHD_Result press(MHD_Connection* c, Post& p, const std::string& url) {
   if (p.too_big) return send_text(c, MHD_HTTP_CONTENT_TOO_LARGE, "request too large");
   std::string name = p.key.empty() ? lookup(c, MHD_GET_ARGUMENT_KIND, "key") : p.key;
   bool js = !p.js.empty() || !lookup(c, MHD_GET_ARGUMENT_KIND, "js").empty();
-  if (g_beyond_loopback && !token_given(c, p.token)) return send_text(c, MHD_HTTP_FORBIDDEN, "a key needs the token");
   if (url == "/clear") {
     // Every page's statistics start again, as a key acts on every window.
     history_clear_stats();
@@ -367,12 +473,23 @@ MHD_Result send_identification(MHD_Connection* c) {
   return send(c, MHD_HTTP_OK, "text/xml; charset=utf-8", identification_xml(g_config, place));
 }
 
+// What route_get answers; the methods of each resource are GET and HEAD,
+// and of /key and /clear POST alone.
+constexpr const char* kGetPaths[] = {
+    "/",       "/page.js", "/page.css",     "/chart.js",           "/events",     "/screen.png",
+    "/status", "/metrics", "/readings.csv", "/lxi/identification", "/favicon.ico"};
+constexpr const char* kPostPaths[] = {"/key", "/clear"};
+
+template <std::size_t N>
+bool one_of(const char* const (&paths)[N], const std::string& url) {
+  return std::any_of(std::begin(paths), std::end(paths), [&](const char* p) { return url == p; });
+}
+
 MHD_Result route_get(MHD_Connection* c, const std::string& url) {
   const std::string host = lookup(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
   if (url == "/") {
     PageLinks links;
-    if (g_beyond_loopback) links.token = g_config.token;
-    const std::string q = links.token.empty() ? "" : "?token=" + links.token;
+    const std::string q;  // the token goes by its cookie, never in the page
     links.js = with_hash("/page.js", q, g_js);
     links.css = with_hash("/page.css", q, g_css);
     links.chart = with_hash("/chart.js", q, g_chart);
@@ -405,39 +522,92 @@ MHD_Result route_get(MHD_Connection* c, const std::string& url) {
   return send_text(c, MHD_HTTP_NOT_FOUND, "not found");
 }
 
+// The 403 of a request that needs the token: a page with a form to give it
+// (which comes back as ?token=) for a browser's GET, a line for the rest.
+MHD_Result ask_token(MHD_Connection* c, const std::string& url, bool get, Shown shown) {
+  const bool wrong = shown == Shown::wrong;
+  if (get) {
+    return send(c, MHD_HTTP_FORBIDDEN, "text/html; charset=utf-8",
+                token_page(one_of(kGetPaths, url) ? url : "/", wrong));
+  }
+  return send_text(c, MHD_HTTP_FORBIDDEN,
+                   wrong ? "not this meter's token" : "this needs the meter's token");
+}
+
+// Everything judged from the header alone, before a byte of the body is
+// read: the Host, the Origin of a key, the token, the resource and its
+// method. An answer when the request stops here; nullopt when it goes on.
+std::optional<MHD_Result> refused(MHD_Connection* c, const std::string& url,
+                                  const std::string& method) {
+  const bool get = method == MHD_HTTP_METHOD_GET || method == MHD_HTTP_METHOD_HEAD;
+  const bool post = method == MHD_HTTP_METHOD_POST;
+  const char* host_c = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+  if (host_c == nullptr) return send_text(c, MHD_HTTP_BAD_REQUEST, "a request needs a Host header");
+  const std::string host = host_c;
+  const Shown shown = token_shown(c);
+  const bool token = shown == Shown::right || shown == Shown::in_query;
+  // A name someone else's DNS gives (DNS rebinding) reaches nothing without
+  // the token; a loopback server takes loopback's names alone.
+  if (!host_names_server(host) && !(g_beyond_loopback && token))
+    return send_text(c, MHD_HTTP_FORBIDDEN, "not this meter's host");
+  if (post) {
+    const std::string origin = lookup(c, MHD_HEADER_KIND, "Origin");
+    if (!origin.empty() && origin != "http://" + host)
+      return send_text(c, MHD_HTTP_FORBIDDEN, "not this meter's origin");
+  }
+  // Loopback reads freely; from beyond, everything needs the token, and on a
+  // server beyond loopback so do the page (which presses keys) and the keys.
+  // The identification is an unsecured read, as *IDN? is.
+  const bool is_get = one_of(kGetPaths, url), is_post = one_of(kPostPaths, url);
+  const bool needs_token = (!peer_is_loopback(c) && !(get && url == "/lxi/identification")) ||
+                           (g_beyond_loopback && (url == "/" || (is_post && post)));
+  if (needs_token && !token) return ask_token(c, url, get, shown);
+  if (!is_get && !is_post) return send_text(c, MHD_HTTP_NOT_FOUND, "not found");
+  if ((is_get && !get) || (is_post && !post)) {
+    return send(c, MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8",
+                std::string("not with ") + method.substr(0, 20) + "\n", MHD_HTTP_HEADER_ALLOW,
+                is_post ? "POST" : "GET, HEAD");
+  }
+  if (shown == Shown::in_query) {
+    // Remembered by the browser: for this run when the token was made, for
+    // a month when it is the file's; the page itself is asked for again
+    // without it, so the token leaves the address bar.
+    t_set_cookie = g_cookie_name + "=" + url_encoded(g_config.token) +
+                   "; Path=/; HttpOnly; SameSite=Strict" +
+                   (g_token_made ? "" : "; Max-Age=2592000");
+    if (url == "/" && get)
+      return send(c, MHD_HTTP_SEE_OTHER, "text/plain; charset=utf-8", "token taken\n",
+                  MHD_HTTP_HEADER_LOCATION, "/");
+  }
+  return std::nullopt;
+}
+
 MHD_Result on_request(void*, MHD_Connection* c, const char* url_c, const char* method_c, const char*,
                       const char* upload, std::size_t* upload_size, void** con_cls) {
-  if (*con_cls == nullptr) header_done(c, true);
-  const std::string url = url_c, method = method_c;
-  const bool is_post = method == MHD_HTTP_METHOD_POST;
-  if (is_post) {
-    if (*con_cls == nullptr) {
-      if (url != "/key" && url != "/clear") return send_text(c, MHD_HTTP_NOT_FOUND, "not found");
-      auto* p = new Post();
-      p->pp = MHD_create_post_processor(c, 1024, post_field, p);
-      *con_cls = p;
-      return MHD_YES;
-    }
-    Post& p = *static_cast<Post*>(*con_cls);
-    if (*upload_size != 0) {
-      p.bytes += *upload_size;
-      if (p.bytes > kWebRequestBytes) p.too_big = true;
-      else if (p.pp) MHD_post_process(p.pp, upload, *upload_size);
-      *upload_size = 0;
-      return MHD_YES;
-    }
+  const std::string url = url_c ? url_c : "", method = method_c ? method_c : "";
+  if (*con_cls == nullptr) {
+    header_done(c, true);
+    t_set_cookie.clear();
+    if (auto answer = refused(c, url, method)) return *answer;
+    if (method != MHD_HTTP_METHOD_POST) return route_get(c, url);
+    auto* p = new Post();
+    // Null for a body that is not a form (text/plain, none): its bytes are
+    // counted and dropped, and the key may come as ?key=.
+    p->pp = MHD_create_post_processor(c, 1024, post_field, p);
+    *con_cls = p;
+    return MHD_YES;
   }
-  // Loopback reads freely; from beyond, everything but the identification
-  // (an unsecured read, as *IDN? is) asks for the token.
-  const std::string posted = is_post ? static_cast<Post*>(*con_cls)->token : std::string();
-  const bool identification = !is_post && url == "/lxi/identification";
-  if (!identification && !peer_is_loopback(c) && !token_given(c, posted))
-    return send_text(c, MHD_HTTP_FORBIDDEN, "this meter needs its token from beyond loopback");
-  if (!host_and_origin_ok(c, is_post)) return send_text(c, MHD_HTTP_FORBIDDEN, "not this meter's host or origin");
-  if (is_post) return press(c, *static_cast<Post*>(*con_cls), url);
-  if (method != MHD_HTTP_METHOD_GET && method != MHD_HTTP_METHOD_HEAD)
-    return send_text(c, MHD_HTTP_METHOD_NOT_ALLOWED, "GET, HEAD or POST");
-  return route_get(c, url);
+  Post& p = *static_cast<Post*>(*con_cls);
+  if (*upload_size != 0) {
+    p.bytes += *upload_size;
+    if (p.bytes > kWebRequestBytes)
+      p.too_big = true;
+    else if (p.pp)
+      MHD_post_process(p.pp, upload, *upload_size);
+    *upload_size = 0;
+    return MHD_YES;
+  }
+  return press(c, p, url);
 }
 
 void on_completed(void*, MHD_Connection* c, void** con_cls, MHD_RequestTerminationCode code) {
@@ -459,7 +629,11 @@ bool web_start(const WebConfig& config, std::string* err) {
   if (g_listen < 0) return false;
   g_port = net_bound_port(g_listen);
   g_beyond_loopback = !net_bound_loopback(g_listen);
-  if (g_beyond_loopback && g_config.token.empty()) g_config.token = net_made_token();
+  g_token_made = config.token_made || config.token.empty();
+  if (g_config.token.empty()) g_config.token = net_made_token();
+  g_cookie_name = "tovraks_token_" + std::to_string(g_port);
+  char name[256] = {};
+  g_host_name = gethostname(name, sizeof name - 1) == 0 ? name : "";
   g_config.com1_by_id = serial_by_id(config.com1);
   g_config.com2_by_id = serial_by_id(config.com2);
   std::ifstream js(kChartJsPath, std::ios::binary);
@@ -505,12 +679,19 @@ bool web_start(const WebConfig& config, std::string* err) {
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   getsockname(g_listen, reinterpret_cast<sockaddr*>(&bound), &len);
-  std::string at = net_address_text(reinterpret_cast<const sockaddr*>(&bound));
-  if (g_beyond_loopback)
-    net_note_listening("web: listening on http://" + at + "/: reachable from the network; token " +
-                       g_config.token);
-  else
-    net_note_listening("web: listening on http://" + at + "/");
+  const sockaddr* at = reinterpret_cast<const sockaddr*>(&bound);
+  if (!g_beyond_loopback) {
+    net_note_listening("web: listening on http://" + net_address_text(at) + "/");
+    return true;
+  }
+  // A token read from a file stays there; a made one is given as addresses
+  // to open, one for each address that reaches this server.
+  net_note_listening("web: listening on http://" + net_address_text(at) +
+                     "/: reachable from the network" +
+                     (g_token_made ? "" : "; the token is the --remote-token file's"));
+  if (g_token_made)
+    for (const std::string& a : listening_addresses(at))
+      net_note_listening("web: open http://" + a + "/?token=" + url_encoded(g_config.token));
   return true;
 }
 

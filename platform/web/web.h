@@ -41,6 +41,7 @@ struct WebConfig {
   std::string where;    // "PORT" or "ADDR:PORT"; the address is 127.0.0.1 unless named
   std::string version;  // the program's version
   std::string token;    // needed beyond loopback; empty: one is made and printed
+  bool token_made = true;  // false: read from a file, never printed
   // The other front ends' VISA resources, with HOST where the host goes
   // ("TCPIP::HOST::5025::SOCKET").
   std::vector<std::string> resources;

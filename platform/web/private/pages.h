@@ -6,20 +6,26 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/web/private/feed.h"
 #include "platform/web/private/history.h"
 
 // Where the page's parts are (with their content hash, so they can be kept).
+// The page carries no token: a browser shows it by its cookie.
 struct PageLinks {
-  std::string token;  // given beyond loopback, carried by every link
   std::string js, css, chart;
   std::string host;  // the request's host, cleaned, for the VISA addresses
 };
 
 std::string page_html(const WebConfig& config, const WebView& view, const WebStats& stats,
                       const PageLinks& links);
+// The 403 page for a request without the right token: why (none given, or
+// a wrong one) and a form that asks for path again with ?token=.
+std::string token_page(const std::string& path, bool wrong);
+// text as a URL's query value: every byte but A-Z a-z 0-9 - . _ ~ as %XX.
+std::string url_encoded(std::string_view text);
 std::string base64(const std::string& bytes);
 // "100.04 nF", in the panel's units (µF, nF, pF); "none", "over range".
 std::string farads_text(double farads);

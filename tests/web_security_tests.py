@@ -1,0 +1,513 @@
+"""The web server against what an attacker can send: every body a key's POST
+may carry, Host names that are not the meter's, clients without the token,
+slow bodies, and the token as people give it. Raw bytes over a socket where
+a library client would tidy the request; every address is loopback or inside
+a network namespace the test made itself (10.77.0.1 on its lo: a peer that is
+not loopback).
+
+Run by CTest with Debian's /usr/bin/python3: web_security_tests.py TOVRAKS [TEST ...]
+"""
+import html
+import os
+import re
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import web_tests
+from web_tests import Meter, until
+
+TOVRAKS = None
+FAR = "10.77.0.1"
+
+NETNS_SETUP = """
+set -e
+ip link set lo up
+ip addr add 10.77.0.1/32 dev lo
+exec "$@"
+"""
+
+
+def in_netns(test):
+    """Runs the test method again inside a network namespace of its own."""
+
+    def run(self):
+        if os.environ.get("TOVRAKS_IN_NETNS") == "1":
+            return test(self)
+        cmd = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+        r = subprocess.run(cmd + ["sh", "-c", NETNS_SETUP, "sh", "/usr/bin/python3", os.path.abspath(__file__), TOVRAKS,
+                                  "%s.%s" % (type(self).__name__, test.__name__)],
+                           env=dict(os.environ, TOVRAKS_IN_NETNS="1"), capture_output=True, text=True, timeout=200)
+        if r.returncode != 0 and "Operation not permitted" in r.stderr and "Ran" not in r.stderr:
+            self.skipTest("no network namespace here: " + r.stderr.strip().splitlines()[-1])
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+    run.__name__ = test.__name__
+    return run
+
+
+def exchange(port, request, source="127.0.0.1", to=None, timeout=10):
+    """Sends request's bytes as they are and reads the answer until the
+    server closes or timeout; (status, headers, body, raw bytes)."""
+    s = socket.create_connection((to or source, port), timeout=timeout, source_address=(source, 0))
+    raw = b""
+    try:
+        s.sendall(request)
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            raw += chunk
+            if head_done(raw):
+                break
+    except (ConnectionResetError, BrokenPipeError, socket.timeout):
+        pass
+    finally:
+        s.close()
+    return parse(raw) + (raw,)
+
+
+def head_done(raw):
+    """The whole answer is in: its header, and as many body bytes as it says."""
+    if b"\r\n\r\n" not in raw:
+        return False
+    head, body = raw.split(b"\r\n\r\n", 1)
+    if head.startswith(b"HTTP/1.1 100"):
+        return head_done(body)
+    m = re.search(rb"\r\ncontent-length: (\d+)", head, re.I)
+    return m is not None and len(body) >= int(m.group(1))
+
+
+def parse(raw):
+    if not raw.startswith(b"HTTP/"):
+        return None, {}, b""
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode(errors="replace").split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        k, _, v = line.partition(":")
+        headers.setdefault(k.strip().lower(), []).append(v.strip())
+    return int(lines[0].split()[1]), headers, body
+
+
+def request(method, path, host, body=b"", headers=(), close=True):
+    head = ["%s %s HTTP/1.1" % (method, path)]
+    if host is not None:
+        head.append("Host: " + host)
+    head += list(headers)
+    if body or method == "POST":
+        head.append("Content-Length: %d" % len(body))
+    if close:
+        head.append("Connection: close")
+    return ("\r\n".join(head) + "\r\n\r\n").encode() + body
+
+
+def multipart(*parts):
+    """A multipart/form-data body of (Content-Disposition parameters, value) parts."""
+    out = b""
+    for disposition, value in parts:
+        out += b"--B0undary\r\nContent-Disposition: form-data" + disposition + b"\r\n\r\n" + value + b"\r\n"
+    return out + b"--B0undary--\r\n"
+
+
+MULTIPART = "Content-Type: multipart/form-data; boundary=B0undary"
+URLENCODED = "Content-Type: application/x-www-form-urlencoded"
+
+# Bodies of a key's POST: (name, content type header or None, body, status
+# from a client the server lets press keys). The key pressed is F2, the
+# manual range, which leaves the meter measuring.
+KEY_BODIES = [
+    ("urlencoded", URLENCODED, b"key=F2&js=1", 204),
+    ("urlencoded without js", URLENCODED, b"key=F2", 303),
+    ("urlencoded, key without value", URLENCODED, b"key&js=1", 400),
+    ("urlencoded, empty value", URLENCODED, b"key=&js=1", 400),
+    ("urlencoded, no name", URLENCODED, b"=F2&js=1", 400),
+    ("urlencoded, only separators", URLENCODED, b"&&=&=", 400),
+    ("urlencoded, bad escapes", URLENCODED, b"key=%ZZ%&js=%", 400),
+    ("multipart with names", MULTIPART, multipart((b'; name="key"', b"F2"), (b'; name="js"', b"1")), 204),
+    ("multipart without name", MULTIPART, multipart((b"", b"F2")), 400),
+    ("multipart, filename only", MULTIPART, multipart((b'; filename="a.txt"', b"F2")), 400),
+    ("multipart, empty name", MULTIPART, multipart((b'; name=""', b"F2")), 400),
+    ("multipart, empty value", MULTIPART, multipart((b'; name="key"', b""),), 400),
+    ("multipart, no parts", MULTIPART, b"--B0undary--\r\n", 400),
+    ("multipart, broken", MULTIPART, b"--B0undary\r\nContent-Disp", 400),
+    ("multipart without boundary", "Content-Type: multipart/form-data", multipart((b'; name="key"', b"F2")), 400),
+    ("text/plain", "Content-Type: text/plain", b"key=F2", 400),
+    ("json", "Content-Type: application/json", b'{"key": "F2"}', 400),
+    ("no content type", None, b"key=F2", 400),
+    ("empty", URLENCODED, b"", 400),
+    ("empty, no content type", None, b"", 400),
+    ("too large", URLENCODED, b"key=" + b"F" * 40000, 413),
+]
+
+
+class SecurityTest(web_tests.WebTest):
+    def alive(self, m):
+        self.assertIsNone(m.proc.poll(), m.err[-2000:])
+        self.assertEqual(m.get("/status")[0], 200)
+
+
+class Bodies(SecurityTest):
+    """Every body a key's POST may carry is judged without harm, and from
+    beyond loopback none is read before the token is seen."""
+
+    def post_table(self, m, source, to, want_of):
+        for name, ctype, body, allowed in KEY_BODIES:
+            with self.subTest(source=source, body=name):
+                headers = [ctype] if ctype else []
+                status, _, _, raw = exchange(m.port, request("POST", "/key", "%s:%d" % (to, m.port), body, headers),
+                                             source=source, to=to)
+                self.assertEqual(status, want_of(allowed), raw[:200])
+                self.assertIsNone(m.proc.poll(), "the meter ended on %r: %s" % (name, m.err[-2000:]))
+
+    def test_loopback_server(self):
+        m = self.start(log=False)
+        self.measuring(m, 1)  # past the start-up's questions, which take keys of their own
+        self.post_table(m, "127.0.0.1", "127.0.0.1", lambda allowed: allowed)
+        self.alive(m)
+        until(lambda: m.status()["range"].startswith("manual"))
+
+    @in_netns
+    def test_beyond_loopback_without_token(self):
+        m = self.start(web="0.0.0.0:0", log=False)
+        self.measuring(m, 1)
+        # From beyond: refused from the header, whatever the body.
+        self.post_table(m, FAR, FAR, lambda allowed: 403)
+        # On loopback of a server beyond it, keys need the token too.
+        self.post_table(m, "127.0.0.1", "127.0.0.1", lambda allowed: 403)
+        time.sleep(0.3)
+        self.assertTrue(m.status()["range"].startswith("auto"), "a refused key was pressed")
+        with_token = [b"Authorization: Bearer " + m.token.encode()]
+        for name, ctype, body, allowed in KEY_BODIES:
+            with self.subTest(token=True, body=name):
+                headers = [h for h in [ctype] if h] + [h.decode() for h in with_token]
+                status = exchange(m.port, request("POST", "/key", "%s:%d" % (FAR, m.port), body, headers),
+                                  source=FAR)[0]
+                self.assertEqual(status, allowed)
+        self.alive(m)
+        until(lambda: m.status()["range"].startswith("manual"))
+
+    @in_netns
+    def test_refused_before_the_body(self):
+        # A client that waits for 100 Continue gets its refusal instead: the
+        # server judged the header alone and asked for no body.
+        m = self.start(web="0.0.0.0:0", log=False)
+        waits = ["Expect: 100-continue", URLENCODED]
+        cases = [  # source, Host, extra header, first status line
+            (FAR, FAR, None, 403),
+            ("127.0.0.1", "127.0.0.1", None, 403),
+            ("127.0.0.1", "rebound.example", "Authorization: Bearer wrong-token-0123", 403),
+            (FAR, FAR, "Authorization: Bearer " + m.token, 100),
+        ]
+        for source, host, extra, first in cases:
+            with self.subTest(source=source, host=host, extra=extra):
+                head = request("POST", "/key", "%s:%d" % (host, m.port), b"", waits + ([extra] if extra else []))
+                head = head.replace(b"Content-Length: 0", b"Content-Length: 11")
+                s = socket.create_connection((source, m.port), timeout=10, source_address=(source, 0))
+                s.sendall(head)
+                reply = s.recv(4096)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 %d " % first), reply[:120])
+                if first == 100:
+                    s.sendall(b"key=F2&js=1")
+                    reply = reply.split(b"\r\n\r\n", 1)[1] or s.recv(4096)
+                    self.assertTrue(reply.startswith(b"HTTP/1.1 204 "), reply[:120])
+                s.close()
+        self.alive(m)
+
+
+class Hosts(SecurityTest):
+    """Host must name this server: no name another's DNS gives reaches it."""
+
+    def test_loopback_server(self):
+        m = self.start(log=False)
+        self.measuring(m, 1)
+        p = m.port
+        cases = [  # Host (None: no Host header), status of GET /status
+            ("127.0.0.1:%d" % p, 200),
+            ("localhost:%d" % p, 200),
+            ("LocalHost:%d" % p, 200),
+            ("[::1]:%d" % p, 200),
+            ("127.evil.example:%d" % p, 403),
+            ("127.0.0.1.nip.io:%d" % p, 403),
+            ("localhost.evil.example:%d" % p, 403),
+            ("127.0.0.2:%d" % p, 403),
+            # A forwarded port (ssh -L) is this server too; the name is what counts.
+            ("127.0.0.1:8080", 200),
+            ("localhost", 200),
+            ("127.0.0.1:", 200),
+            ("127.0.0.1:%d:%d" % (p, p), 403),
+            ("127.0.0.1:http", 403),
+            ("[::1]x:%d" % p, 403),
+            ("[::1", 403),
+            ("evil.example", 403),
+            ("", 403),
+            (None, 400),
+        ]
+        for host, status in cases:
+            with self.subTest(host=host):
+                self.assertEqual(exchange(p, request("GET", "/status", host))[0], status)
+        # HTTP/1.0 without Host as well: a request names its host.
+        self.assertEqual(exchange(p, b"GET /status HTTP/1.0\r\n\r\n")[0], 400)
+        # A key from a rebinding name never reaches the meter.
+        status = exchange(p, request("POST", "/key", "127.evil.example:%d" % p, b"key=F2&js=1", [URLENCODED]))[0]
+        self.assertEqual(status, 403)
+        time.sleep(0.3)
+        self.assertTrue(m.status()["range"].startswith("auto"))
+        self.alive(m)
+
+    @in_netns
+    def test_beyond_loopback(self):
+        m = self.start(web="0.0.0.0:0", log=False)
+        p, token = m.port, m.token
+        bearer = "Authorization: Bearer " + token
+        name = socket.gethostname()
+        cases = [  # source, Host, extra header, path, status
+            ("127.0.0.1", "127.0.0.1:%d" % p, None, "/status", 200),
+            ("127.0.0.1", "localhost:%d" % p, None, "/metrics", 200),
+            ("127.0.0.1", "%s:%d" % (FAR, p), None, "/status", 200),
+            ("127.0.0.1", "%s:%d" % (name, p), None, "/status", 200),
+            ("127.0.0.1", "%s.local:%d" % (name, p), None, "/status", 200),
+            # A foreign name reads nothing from loopback, and the page keeps
+            # the token from whoever has not shown it.
+            ("127.0.0.1", "evil.example:%d" % p, None, "/status", 403),
+            ("127.0.0.1", "127.0.0.1.nip.io:%d" % p, None, "/status", 403),
+            ("127.0.0.1", "127.0.0.1:%d" % p, None, "/", 403),
+            ("127.0.0.1", "evil.example:%d" % p, None, "/", 403),
+            ("127.0.0.1", "127.0.0.1:%d" % p, "Authorization: Bearer nope-nope-nope", "/", 403),
+            ("127.0.0.1", "127.0.0.1:%d" % p, bearer, "/", 200),
+            (FAR, "%s:%d" % (FAR, p), None, "/status", 403),
+            (FAR, "evil.example:%d" % p, None, "/status", 403),
+            (FAR, "%s:%d" % (FAR, p), bearer, "/status", 200),
+            # A name of the lab's own DNS works for whoever shows the token.
+            (FAR, "meter.lab.example:%d" % p, bearer, "/status", 200),
+            (FAR, None, bearer, "/status", 400),
+        ]
+        for source, host, extra, path, status in cases:
+            with self.subTest(source=source, host=host, extra=extra, path=path):
+                got, _, body, raw = exchange(p, request("GET", path, host, headers=[extra] if extra else []),
+                                             source=source)
+                self.assertEqual(got, status, raw[:200])
+                if extra != bearer:
+                    self.assertNotIn(token.encode(), raw)
+        self.alive(m)
+
+
+class Methods(SecurityTest):
+    """Each resource's methods: 405 with Allow for the others, 404 for what
+    is not there."""
+
+    def test_methods(self):
+        m = self.start(log=False)
+        host = "127.0.0.1:%d" % m.port
+        cases = [  # method, path, status, Allow
+            ("GET", "/status", 200, None),
+            ("HEAD", "/status", 200, None),
+            ("POST", "/status", 405, "GET, HEAD"),
+            ("POST", "/", 405, "GET, HEAD"),
+            ("PUT", "/metrics", 405, "GET, HEAD"),
+            ("DELETE", "/readings.csv", 405, "GET, HEAD"),
+            ("OPTIONS", "/", 405, "GET, HEAD"),
+            ("GET", "/key", 405, "POST"),
+            ("HEAD", "/key", 405, "POST"),
+            ("PUT", "/key", 405, "POST"),
+            ("POST", "/nothing", 404, None),
+            ("GET", "/nothing", 404, None),
+            ("BREW", "/status", 405, "GET, HEAD"),
+        ]
+        for method, path, status, allow in cases:
+            with self.subTest(method=method, path=path):
+                body = b"" if method in ("GET", "HEAD") else b"x=1"
+                got, headers, _, raw = exchange(m.port, request(method, path, host, body, [URLENCODED]))
+                self.assertEqual(got, status, raw[:200])
+                self.assertEqual(headers.get("allow", [None])[0], allow)
+        self.alive(m)
+
+
+def said(m, quiet=0.5):
+    """All the program said on standard error until it is quiet for a while."""
+    import select
+    while select.select([m.proc.stderr], [], [], quiet)[0]:
+        chunk = os.read(m.proc.stderr.fileno(), 65536)
+        if not chunk:
+            break
+        m.err += chunk.decode(errors="replace")
+    return m.err
+
+
+def cookie_of(headers):
+    """The cookie a Set-Cookie header sets: (name=value, its attributes in lower case)."""
+    (line,) = headers["set-cookie"]
+    first, *attrs = [a.strip() for a in line.split(";")]
+    return first, {a.lower() for a in attrs}
+
+
+class Token(SecurityTest):
+    """The token as people meet it: printed as addresses to open, asked for
+    by a page that tells a missing one from a wrong one, remembered by the
+    browser's cookie, never shown when it came from a file."""
+
+    @in_netns
+    def test_made_token_from_address_to_cookie(self):
+        m = self.start(web="0.0.0.0:0", log=False)
+        self.measuring(m, 1)
+        p, token = m.port, m.token
+        opened = re.findall(r"^web: open (http://\S+)$", said(m), re.M)
+        self.assertIn("http://127.0.0.1:%d/?token=%s" % (p, token), opened)
+        self.assertIn("http://%s:%d/?token=%s" % (FAR, p, token), opened)
+        here = "%s:%d" % (FAR, p)
+        # No token, then a wrong one: the page says which, and asks.
+        for query, cookie, words in [("", None, "The meter's token"), ("?token=wrong-token-0", None, "Not this meter"),
+                                    ("", "tovraks_token_%d=stale0123456789" % p, "Not this meter")]:
+            with self.subTest(query=query, cookie=cookie):
+                extra = ["Cookie: " + cookie] if cookie else []
+                status, headers, body, _ = exchange(p, request("GET", "/" + query, here, headers=extra), source=FAR)
+                self.assertEqual(status, 403)
+                self.assertEqual(headers["content-type"], ["text/html; charset=utf-8"])
+                self.assertIn(words.encode(), body)
+                self.assertIn(b'<form method="get" action="/">', body)
+                self.assertIn(b'name="token"', body)
+                self.assertNotIn(token.encode(), body)
+        # The address printed: the cookie set, and the page asked for again without the token.
+        status, headers, _, _ = exchange(p, request("GET", "/?token=" + token, here), source=FAR)
+        self.assertEqual((status, headers["location"]), (303, ["/"]))
+        cookie, attrs = cookie_of(headers)
+        self.assertEqual(cookie, "tovraks_token_%d=%s" % (p, token))
+        self.assertTrue({"httponly", "samesite=strict", "path=/"} <= attrs, attrs)
+        self.assertFalse(any(a.startswith("max-age") for a in attrs), "a made token lives for one run")
+        # With the cookie, the page and every link and source in it work, and
+        # a key is pressed; the page itself never holds the token.
+        with_cookie = ["Cookie: " + cookie]
+        status, _, page, _ = exchange(p, request("GET", "/", here, headers=with_cookie), source=FAR)
+        self.assertEqual(status, 200)
+        self.assertNotIn(token.encode(), page)
+        links = {html.unescape(l.decode()) for l in re.findall(rb'(?:href|src)="(/[^"]*)"', page)}
+        self.assertTrue({"/status", "/metrics", "/readings.csv", "/lxi/identification"} <= links, links)
+        self.assertTrue(any(l.startswith("/page.js") for l in links), links)
+        for link in sorted(links):
+            with self.subTest(link=link):
+                status = exchange(p, request("GET", link, here, headers=with_cookie), source=FAR)[0]
+                self.assertIn(status, (200, 204), link)
+        status = exchange(p, request("POST", "/key", here, b"key=F2", [URLENCODED] + with_cookie), source=FAR)
+        self.assertEqual((status[0], status[1]["location"]), (303, ["/"]))
+        until(lambda: m.status()["range"].startswith("manual"))
+
+    @in_netns
+    def test_token_from_file_is_never_printed(self):
+        d = tempfile.mkdtemp()
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", d]))
+        path = os.path.join(d, "token")
+        token = "a#b&c+d%e f/g?h"  # each of these breaks a URL left as it is
+        with open(path, "w") as f:
+            f.write(token + "\n")
+        os.chmod(path, 0o600)
+        m = self.start(web="0.0.0.0:0", log=False, extra=["--remote-token", path, "--scpi", "0.0.0.0:0"])
+        said(m)
+        self.assertIn("scpi: listening", m.err)
+        self.assertNotIn("token=", m.err)
+        for piece in ["a#b", "c+d", "d%e"]:
+            self.assertNotIn(piece, m.err)
+        self.assertIn("--remote-token", m.err)
+        here = "%s:%d" % (FAR, m.port)
+        encoded = "a%23b%26c%2Bd%25e%20f%2Fg%3Fh"
+        status, headers, _, _ = exchange(m.port, request("GET", "/?token=" + encoded, here), source=FAR)
+        self.assertEqual(status, 303)
+        cookie, attrs = cookie_of(headers)
+        self.assertEqual(cookie, "tovraks_token_%d=%s" % (m.port, encoded))
+        self.assertIn("max-age=2592000", attrs)  # the file's token outlives the run
+        self.assertEqual(exchange(m.port, request("GET", "/", here, headers=["Cookie: " + cookie]), source=FAR)[0], 200)
+        # Unescaped, the token's # and + are not the token.
+        self.assertEqual(exchange(m.port, request("GET", "/status?token=" + token.replace(" ", "%20"), here),
+                                  source=FAR)[0], 403)
+        self.alive(m)
+
+
+class Files(unittest.TestCase):
+    """The token file and the remembered ports are read without waiting, from
+    regular files only, up to a small bound; the token file is the owner's."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tovraks-files-")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", self.dir]))
+        with open(os.path.join(self.dir, "const.kor"), "w") as f:
+            f.write("11.48545")
+
+    def make(self, name, kind, mode=0o600):
+        """A file of a kind: text, fifo, zero (a link to /dev/zero), dir, big, none."""
+        path = os.path.join(self.dir, name)
+        if kind == "fifo":
+            os.mkfifo(path, 0o600)
+        elif kind == "zero":
+            os.symlink("/dev/zero", path)
+        elif kind == "dir":
+            os.mkdir(path, 0o700)
+        elif kind == "big":
+            with open(path, "w") as f:
+                f.write("x" * (1 << 20) + "\n")
+        elif kind != "none":
+            with open(path, "w") as f:
+                f.write(kind)
+        if kind not in ("none", "zero"):
+            os.chmod(path, mode)
+        return path
+
+    def run_tovraks(self, args, env=None):
+        return subprocess.run([TOVRAKS] + args, capture_output=True, text=True, timeout=15, cwd=self.dir,
+                              stdin=subprocess.DEVNULL, env=dict(os.environ, **(env or {})))
+
+    def test_token_file(self):
+        secret = "sesame-0123456789\n"
+        cases = [  # name, kind, mode, what the one line of refusal says
+            ("fifo", "fifo", 0o600, "is not a regular file"),
+            ("zero", "zero", 0o600, "is not a regular file"),
+            ("dir", "dir", 0o700, "is not a regular file"),
+            ("big", "big", 0o600, "is larger than 4096 bytes"),
+            ("missing", "none", 0o600, "there is no"),
+            ("world-readable", secret, 0o644, "(mode 0644): chmod 600 "),
+            ("group-readable", secret, 0o640, "(mode 0640): chmod 600 "),
+            ("others may write", secret, 0o602, "(mode 0602): chmod 600 "),
+        ]
+        for name, kind, mode, says in cases:
+            with self.subTest(name=name):
+                path = self.make(name, kind, mode)
+                r = self.run_tovraks(["--headless", "--sim", "100n", "--web", "0", "--remote-token", path])
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("--remote-token", r.stderr)
+                self.assertIn(says, r.stderr)
+                self.assertNotIn("sesame", r.stderr)
+                self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+        # The owner's alone, it is taken (and the start goes on to its end).
+        path = self.make("good", secret, 0o600)
+        r = self.run_tovraks(["--headless", "--virtual-time", "--mute", "--sim", "100n", "--web", "0",
+                              "--remote-token", path, "--keys", "1 n End"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("sesame", r.stderr)
+
+    def test_remembered_ports_file(self):
+        for kind in ["fifo", "zero", "dir", "big"]:
+            with self.subTest(kind=kind):
+                config = os.path.join(self.dir, kind)
+                os.makedirs(os.path.join(config, "tovraks"))
+                self.make(os.path.join(kind, "tovraks", "tovraks.conf"), kind, 0o700 if kind == "dir" else 0o600)
+                env = {"XDG_CONFIG_HOME": config}
+                # What needs no port never waits on the file.
+                for args in (["--help"], ["--version"]):
+                    r = self.run_tovraks(args, env)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                # A start that would take a port from it says why it cannot,
+                # in one line; COM1 is named, so nothing real is ever opened.
+                r = self.run_tovraks(["--com1", "sim:10n", "--headless", "--virtual-time", "--mute",
+                                      "--keys", "1 n End"], env)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("cannot read the remembered ports: ", r.stderr)
+                self.assertIn("is not a regular file" if kind != "big" else "is larger than 16384 bytes", r.stderr)
+                self.assertEqual(len(r.stderr.strip().splitlines()), 1, r.stderr)
+
+
+if __name__ == "__main__":
+    TOVRAKS = os.path.abspath(sys.argv[1])
+    web_tests.TOVRAKS = TOVRAKS
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
