@@ -68,6 +68,7 @@ def meter_args(extra):
 class FrontEnd:
     """One meter and one way in: write a message, read one answer line or
     find none within a time."""
+    sees_silence = True
 
     def __init__(self, test):
         self.dir = tempfile.mkdtemp(prefix="tovraks-parity-")
@@ -172,6 +173,7 @@ class Stdio(FrontEnd, LineReader):
 
 class Vxi11(FrontEnd):
     END = 0x08
+    sees_silence = False
 
     def __init__(self, test):
         from pyvisa_py.protocols import vxi11
@@ -215,7 +217,9 @@ class Parity:
             with self.subTest(case=name):
                 fe = self.kind(self)
                 for message, want in steps:
-                    if want == "no answer yet":
+                    # A VXI-11 read when nothing was asked is itself -420: silence is
+                    # seen on the other front ends only.
+                    if want == "no answer yet" or (want is None and not fe.sees_silence):
                         fe.write(message)
                         continue
                     got = fe.ask(message, 10.0 if want is not None else 0.5)
