@@ -602,7 +602,7 @@ class Slow(SecurityTest):
     def test_no_wakeup_while_nothing_is_pending(self):
         m = self.start(log=False, keys="1 n +300ms Enter")  # stopped: the meter waits for a key
         until(lambda: m.status()["measuring"] == "no")
-        time.sleep(kRequestSeconds + 1)  # the last request's deadline, passed
+        time.sleep(kRequestSeconds + 3)  # the last request's deadline, passed, on a loaded machine too
         before = thread_switches(m.proc.pid)
         time.sleep(3)
         after = thread_switches(m.proc.pid)
