@@ -3,8 +3,9 @@
 # the code has, where a script can tell: every member of BiosHooks and
 # LifecycleHooks in the order the structs declare them, the exit list in the
 # order platform_setup adds it, the platform headers the instrument includes,
-# the names the threads are given, and every folder of layers.txt (and no
-# folder that is not there) in the README's Layout table. (The layer picture
+# the names the threads are given, every folder of layers.txt (and no
+# folder that is not there) in the README's Layout table, and that every
+# relative link of the README and docs/ leads to a file. (The layer picture
 # is check-layers.sh's.) Prints each difference and exits 1 when there is one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -59,5 +60,14 @@ for r in $rows; do
   [ -d "$r" ] || { echo "check-notes: $readme's Layout table names $r/, which is not there"; failures=$((failures + 1)); }
 done
 
+# Every relative link of the README and of the notes in docs/ leads to a
+# file that is there.
+for f in "$readme" docs/*.md; do
+  while read -r target; do
+    [ -e "$(dirname "$f")/${target%%#*}" ] ||
+      { echo "check-notes: $f links to $target, which is not there"; failures=$((failures + 1)); }
+  done < <(grep -oE '\]\([^)#:]+(#[^)]*)?\)' "$f" | sed -E 's/^\]\(//; s/\)$//' || true)
+done
+
 [ "$failures" = 0 ] || exit 1
-echo "check-notes: the notes name every hook member, the exit list, the instrument's headers, the threads and the layers as the code has them"
+echo "check-notes: the notes name every hook member, the exit list, the instrument's headers, the threads, the layers and the links as the code has them"
