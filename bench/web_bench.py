@@ -12,6 +12,8 @@
   tab       the browser's cost of a page left open on a measuring meter:
             processor time of all Chromium's processes, and layouts and
             style recalculations a second (DevTools' metrics);
+  lighthouse  Lighthouse's mobile scores of the page and its weight, when
+            scripts/install-deps.sh bench has put Lighthouse in the npm cache;
   spread    the meter's count spread (standard deviation of the cycles'
             counts, relative) with a browser on the page and a Prometheus
             scraping every second, against none.
@@ -266,6 +268,34 @@ def tab(seconds):
         m.close()
 
 
+NPM_DIR = os.environ.get("TOVRAKS_NPM_DIR") or os.path.join(
+    os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache"), "tovraks", "npm")
+LIGHTHOUSE = os.path.join(NPM_DIR, "node_modules", "lighthouse", "cli", "index.js")
+
+
+def lighthouse():
+    """Lighthouse's mobile run (its default) of the page on a measuring meter."""
+    import json
+    m = Meter(log=False)
+    out = tempfile.mkdtemp(prefix="tovraks-lighthouse-")
+    try:
+        until(lambda: m.status()["measuring"] == "yes")
+        flags = "--headless=new --disable-gpu" + (" --no-sandbox" if os.geteuid() == 0 else "")
+        subprocess.run(["node", LIGHTHOUSE, m.url + "/", "--chrome-path=/usr/bin/chromium", "--chrome-flags=" + flags,
+                        "--only-categories=performance,accessibility,best-practices,seo", "--output=json",
+                        "--output-path=" + os.path.join(out, "r.json"), "--quiet"], timeout=180, check=True)
+        with open(os.path.join(out, "r.json")) as f:
+            r = json.load(f)
+        scores = {k: round(v["score"] * 100) for k, v in r["categories"].items()}
+        a = r["audits"]
+        return scores, {k: a[k].get("displayValue", "") for k in
+                        ["total-byte-weight", "total-blocking-time", "cumulative-layout-shift",
+                         "largest-contentful-paint"]}
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+        m.close()
+
+
 def spread(seconds, attached):
     m = Meter(log=True)
     driver = prom = profile = d = None
@@ -316,6 +346,12 @@ def main():
     cpu, layouts, styles, heap = tab(max(seconds, 30))
     print("a tab open on the measuring meter: %.1f %% of a processor (all Chromium's processes), %.1f layouts/s, "
           "%.1f style recalculations/s, %.1f MB of script heap" % (cpu * 100, layouts, styles, heap))
+    if os.path.exists(LIGHTHOUSE):
+        scores, figures = lighthouse()
+        print("Lighthouse, mobile: " + ", ".join("%s %d" % kv for kv in scores.items()) + "; " +
+              ", ".join("%s %s" % kv for kv in figures.items()))
+    else:
+        print("Lighthouse: not installed (scripts/install-deps.sh bench puts it in %s)" % NPM_DIR)
     bps, fps = traffic(seconds)
     print("event stream while measuring: %.0f bytes/s, %.1f frames/s" % (bps, fps))
     for attached in (False, True, False, True):

@@ -15,11 +15,21 @@ add_custom_command(OUTPUT ${pkg_out}/tovraks.1.gz
 add_custom_command(OUTPUT ${pkg_out}/changelog.Debian.gz
   COMMAND sh -c "gzip -9n -c '${pkg_out}/changelog.Debian' > '${pkg_out}/changelog.Debian.gz'"
   DEPENDS ${pkg_out}/changelog.Debian VERBATIM)
-add_custom_target(tovraks_docs ALL DEPENDS ${pkg_out}/tovraks.1.gz ${pkg_out}/changelog.Debian.gz)
+# The README, and its hardware notes on their own (which ports suit the
+# meter, what is tested without one, the kernel's timing, permissions,
+# calibrating), compressed as Debian keeps documentation.
+add_custom_command(OUTPUT ${pkg_out}/README.md.gz
+  COMMAND sh -c "gzip -9n -c '${CMAKE_SOURCE_DIR}/README.md' > '${pkg_out}/README.md.gz'"
+  DEPENDS ${CMAKE_SOURCE_DIR}/README.md VERBATIM)
+add_custom_command(OUTPUT ${pkg_out}/hardware.md.gz
+  COMMAND sh -c "awk '/^## /{on = $0 == \"## Hardware\"} on' '${CMAKE_SOURCE_DIR}/README.md' | gzip -9n > '${pkg_out}/hardware.md.gz'"
+  DEPENDS ${CMAKE_SOURCE_DIR}/README.md VERBATIM)
+add_custom_target(tovraks_docs ALL DEPENDS ${pkg_out}/tovraks.1.gz ${pkg_out}/changelog.Debian.gz
+                  ${pkg_out}/README.md.gz ${pkg_out}/hardware.md.gz)
 
 install(FILES ${pkg_out}/tovraks.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${pkg_out}/changelog.Debian.gz
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${pkg_out}/changelog.Debian.gz ${pkg_out}/README.md.gz
+        ${pkg_out}/hardware.md.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME tovraks)
 
@@ -43,8 +53,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The web page serves Chart.js from the system's copy.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libjs-chart.js")
+# The web page's strip chart is Chart.js, the system's copy; the page works
+# without it (no chart, said on the page). The message box of an error is
+# drawn with the X server's core fonts. --vxi11 registers with rpcbind, and
+# a page or VXI-11 beyond loopback is announced through avahi-daemon: each
+# only for those options.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libjs-chart.js, xfonts-base")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "rpcbind, avahi-daemon")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

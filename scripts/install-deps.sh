@@ -38,6 +38,7 @@ test_packages=(
 # brings); the tests look there (TOVRAKS_NPM_DIR overrides) and skip
 # without them.
 npm_test_packages=(axe-core@4.14.1)  # the web page's accessibility check
+npm_bench_packages=(lighthouse@12.2.3)  # the web page's Lighthouse scores (bench/web_bench.py)
 # The benchmark scripts' own needs: a CPU hog on every processor.
 bench_packages=(stress-ng)
 
@@ -89,7 +90,9 @@ if [ "$mode" = test ] || [ "$mode" = bench ]; then
   if [ -z "$npm_dir" ] && [ -n "${XDG_CACHE_HOME:-}${HOME:-}" ]; then
     npm_dir=${XDG_CACHE_HOME:-$HOME/.cache}/tovraks/npm
   fi
-  for p in "${npm_test_packages[@]}"; do
+  npm_packages=("${npm_test_packages[@]}")
+  [ "$mode" = bench ] && npm_packages+=("${npm_bench_packages[@]}")
+  for p in "${npm_packages[@]}"; do
     [ -n "$npm_dir" ] && [ "$(npm_version "${p%@*}")" = "${p##*@}" ] && continue
     if [ -z "$npm_dir" ] || ! command -v npm >/dev/null 2>&1; then
       echo "note: no npm or no home to keep its packages in: the tests skip what needs $p"

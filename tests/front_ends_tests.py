@@ -20,15 +20,23 @@ import unittest
 TOVRAKS = None
 VXI11_CORE = 395183  # the program number rpcbind lists for DEVICE_CORE
 
+# rpcbind in the foreground, a child of this shell, ended with the test
+# (a daemonized one outlived the namespace, reparented to init).
 RPCBIND_SETUP = """
 set -e
 ip link set lo up
 mount -t tmpfs tmpfs /run
 mkdir -p /run/rpcbind
-rpcbind -w || { echo "rpcbind did not start in the namespace"; exit 77; }
+rpcbind -f -w &
+rpcbind_pid=$!
 for i in $(seq 50); do [ -S /run/rpcbind.sock ] && break; sleep 0.1; done
-[ -S /run/rpcbind.sock ] || { echo "rpcbind made no socket in the namespace"; exit 77; }
-exec "$@"
+[ -S /run/rpcbind.sock ] || { echo "rpcbind made no socket in the namespace"; kill $rpcbind_pid; exit 77; }
+set +e
+"$@"
+status=$?
+kill $rpcbind_pid
+wait $rpcbind_pid
+exit $status
 """
 # Inside the first namespace: one more, where nothing answers for rpcbind.
 WITHOUT_RPCBIND = ["unshare", "-n", "-m", "--propagation", "private", "sh", "-c",
@@ -71,7 +79,9 @@ class SecondFails(unittest.TestCase):
 
     def test_every_pair_every_way(self):
         if os.environ.get("TOVRAKS_IN_NETNS") != "front-ends":
-            r = subprocess.run(["unshare", "-n", "-m", "--propagation", "private", "sh", "-c", RPCBIND_SETUP, "sh",
+            # Its own PID namespace too: whatever is left in it dies with it.
+            r = subprocess.run(["unshare", "-n", "-m", "-p", "--fork", "--kill-child", "--mount-proc",
+                                "--propagation", "private", "sh", "-c", RPCBIND_SETUP, "sh",
                                 "/usr/bin/python3", os.path.abspath(__file__), TOVRAKS,
                                 "SecondFails.test_every_pair_every_way"],
                                env=dict(os.environ, TOVRAKS_IN_NETNS="front-ends"), capture_output=True, text=True,

@@ -37,6 +37,8 @@ const char* const kInstalled[] = {"bin/tovraks",
                                   "share/icons/hicolor/scalable/apps/tovraks.svg",
                                   "share/doc/tovraks/copyright",
                                   "share/doc/tovraks/changelog.Debian.gz",
+                                  "share/doc/tovraks/README.md.gz",
+                                  "share/doc/tovraks/hardware.md.gz",
                                   "share/lintian/overrides/tovraks"};
 
 }  // namespace
@@ -87,6 +89,13 @@ TEST(Install, DebianPackageIsNamedAsDebianNamesItAndPassesLintian) {
   while (!arch.empty() && arch.back() == '\n') arch.pop_back();
   EXPECT_EQ(fs::path(deb).filename().string(), "tovraks_0.1.0-1_" + arch + ".deb");
   EXPECT_EQ(shell("bash " + std::string(TOVRAKS_SOURCE_DIR) + "/scripts/check-package.sh " + deb, &out), 0) << out;
+  // What the page, the error box, VXI-11 and the announcement use is
+  // offered, not forced: the meter runs without any of them.
+  ASSERT_EQ(shell("dpkg-deb -f " + deb + " Depends", &out), 0);
+  EXPECT_EQ(out.find("chart"), std::string::npos) << out;
+  ASSERT_EQ(shell("dpkg-deb -f " + deb + " Recommends Suggests", &out), 0);
+  EXPECT_NE(out.find("Recommends: libjs-chart.js, xfonts-base"), std::string::npos) << out;
+  EXPECT_NE(out.find("Suggests: rpcbind, avahi-daemon"), std::string::npos) << out;
   ASSERT_EQ(shell("dpkg-deb -f " + deb + " Maintainer Description", &out), 0);
   EXPECT_EQ(out.find("localhost"), std::string::npos) << out;
   EXPECT_NE(out.find("\n ."), std::string::npos) << "an extended description of paragraphs: " << out;
@@ -103,6 +112,10 @@ TEST(Install, DebianPackageInstalledIntoAScratchRootRunsHeadless) {
   const std::string copyright = whole_file(root + "/usr/share/doc/tovraks/copyright");
   EXPECT_NE(copyright.find("License: Expat"), std::string::npos);
   EXPECT_NE(copyright.find("console-cyrillic"), std::string::npos) << "the glyphs' origin is credited";
+  ASSERT_EQ(shell("zcat " + root + "/usr/share/doc/tovraks/hardware.md.gz", &out), 0) << out;
+  EXPECT_EQ(out.rfind("## Hardware\n", 0), 0u) << out.substr(0, 200);
+  EXPECT_NE(out.find("### Which ports suit the meter"), std::string::npos);
+  EXPECT_EQ(out.find("\n## "), std::string::npos) << "the hardware notes alone";
   ASSERT_EQ(shell("MANWIDTH=80 man -l " + root + "/usr/share/man/man1/tovraks.1.gz", &out), 0) << out;
   EXPECT_NE(out.find("--kor"), std::string::npos);
   // The installed program, started as the menu starts it, keeps its factor

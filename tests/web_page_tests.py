@@ -231,14 +231,19 @@ class Streams(WebTest):
         m = self.start(keys="1 n F2 F5", log=False)
         until(lambda: m.status()["range"] == "manual pF")
         until(lambda: metrics(m).get("tovraks_capacitance_farads") == "+Inf")
+        self.assertIn("more than a manual range's four digits hold", m.get("/metrics")[2].decode())
 
 
 class Static(WebTest):
     """The page's parts: compressed when asked, kept by their hash."""
 
     def test_compressed_and_cacheable(self):
-        m = self.start(log=False)
+        m = self.start(log=False, scpi=True)
         body = m.get("/")[2].decode()
+        # The VISA address of each front end, for the host the page was asked by.
+        self.assertIn("<code>TCPIP::127.0.0.1::%d::SOCKET</code>" % m.scpi_port, body)
+        self.assertIn("<code>TCPIP::localhost::%d::SOCKET</code>" % m.scpi_port,
+                      m.get("/", {"Host": "localhost:%d" % m.port})[2].decode())
         have_chart = os.path.exists(CHART_JS)
         for name, want in [("page.js", None), ("page.css", None), ("chart.js", CHART_JS if have_chart else None)]:
             with self.subTest(part=name):

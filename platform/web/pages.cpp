@@ -276,7 +276,8 @@ std::string metrics_text(const WebView& v, const std::string& version) {
     out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
   };
   metric("tovraks_capacitance_farads", "gauge",
-         "The value the last cycle showed, in farads (NaN: open circuit or none yet; +Inf: over range).");
+         "The value the last cycle showed, in farads (NaN: open circuit or none yet; +Inf: over "
+         "range, or more than a manual range's four digits hold).");
   out += "tovraks_capacitance_farads " + prom_num(v.has_last ? v.last_farads : NAN) + "\n";
   metric("tovraks_cycles_total", "counter", "Measuring cycles ended, by what they gave.");
   for (std::size_t i = 0; i < v.cycles.size(); ++i)
