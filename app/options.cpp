@@ -234,7 +234,10 @@ const OptionRow kOptionRows[] = {
      [](Parsed& p) -> Target { return &p.o->platform.keys_file; }},
     {"--screenshot", "FILE", kRun, "write the screen as PNG to FILE when the program ends",
      [](Parsed& p) -> Target { return &p.o->platform.screenshot; }},
-    {"--virtual-time", nullptr, kRun, "run clock, delays and simulated probe on a modelled clock",
+    {"--virtual-time", nullptr, kRun,
+     "run clock, delays and simulated probe on a modelled clock; simulated probes only (a serial device is "
+     "refused, status 2); with remote control, once the keys are done, the clock runs at most an hour "
+     "ahead of the real one",
      [](Parsed& p) -> Target { return &p.o->platform.virtual_time; }},
     {"--tone-log", "FILE", kRun, "log every speaker change as 'MILLISECONDS FREQUENCY'",
      [](Parsed& p) -> Target { return &p.o->platform.tone_log; }},

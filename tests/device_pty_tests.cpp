@@ -30,13 +30,25 @@ TEST(PtyDevice, OpenLowersBothLinesBeforeTheFormatAndDtrIsNeverRaised) {
   ASSERT_EQ(run.r.status, 0) << run.r.err;
   ASSERT_FALSE(run.calls.empty());
   EXPECT_EQ(run.calls.front(), "open rts=1 dtr=1") << "the tty driver raises both at open";
-  size_t lowered = run.calls.size(), format = run.calls.size();
+  size_t lowered = run.calls.size(), format = run.calls.size(), exclusive = run.calls.size();
   for (size_t k = 0; k < run.calls.size(); ++k) {
     const std::string& c = run.calls[k];
     if (lowered == run.calls.size() && c.find("-> rts=0 dtr=0") != std::string::npos) lowered = k;
     if (format == run.calls.size() && c.find("tcsetattr baud=1200") != std::string::npos) format = k;
+    if (exclusive == run.calls.size() && c == "ioctl TIOCEXCL") exclusive = k;
   }
   EXPECT_LT(lowered, format) << joined(run.calls);
+  // Both go low in one call, the program's first on the port: before it
+  // takes the port for itself, and nothing before it moved a line (the
+  // library's open sets again the state it found, the kernel's).
+  ASSERT_LT(lowered, run.calls.size()) << joined(run.calls);
+  EXPECT_EQ(run.calls[lowered], "TIOCMBIC RTS|DTR -> rts=0 dtr=0");
+  EXPECT_LT(lowered, exclusive) << joined(run.calls);
+  for (size_t k = 0; k < lowered; ++k) {
+    if (run.calls[k].find("->") == std::string::npos) continue;
+    EXPECT_NE(run.calls[k].find("-> rts=1 dtr=1"), std::string::npos)
+        << "a line moved before the lowering: " << run.calls[k];
+  }
   bool dtr = true;
   for (const std::string& c : run.calls) {
     bool now = c.find("dtr=1") != std::string::npos;
@@ -44,6 +56,28 @@ TEST(PtyDevice, OpenLowersBothLinesBeforeTheFormatAndDtrIsNeverRaised) {
     EXPECT_FALSE(now && !dtr) << "DTR raised again: " << c;
     dtr = now;
   }
+  EXPECT_EQ(run.calls.back(), "close rts=0 dtr=0");
+}
+
+// A modelled clock with a device: the count takes real time and the rest
+// after it none, so the capacitor would never discharge. Refused with one
+// line and status 2 once the port is chosen, RTS never raised.
+TEST(PtyDevice, VirtualTimeIsRefusedOnADevice) {
+  PtyRun run =
+      run_meter("virtual-time", {{"PTYLINE_PROBE=100n"}}, "+300ms End", {"--virtual-time"});
+  SKIP_WITHOUT_RIG(run);
+  EXPECT_EQ(run.r.status, 2) << run.r.err;
+  EXPECT_EQ(std::count(run.r.err.begin(), run.r.err.end(), '\n'), 1) << run.r.err;
+  EXPECT_NE(run.r.err.find("--virtual-time runs simulated probes only"), std::string::npos)
+      << run.r.err;
+  EXPECT_EQ(std::count_if(run.calls.begin(), run.calls.end(),
+                          [](const std::string& c) {
+                            return c.rfind("TIOCMBIS RTS ->", 0) == 0 &&
+                                   c.find("rts=1 dtr=0") != std::string::npos;
+                          }),
+            0)
+      << joined(run.calls);
+  ASSERT_FALSE(run.calls.empty());
   EXPECT_EQ(run.calls.back(), "close rts=0 dtr=0");
 }
 

@@ -376,8 +376,9 @@ TEST(RememberedPorts, DesktopEntryMeasuresOnTheRememberedPortInAWindow) {
   // From a terminal: the rig's node as COM1, remembered.
   std::vector<std::string> remember = {kRig, "--preload", TOVRAKS_PTYLINE, "--"};
   remember = remember + rig_env +
-             std::vector<std::string>{TOVRAKS_BIN, "--headless", "--mute", "--virtual-time", "--com1", "{}", "--com2",
-                                      "sim:open", "--remember", "--keys", "1 Enter Enter End"};
+             std::vector<std::string>{TOVRAKS_BIN, "--headless",       "--mute",   "--com1",
+                                      "{}",        "--com2",           "sim:open", "--remember",
+                                      "--keys",    "1 Enter Enter End"};
   RunResult r = run_program(remember, dir + "/terminal");
   if (r.status == 77 && r.err.find("ptyrig: skipped") != std::string::npos) GTEST_SKIP() << r.err;
   ASSERT_EQ(r.status, 0) << r.err;

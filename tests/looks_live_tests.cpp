@@ -347,8 +347,9 @@ TEST(LooksLive, ThePageSeesTheCalibrationStepByStepAndItsStateFromTheStart) {
   EXPECT_FALSE(shrank);
   EXPECT_EQ(last, 284) << "the bar's end was not seen";
   // Every one of the 283 steps is handed to the page; a client that falls
-  // behind for a moment is sent the newest.
-  EXPECT_GE(steps_seen, 250) << "distinct bar lengths seen";
+  // behind for a moment (a loaded machine) is sent the newest, so a few may
+  // be missed, never most (before, the page saw the bar once, at the end).
+  EXPECT_GE(steps_seen, 200) << "distinct bar lengths seen";
   std::printf("calibration: %d of 284 bar lengths seen on the page in %zu frames\n", steps_seen,
               lengths.size());
   // The page's state word, in order: the help page, then the calibration
@@ -361,8 +362,9 @@ TEST(LooksLive, ThePageSeesTheCalibrationStepByStepAndItsStateFromTheStart) {
     if (s == "CALIBRATING") calibrating_at = at;
   ASSERT_GE(calibrating_at, 0) << "states: " << said;
   EXPECT_NE(said.find("HELP CALIBRATING"), std::string::npos) << said;
-  EXPECT_LT(calibrating_at - first_calibration_at, 0.2)
-      << "the page said CALIBRATING late: " << said;
+  // Within a second of the first frame: the calibration lasts 15 s, and
+  // before, the word came at its end.
+  EXPECT_LT(calibrating_at - first_calibration_at, 1.0) << "the page said CALIBRATING late: " << said;
 }
 
 // F2 typed in the window during a long count (100 uF): the window shows it

@@ -153,6 +153,17 @@ class Clients(Vxi11Test):
         self.assertEqual(bmp, self.visa().query_binary_values("HCOP:SDUM:DATA?", datatype="B", container=bytes))
 
 
+    @in_namespace
+    def test_lxi_discover_finds_it(self):
+        # The discovery broadcast (to the portmapper, which is rpcbind's),
+        # then *IDN? over VXI-11, which a client beyond loopback may read
+        # without the token.
+        self.start(vxi11="0.0.0.0:0")
+        r = subprocess.run(["lxi", "discover", "-t", "2"], capture_output=True, text=True, timeout=60)
+        found = re.findall(r'Found "(tovraks,capacitance meter,0,[^"]+)" on address ([0-9.]+)', r.stdout)
+        self.assertEqual(sorted(a for _, a in found), ["10.77.0.1", "127.0.0.1"], r.stdout + r.stderr)
+
+
 class Protocol(Vxi11Test):
     """The protocol's own errors, through pyvisa-py's VXI-11 client."""
 
@@ -569,33 +580,33 @@ class Waits(ProtocolTest):
     and no link waiting on another's read."""
 
     def slow_query(self):
-        # Three readings of 100 µF take longer than 10 s on the simulated probe.
-        return "SAMP:COUN 3;READ?"
+        # The automatic calibration runs on the clock, some 15 s whatever the load.
+        return "CAL:AUTO;*OPC?"
 
     @in_namespace
     def test_long_io_timeout_and_other_links_meanwhile(self):
-        self.start(cap="100u")
+        self.start()
         a, b = self.core(), self.core()
         la, lb = self.link(a), self.link(b)
         self.assertEqual(a.write(la, self.slow_query().encode())[0], 0)
         t0 = time.monotonic()
-        a.send(CORE, 1, 12, Core.read_args(la, 120000, 0, 0))
+        a.send(CORE, 1, 12, Core.read_args(la, 60000, 0, 0))
         # Meanwhile another link is answered at once, status byte and query.
         time.sleep(0.5)
         t1 = time.monotonic()
         self.assertEqual(b.readstb(lb)[0], 0)
         self.assertRegex(b.ask(lb, "*IDN?"), r"^tovraks,")
         self.assertLess(time.monotonic() - t1, 1.0)
-        r = a.reply(130)
+        r = a.reply(70)
         took = time.monotonic() - t0
         error, reason, n = words(r, 3)
         self.assertEqual((error, reason), (0, 4))
         self.assertGreater(took, 10.5)  # past what was once a cap
-        self.assertGreater(float(r[12:12 + n]), 0)  # a reading (its value is the probe's tests')
+        self.assertEqual(r[12:12 + n], b"1\n")
 
     @in_namespace
     def test_abort(self):
-        m = self.start(cap="100u")
+        m = self.start()
         a = self.core()
         la = self.link(a)
         ab = a.abort_channel()

@@ -1,5 +1,6 @@
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/bios/bios.h"
@@ -50,6 +51,21 @@ void sleep_until_real(std::uint64_t deadline) {
   }
 }
 
+// A modelled clock may run only so far ahead of the real one where nothing
+// ends the run by itself (remote control on, its key script done): beyond
+// that its waits wait out real time, in frames served as a real wait is, so
+// a run left going measures at a real run's pace.
+void keep_to_real_clock() {
+  for (;;) {
+    const std::uint64_t lead = bios_virtual_lead_ns();
+    if (lead == UINT64_MAX) return;
+    const std::uint64_t real = monotonic_ns() - g_real_origin;
+    if (g_virtual_ns <= real + lead) return;
+    sleep_until_real(std::min(g_virtual_ns - lead, real + kServiceEveryNs));
+    service_point(Service::pause);
+  }
+}
+
 }  // namespace
 
 std::uint64_t real_clock_ns() { return monotonic_ns() - g_real_origin; }
@@ -96,6 +112,7 @@ void clock_set_wait_spin_ns(std::uint64_t ns) { g_wait_spin_ns = ns; }
 void wait_until_ns(std::uint64_t deadline_ns) {
   if (g_virtual) {
     if (deadline_ns > g_virtual_ns) g_virtual_ns = deadline_ns;
+    keep_to_real_clock();
     return;
   }
   // Sleep through most of a long wait, then spin: the end must be precise.
@@ -119,6 +136,7 @@ void delay(unsigned milliseconds) {
   std::uint64_t ns = static_cast<std::uint64_t>(milliseconds) * 1000000ULL;
   if (g_virtual) {
     g_virtual_ns += ns;
+    keep_to_real_clock();
   } else {
     // A long pause (250 ms after a range key) keeps the window served and
     // a quit request answered at the frame rate.

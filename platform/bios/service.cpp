@@ -49,6 +49,9 @@ std::uint64_t bios_next_key_due_ns() {
   return g_hooks.next_key_due_ns ? g_hooks.next_key_due_ns() : UINT64_MAX;
 }
 bool bios_console_keys() { return g_hooks.console_keys && g_hooks.console_keys(); }
+std::uint64_t bios_virtual_lead_ns() {
+  return g_hooks.virtual_lead_ns ? g_hooks.virtual_lead_ns() : UINT64_MAX;
+}
 void bios_tone_changed(unsigned frequency_hz) {
   if (g_hooks.tone_changed) g_hooks.tone_changed(frequency_hz);
 }

@@ -33,6 +33,10 @@ struct BiosHooks {
   bool (*console_keys)() = nullptr;
   // The speaker's frequency changed (0: silent).
   void (*tone_changed)(unsigned frequency_hz) = nullptr;
+  // How far the modelled clock may run ahead of the real one now (ns;
+  // UINT64_MAX or unset: as far as it goes). Beyond it, its waits wait out
+  // real time.
+  std::uint64_t (*virtual_lead_ns)() = nullptr;
 };
 void bios_set_hooks(const BiosHooks& hooks);
 
@@ -54,3 +58,4 @@ void bios_key_taken();
 std::uint64_t bios_next_key_due_ns();
 bool bios_console_keys();
 void bios_tone_changed(unsigned frequency_hz);
+std::uint64_t bios_virtual_lead_ns();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -98,6 +99,14 @@ void service_point_work(Service kind) {
     else
       mailbox_publish_phase();
   }
+}
+
+// With remote control a run never ends by itself: once its key script is
+// done, its modelled clock runs at most this far ahead of the real one (an
+// hour; TOVRAKS_VIRTUAL_LEAD_S, in seconds, sets another for a test).
+std::uint64_t g_virtual_lead_ns = 3600'000'000'000ULL;
+std::uint64_t virtual_lead_ns() {
+  return front_ends_on() && key_script_done() ? g_virtual_lead_ns : UINT64_MAX;
 }
 
 void end_if_script_done() {
@@ -364,6 +373,7 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
   bios.next_key_due_ns = key_script_next_due_ns;
   bios.console_keys = keys_from_console;
   bios.tone_changed = tone_changed;
+  bios.virtual_lead_ns = virtual_lead_ns;
   bios_set_hooks(bios);
   LifecycleHooks life;
   life.final_status = final_status;
@@ -380,6 +390,9 @@ bool platform_setup(const PlatformConfig& config, std::string* err) {
     exit_list_add(cleanup);
 
   clock_set_virtual(config.virtual_time);
+  g_virtual_lead_ns = 3600'000'000'000ULL;
+  if (const char* lead = std::getenv("TOVRAKS_VIRTUAL_LEAD_S"); lead && *lead)
+    g_virtual_lead_ns = static_cast<std::uint64_t>(std::strtod(lead, nullptr) * 1e9);
   keyboard_clear();
   key_script_load(std::move(script));
   quit_reset();

@@ -113,9 +113,15 @@ void* lib_open(const char* path, DeviceCause* cause) {
     lib_free(p);
     return nullptr;
   }
-  // The tty driver raised RTS and DTR at open: lower both in one call.
+  // The kernel raised RTS and DTR at the open (it does on every open of a
+  // line whose speed is not 0), and the library set again what it found:
+  // both go low in one call, before anything else is asked of the port.
   bool ok = sp_get_port_handle(p->port, &p->fd) == SP_OK;
   if (!ok) lib_cause(SP_ERR_FAIL, cause);
+  if (ok && !modem_lines(p->fd, 0, TIOCM_RTS | TIOCM_DTR)) {
+    errno_cause(cause);
+    ok = false;
+  }
   // No program this one starts inherits the port, nor with it the lock.
   if (ok) {
     const int flags = fcntl(p->fd, F_GETFD);
@@ -125,10 +131,6 @@ void* lib_open(const char* path, DeviceCause* cause) {
     }
   }
   if (ok) ok = take_port(p, name, cause);
-  if (ok && !modem_lines(p->fd, 0, TIOCM_RTS | TIOCM_DTR)) {
-    errno_cause(cause);
-    ok = false;
-  }
   if (!ok) {
     sp_close(p->port);
     lib_free(p);

@@ -24,6 +24,7 @@ struct Slot {
   PortBackend backend{};
   bool configured = false;
   bool opened = false;
+  bool simulated = false;              // sim:...
   std::uint64_t measured_read_ns = 0;  // 0: not measured yet
   std::string refusal;  // why it cannot be used with the timing asked; "" if it can
 };
@@ -63,6 +64,13 @@ inline Slot* slot_of(unsigned port) {
     std::string why;
     if (!s->backend.open(s->backend.self, &why)) open_failed(why);
     s->opened = true;
+    // A device's count takes real time, which a modelled clock's rest does
+    // not give back: the capacitor would never discharge.
+    if (clock_is_virtual() && !s->simulated)
+      exit_with_error(kExitUsage,
+                      (s->backend.name + ": --virtual-time runs simulated probes only (sim:CAP); "
+                                         "a serial device's count takes real time")
+                          .c_str());
     if (g_opened) g_opened(i + 1, s->backend.name.c_str());
   }
   return s;
@@ -191,6 +199,7 @@ bool port_configure(int com, const std::string& port_name, std::string* err) {
   release(slot);
   slot.backend = b;
   slot.configured = true;
+  slot.simulated = port_name.rfind("sim:", 0) == 0;
   // Only a serial device is timed by the kernel; the other port may be anything until it is chosen.
   if (g_timing != PortTiming::count && !b.timed_charge)
     slot.refusal = port_name + ": --timing " + timing_name(g_timing) +
