@@ -121,7 +121,8 @@ done
 
 # ---- 2. symbols of the built objects -----------------------------------------
 # One line per symbol: D LAYER SOURCE SYMBOL for a strong definition (inline
-# functions and templates are weak: every user has its own copy), U ... for a
+# functions and templates are weak: every user has its own copy), W ... for a
+# weak one (a class's typeinfo, which the sanitizers' checks use), U ... for a
 # use, A ... for either. The program's objects are app/'s; each library's are
 # its folder's. Generated sources (rpcgen's) define for their layer; only the
 # folder's own sources count as users.
@@ -139,6 +140,7 @@ for layer in "${!target_of[@]}"; do
     nm -g "$obj" 2>/dev/null |
       awk -v l="$layer" -v s="$src" -v own="$own" '
         NF == 3 && $2 ~ /^[TDBR]$/ {print "D", l, s, $3}
+        NF == 3 && $2 ~ /^[VWu]$/ {print "W", l, s, $3}
         own && $1 == "U" {print "U", l, s, $2}
         own && NF >= 2 {print "A", l, s, $NF}' >>"$symbols"
   done < <(find "$dir" -name '*.o' -print0 2>/dev/null)
@@ -245,7 +247,7 @@ while read -r src sym; do
 done < <(awk -v re="$wrapped_symbols" '
            FNR == 1 {pass++}
            pass == 1 {known[$1] = 1; next}
-           pass == 2 {if ($1 == "D") known[$4] = 1; next}
+           pass == 2 {if ($1 == "D" || $1 == "W") known[$4] = 1; next}
            $1 == "U" && !($4 in known) && $4 !~ re && !seen[$3 " " $4]++ &&
              $4 !~ /^(__(asan|lsan|ubsan|tsan|sanitizer|gcov)_|_GLOBAL_OFFSET_TABLE_$|__dso_handle$)/ {print $3, $4}' \
            "$tmp/system_symbols" "$symbols" "$symbols")

@@ -71,8 +71,48 @@ if [ ${#missing[@]} -gt 0 ]; then
     exit 1
   fi
   echo "installing: ${missing[*]}"
+  # The test packages bring network services (prometheus, rpcbind,
+  # avahi-daemon...) that the tests start themselves, in namespaces of
+  # their own: none of them may start now, nor stay enabled for the next
+  # boot. A policy-rc.d that refuses every start holds them during the
+  # install (unless the machine has one of its own); afterwards the units of
+  # the packages this install added (the system bus aside) are disabled and
+  # stopped.
+  installed_packages() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' 2>/dev/null | awk '$1 == "ii" {print $2}' | sort; }
+  before=$(installed_packages)
+  policy=/usr/sbin/policy-rc.d
+  made_policy=0
+  if [ ! -e "$policy" ]; then
+    made_policy=1
+    $sudo sh -c "printf '#!/bin/sh\n# tovraks install-deps.sh: no service starts while it installs\nexit 101\n' >$policy && chmod 755 $policy"
+    trap '$sudo rm -f "$policy"' EXIT
+  fi
   $sudo apt-get -o DPkg::Lock::Timeout=600 update
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
+  units=()
+  scripts=()
+  while read -r p; do
+    case "$p" in dbus | dbus-*) continue ;; esac
+    while read -r f; do
+      case "$f" in
+        /lib/systemd/system/*.service | /lib/systemd/system/*.socket | /usr/lib/systemd/system/*.service | \
+          /usr/lib/systemd/system/*.socket)
+          [[ $f == *@.* ]] || units+=("${f##*/}") ;;
+        /etc/init.d/*) scripts+=("${f##*/}") ;;
+      esac
+    done < <(dpkg -L "$p" 2>/dev/null)
+  done < <(comm -13 <(echo "$before") <(installed_packages))
+  if [ -d /run/systemd/system ] && [ ${#units[@]} -gt 0 ]; then
+    echo "not left running or enabled (the tests start their own): ${units[*]}"
+    $sudo systemctl disable --now "${units[@]}" || echo "note: systemctl could not disable all of: ${units[*]}"
+  elif [ ! -d /run/systemd/system ] && [ ${#scripts[@]} -gt 0 ] && command -v update-rc.d >/dev/null 2>&1; then
+    echo "not started at boot (the tests start their own): ${scripts[*]}"
+    for s in "${scripts[@]}"; do $sudo update-rc.d "$s" disable >/dev/null 2>&1 || true; done
+  fi
+  if [ "$made_policy" = 1 ]; then
+    $sudo rm -f "$policy"
+    trap - EXIT
+  fi
 fi
 
 npm_version() {  # the version of the package installed in npm_dir, or nothing

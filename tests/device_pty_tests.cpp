@@ -113,6 +113,12 @@ TEST(PtyDevice, EachCycleIsOneModemLineCallEachWayAroundItsReads) {
     ASSERT_EQ(*it, "TIOCMBIC RTS -> rts=0 dtr=0");
     ++it;
     ++cycles;
+    // With RTS low only looks, which change nothing: the bursts of reads that
+    // tell a pass's cost again after tries that came to nothing.
+    if (it != run.calls.end() && std::sscanf(it->c_str(), "reads %ld dcd %ld", &reads, &dcd) == 2) {
+      EXPECT_EQ(dcd, 0) << *it;
+      ++it;
+    }
   }
   EXPECT_GE(cycles, 5) << "300 ms of 100 nF cycles of about 3 ms (a cycle this busy machine holds up may end it early)";
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -91,6 +92,85 @@ TEST(FrontDoor, WithoutRootOrSudoMissingPackagesGiveTheOneLineToAskFor) {
       EXPECT_NE(out.find("needs root"), std::string::npos) << out;
     }
   }
+}
+
+// install-deps.sh as root on a machine with systemd, in a private mount
+// namespace (its own /usr/sbin and /run, so the machine's policy-rc.d and
+// services are never touched), with stand-ins for dpkg, apt-get and
+// systemctl: while it installs no service may start, and afterwards the
+// units of exactly the packages it added are disabled and stopped (the
+// system bus and what was there before left alone).
+TEST(FrontDoor, ServicesTheTestPackagesBringAreNotLeftRunningOrEnabled) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private mount namespace needs root";
+  const std::string dir = fresh_dir("front-door-services");
+  const std::string bin = dir + "/bin";
+  fs::create_directories(bin);
+  for (const char* tool :
+       {"grep", "locale", "awk", "sort", "comm", "sh", "chmod", "rm", "printf", "cat", "mkdir"}) {
+    std::string path;
+    ASSERT_EQ(shell(std::string("command -v ") + tool, &path), 0) << tool;
+    path.erase(path.find_last_not_of('\n') + 1);
+    if (path.find('/') != std::string::npos) fs::create_symlink(path, bin + "/" + tool);
+  }
+  // Installed before: avahi-daemon and the system bus; the install adds the
+  // test packages, rpcbind pulling in a library with no service.
+  std::ofstream(dir + "/installed") << "avahi-daemon\ndbus\n";
+  write_script(bin + "/id", "echo 0");
+  write_script(bin + "/localedef", "exit 0");
+  write_script(
+      bin + "/dpkg-query",
+      "db=" + dir +
+          "/installed\n"
+          "if [ \"$2\" = \"-f=\\${Status}\" ] || [ \"$3\" != \"\" ]; then grep -qx \"$3\" $db && echo 'install ok installed' || exit 1;\n"
+          "else while read -r p; do echo \"ii  $p\"; done < $db; fi");
+  write_script(bin + "/apt-get",
+               "[ \"$3\" = update ] && exit 0\n"
+               "/usr/sbin/policy-rc.d; echo \"policy-rc.d says $?\" >> " +
+                   dir +
+                   "/log\n"
+                   "shift 5; for p in \"$@\" libtirpc-common; do echo $p >> " +
+                   dir + "/installed; done");
+  write_script(
+      bin + "/dpkg",
+      "case $2 in\n"
+      "  rpcbind) echo /lib/systemd/system/rpcbind.service; echo /lib/systemd/system/rpcbind.socket;"
+      " echo /etc/init.d/rpcbind;;\n"
+      "  prometheus) echo /lib/systemd/system/prometheus.service;;\n"
+      "  avahi-daemon) echo /lib/systemd/system/avahi-daemon.service;;\n"
+      "  dbus) echo /lib/systemd/system/dbus.service;;\n"
+      "  man-db) echo /lib/systemd/system/man-db.timer;;\n"
+      "esac");
+  write_script(bin + "/systemctl", "echo \"systemctl $*\" >> " + dir + "/log");
+  // Everything but rpcbind, prometheus and man-db counts as installed.
+  std::string out;
+  ASSERT_EQ(
+      shell(
+          "bash -c 'source <(sed -n \"/^run_packages=(/,/^bench_packages=/p\" " + kSource +
+              "/scripts/install-deps.sh); for p in ${run_packages[@]} ${package_packages[@]} ${test_packages[@]};"
+              " do case $p in rpcbind|prometheus|man-db|avahi-daemon|dbus) ;; *) echo $p;; esac; done' >> " +
+              dir + "/installed",
+          &out),
+      0)
+      << out;
+  const std::string script =
+      "mount -t tmpfs tmpfs /usr/sbin && mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system"
+      " && env -i PATH=" +
+      bin + " HOME=" + dir + " /bin/bash " + kSource +
+      "/scripts/install-deps.sh test; echo \"status $?\"; ls /usr/sbin";
+  const int status = shell("unshare -m --propagation private sh -c '" + script + "'", &out);
+  if (status != 0 && out.find("unshare") != std::string::npos) GTEST_SKIP() << out;
+  EXPECT_NE(out.find("status 0"), std::string::npos) << out;
+  const std::string log = whole_file(dir + "/log");
+  EXPECT_NE(log.find("policy-rc.d says 101"), std::string::npos)
+      << "starts refused during the install: " << log << out;
+  EXPECT_NE(log.find("systemctl disable --now prometheus.service rpcbind.service rpcbind.socket\n"),
+            std::string::npos)
+      << log << out;
+  EXPECT_EQ(log.find("avahi"), std::string::npos) << "there before: " << log;
+  EXPECT_EQ(log.find("dbus"), std::string::npos) << log;
+  EXPECT_EQ(log.find("man-db"), std::string::npos) << "a timer is no service: " << log;
+  EXPECT_EQ(out.find("policy-rc.d", out.find("status ")), std::string::npos)
+      << "the policy is gone after: " << out;
 }
 
 // "--name ARG" pairs: from the manual page's .BI lines, and from --help.

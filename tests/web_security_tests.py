@@ -10,6 +10,7 @@ Run by CTest with Debian's /usr/bin/python3: web_security_tests.py TOVRAKS [TEST
 import html
 import os
 import re
+import select
 import socket
 import subprocess
 import sys
@@ -22,6 +23,7 @@ from web_tests import Meter, until
 
 TOVRAKS = None
 FAR = "10.77.0.1"
+kRequestSeconds = 4  # kWebRequestSeconds
 
 NETNS_SETUP = """
 set -e
@@ -423,6 +425,189 @@ class Token(SecurityTest):
         self.assertEqual(exchange(m.port, request("GET", "/status?token=" + token.replace(" ", "%20"), here),
                                   source=FAR)[0], 403)
         self.alive(m)
+
+
+class TokenInABrowser(SecurityTest):
+    """The token as a person gives it, in headless Chromium inside the
+    test's namespace: the form, the cookie, and a page that works with it."""
+
+    def setUp(self):
+        super().setUp()
+        self.driver = None
+        if os.environ.get("TOVRAKS_IN_NETNS") != "1":
+            return  # the test runs again inside its namespace, and the browser there
+        if not (os.path.exists(web_tests.CHROMEDRIVER) and os.path.exists("/usr/bin/chromium")):
+            self.skipTest("chromium and chromium-driver are not installed")
+        from selenium.common.exceptions import WebDriverException
+        try:
+            self.driver, self.profile = web_tests.chrome()
+        except WebDriverException as e:
+            self.skipTest("chromium does not start here: " + str(e).strip().splitlines()[0])
+
+    def tearDown(self):
+        if self.driver:
+            self.driver.quit()
+            subprocess.run(["rm", "-rf", self.profile])
+        super().tearDown()
+
+    @in_netns
+    def test_form_cookie_and_page(self):
+        m = self.start(web="0.0.0.0:0", log=False)
+        self.measuring(m, 1)
+        d, here = self.driver, "http://%s:%d" % (FAR, m.port)
+        d.get(here + "/")
+        self.assertEqual(d.find_element("tag name", "h1").text, "The meter's token")
+        for given, heading in [("wrong-token-0123", "Not this meter's token"), (m.token, None)]:
+            field = d.find_element("id", "token")
+            field.send_keys(given)
+            field.submit()
+            if heading:
+                until(lambda: d.find_element("tag name", "h1").text == heading)
+        # In: the page, the token not in the address bar, kept in a cookie
+        # the page's script cannot read.
+        until(lambda: d.find_elements("id", "screen"))
+        self.assertEqual(d.current_url, here + "/")
+        (cookie,) = d.get_cookies()
+        self.assertEqual((cookie["name"], cookie["value"]), ("tovraks_token_%d" % m.port, m.token))
+        self.assertTrue(cookie["httpOnly"])
+        self.assertEqual(cookie["sameSite"], "Strict")
+        self.assertEqual(d.execute_script("return document.cookie"), "")
+        self.assertNotIn(m.token, d.page_source)
+        # The script's stream and keys go by the cookie.
+        until(lambda: int(d.find_element("id", "screen").get_attribute("data-frame") or 0) > 0)
+        d.find_element("css selector", 'button[value="F2"]').click()
+        until(lambda: m.get("/status", {"Authorization": "Bearer " + m.token})[2].find(b"range: manual") >= 0)
+        d.get(here + "/status")
+        self.assertIn("measuring: yes", d.find_element("tag name", "body").text)
+
+
+def thread_switches(pid):
+    """Context switches of each thread of pid, by its name: {name: count}."""
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                name = f.read().strip()
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                n = sum(int(l.split()[1]) for l in f if "ctxt_switches" in l)
+        except OSError:
+            continue
+        out[name] = out.get(name, 0) + n
+    return out
+
+
+class SlowBodies:
+    """Clients that start a key's POST and send its body a byte every two
+    seconds, each connecting again at once when it is cut: at most count
+    sockets, for at most seconds."""
+
+    def __init__(self, port, count=60, seconds=60):
+        import threading
+        self.port, self.count, self.end = port, count, time.monotonic() + seconds
+        self.cuts = 0
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def open(self):
+        try:
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=2)
+            s.sendall(request("POST", "/key", "127.0.0.1:%d" % self.port, b"", [URLENCODED], close=False)
+                      .replace(b"Content-Length: 0", b"Content-Length: 1000"))
+            s.setblocking(False)
+            return s
+        except OSError:
+            return None
+
+    def run(self):
+        socks = []
+        while not self.stopped.is_set() and time.monotonic() < self.end:
+            socks = [s for s in socks if s] + [self.open() for _ in range(self.count - len(socks))]
+            for i, s in enumerate(socks):
+                if s is None:
+                    continue
+                try:
+                    if s.recv(4096) == b"":
+                        raise ConnectionResetError
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    s.close()
+                    socks[i] = None
+                    self.cuts += 1
+                    continue
+                try:
+                    s.send(b"k")
+                except OSError:
+                    s.close()
+                    socks[i] = None
+                    self.cuts += 1
+            self.stopped.wait(0.1 if None in socks else 2.0)
+        for s in socks:
+            if s:
+                s.close()
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join(10)
+
+
+class Slow(SecurityTest):
+    """A body that trickles in is bound like a header that does, and what
+    holds a place without finishing its request gives it up first."""
+
+    def test_slow_body_is_cut(self):
+        m = self.start(log=False)
+        s = socket.create_connection(("127.0.0.1", m.port), timeout=5)
+        s.sendall(request("POST", "/key", "127.0.0.1:%d" % m.port, b"", [URLENCODED], close=False)
+                  .replace(b"Content-Length: 0", b"Content-Length: 100"))
+        start, closed = time.monotonic(), None
+        while time.monotonic() - start < 20:
+            try:
+                s.sendall(b"k")  # a byte a second: never idle
+                r, _, _ = select.select([s], [], [], 1.0)
+                if r and s.recv(4096) == b"":
+                    closed = time.monotonic() - start
+                    break
+            except OSError:
+                closed = time.monotonic() - start
+                break
+        s.close()
+        self.assertIsNotNone(closed, "a body sent a byte a second was never cut off")
+        self.assertLess(closed, 15)  # the 4 s limit, on a loaded machine
+        self.alive(m)
+
+    def test_legitimate_requests_are_answered_under_slow_bodies(self):
+        m = self.start(log=False)
+        self.measuring(m, 1)
+        attack = SlowBodies(m.port)
+        self.addCleanup(attack.stop)
+        time.sleep(3)  # every place the attack can take, taken
+        answered = 0
+        for i in range(20):
+            try:
+                if i % 4 == 3:
+                    answered += m.post("/key", {"key": "F2", "js": "1"}, timeout=5)[0] == 204
+                else:
+                    answered += m.get("/status", timeout=5)[0] == 200
+            except OSError:
+                pass
+        attack.stop()
+        print("slow-body attack: %d of 20 legitimate requests answered; %d attack connections cut"
+              % (answered, attack.cuts), file=sys.stderr)
+        self.assertEqual(answered, 20)
+        self.assertGreater(attack.cuts, 0)
+        self.alive(m)
+
+    def test_no_wakeup_while_nothing_is_pending(self):
+        m = self.start(log=False, keys="1 n +300ms Enter")  # stopped: the meter waits for a key
+        until(lambda: m.status()["measuring"] == "no")
+        time.sleep(kRequestSeconds + 3)  # the last request's deadline, passed, on a loaded machine too
+        before = thread_switches(m.proc.pid)
+        time.sleep(3)
+        after = thread_switches(m.proc.pid)
+        self.assertIn("tovraks-web", before)
+        self.assertEqual(after["tovraks-web"], before["tovraks-web"], "the request watchdog woke while idle")
 
 
 class Files(unittest.TestCase):

@@ -4,6 +4,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -14,8 +17,10 @@
 
 namespace {
 
-// A real-time process wakes from a sleep within microseconds.
+// A real-time process wakes from a sleep within microseconds; an ordinary
+// one with a small timer slack and a nice below its neighbours' mostly does.
 constexpr std::uint64_t kRealtimeWaitSpinNs = 100000;
+constexpr unsigned long kMeterTimerSlackNs = 1000;
 
 int g_realtime_cpu = -1;  // the meter's processor; -1: not pinned
 
@@ -67,4 +72,16 @@ void realtime_this_thread() {
     errno = e;
     refused("pinning to one processor (sched_setaffinity)");
   }
+}
+
+void meter_thread_scheduling() {
+  clock_set_wait_spin_ns(kRealtimeWaitSpinNs);
+  prctl(PR_SET_TIMERSLACK, kMeterTimerSlackNs);
+  // This thread only: the front ends' threads keep their share.
+  const id_t tid = static_cast<id_t>(gettid());
+  errno = 0;
+  const int nice_now = getpriority(PRIO_PROCESS, tid);
+  if (errno != 0) return;
+  for (int nice = nice_now - kMeterNiceBelow; nice < nice_now; ++nice)
+    if (setpriority(PRIO_PROCESS, tid, nice) == 0) return;
 }

@@ -215,7 +215,10 @@ void port_opened(int com, const char* name) {
 }
 
 void instrument_starts() {
-  if (g_realtime) realtime_this_thread();
+  if (g_realtime)
+    realtime_this_thread();
+  else
+    meter_thread_scheduling();
 }
 
 // --- One thread ----------------------------------------------------------------

@@ -202,20 +202,26 @@ std::vector<std::string> listening_addresses(const sockaddr* bound) {
 
 // ---- Slow senders (header_watch.h) ---------------------------------------
 
+std::atomic<unsigned> g_open{0};  // connections accepted and not yet closed
+
 void on_connection(void*, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
   if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
     header_watch_disarm(c);
     feed_connections(-1);
+    --g_open;
     return;
   }
   feed_connections(+1);
+  const unsigned now_open = ++g_open;
   const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
   if (!info) return;
   setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
   header_watch_arm(c, info->connect_fd);
+  // Clients that hold a place without finishing a request give it up first.
+  if (now_open > kWebConnections) header_watch_make_room();
 }
 
-// The header is in (the request handler runs), or a new request may begin.
+// The request is in (the handler answers it), or a new one may begin.
 void header_done(MHD_Connection* c, bool done) {
   if (done) {
     header_watch_disarm(c);
@@ -586,10 +592,14 @@ MHD_Result on_request(void*, MHD_Connection* c, const char* url_c, const char* m
                       const char* upload, std::size_t* upload_size, void** con_cls) {
   const std::string url = url_c ? url_c : "", method = method_c ? method_c : "";
   if (*con_cls == nullptr) {
-    header_done(c, true);
     t_set_cookie.clear();
+    // A refused request is closed once answered; its body, if any, stays
+    // under the request's deadline till then.
     if (auto answer = refused(c, url, method)) return *answer;
-    if (method != MHD_HTTP_METHOD_POST) return route_get(c, url);
+    if (method != MHD_HTTP_METHOD_POST) {
+      header_done(c, true);
+      return route_get(c, url);
+    }
     auto* p = new Post();
     // Null for a body that is not a form (text/plain, none): its bytes are
     // counted and dropped, and the key may come as ?key=.
@@ -607,6 +617,7 @@ MHD_Result on_request(void*, MHD_Connection* c, const char* url_c, const char* m
     *upload_size = 0;
     return MHD_YES;
   }
+  header_done(c, true);  // the body is in: a slow one was bound like a slow header
   return press(c, p, url);
 }
 
@@ -660,7 +671,7 @@ bool web_start(const WebConfig& config, std::string* err) {
   g_daemon = MHD_start_daemon(
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, 0, nullptr, nullptr,
       &on_request, nullptr, MHD_OPTION_LISTEN_SOCKET, g_listen, MHD_OPTION_CONNECTION_LIMIT,
-      kWebConnections, MHD_OPTION_CONNECTION_TIMEOUT, kWebIdleSeconds,
+      kWebConnections + kWebSpareConnections, MHD_OPTION_CONNECTION_TIMEOUT, kWebIdleSeconds,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(kWebRequestBytes * 2),
       MHD_OPTION_NOTIFY_COMPLETED, &on_completed, nullptr, MHD_OPTION_NOTIFY_CONNECTION,
       &on_connection, nullptr, MHD_OPTION_END);

@@ -23,15 +23,20 @@
 
 struct ReadingRow;  // platform/automation/reading_log.h
 
-// Connections served at once; more are refused at accept.
+// Connections served at once; kWebSpareConnections more are taken in to
+// make room, and more still are refused at accept.
 constexpr unsigned kWebConnections = 32;
 // A request's header block (and any body) must fit in this.
 constexpr std::size_t kWebRequestBytes = 16 * 1024;
 // A connection that moves no byte for this long is closed (clients that do
 // not read, idle keep-alive).
 constexpr unsigned kWebIdleSeconds = 6;
-// A request header must be in within this, however slowly it trickles.
-constexpr unsigned kWebHeaderSeconds = 4;
+// A request, header and body, must be in within this, however slowly it
+// trickles; the connection's first within this of its opening.
+constexpr unsigned kWebRequestSeconds = 4;
+// Connections accepted beyond kWebConnections, each of which makes room by
+// cutting the one that has waited longest for its request.
+constexpr unsigned kWebSpareConnections = 8;
 // Readings and the readout pushed to a page at most this often; a change
 // between is pushed at the end of the interval. Frames go as the window
 // shows them.
