@@ -288,6 +288,49 @@ class CommandTable(RemoteTest):
         with open(self.meter.path("const.kor")) as f:
             self.assertEqual(f.read(), "12  ", "blanks make the four bytes a reader needs")
 
+    def test_sigterm_ends_at_once_whatever_the_clients_do(self):
+        # Each end with the clients in one state; the end waits on none of them.
+        def slow_read(port):
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            s.sendall(b"SAMP:COUN 1000000;:READ?\n")
+            return [s]
+
+        def never_reads(port):
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(b"HCOP:SDUM:DATA?\n" * 200)
+            return [s]
+
+        def half_a_message(port):
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            s.sendall(b'SYST:KEY "End')
+            return [s]
+
+        def every_place(port):
+            return [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(8)]
+
+        cases = [("measuring, a slow read", False, slow_read), ("stopped, a client that never reads", True, never_reads),
+                 ("stopped, half a message", True, half_a_message), ("stopped, every place taken", True, every_place)]
+        self.meter.close()
+        for name, stopped, clients in cases:
+            with self.subTest(case=name):
+                self.meter = Meter(self.cap)
+                if stopped:
+                    with socket.create_connection(("127.0.0.1", self.meter.port), timeout=10) as c:
+                        c.sendall(b"ABOR;*OPC?\n")
+                        self.assertEqual(c.makefile("rb").readline(), b"1\n")
+                socks = clients(self.meter.port)
+                time.sleep(0.5)
+                self.assertIsNone(self.meter.proc.poll())
+                t = time.monotonic()
+                self.meter.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(self.meter.wait(), 0, self.meter.err[-2000:])
+                self.assertLess(time.monotonic() - t, 2.0, "the end waited on a client")
+                for s in socks:
+                    s.close()
+                shutil.rmtree(self.meter.dir, ignore_errors=True)
+        self.meter = Meter(self.cap)
+
 
 class Calibration(RemoteTest):
     extra = ("--virtual-time",)

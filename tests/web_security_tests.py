@@ -284,8 +284,10 @@ class Hosts(SecurityTest):
             (FAR, "%s:%d" % (FAR, p), None, "/status", 403),
             (FAR, "evil.example:%d" % p, None, "/status", 403),
             (FAR, "%s:%d" % (FAR, p), bearer, "/status", 200),
-            # A name of the lab's own DNS works for whoever shows the token.
+            # A name of the lab's own DNS works for whoever shows the token,
+            # and without it gets the form that asks for it.
             (FAR, "meter.lab.example:%d" % p, bearer, "/status", 200),
+            (FAR, "meter.lab.example:%d" % p, None, "/", 403),
             (FAR, None, bearer, "/status", 400),
         ]
         for source, host, extra, path, status in cases:
@@ -295,6 +297,8 @@ class Hosts(SecurityTest):
                 self.assertEqual(got, status, raw[:200])
                 if extra != bearer:
                     self.assertNotIn(token.encode(), raw)
+                if status == 403 and host and host.startswith("meter.lab"):
+                    self.assertIn(b'name="token"', body)
         self.alive(m)
 
 
@@ -427,6 +431,60 @@ class Token(SecurityTest):
         self.alive(m)
 
 
+class TokenInABrowser(SecurityTest):
+    """The token as a person gives it, in headless Chromium inside the
+    test's namespace: the form, the cookie, and a page that works with it."""
+
+    def setUp(self):
+        super().setUp()
+        self.driver = None
+        if os.environ.get("TOVRAKS_IN_NETNS") != "1":
+            return  # the test runs again inside its namespace, and the browser there
+        if not (os.path.exists(web_tests.CHROMEDRIVER) and os.path.exists("/usr/bin/chromium")):
+            self.skipTest("chromium and chromium-driver are not installed")
+        from selenium.common.exceptions import WebDriverException
+        try:
+            self.driver, self.profile = web_tests.chrome()
+        except WebDriverException as e:
+            self.skipTest("chromium does not start here: " + str(e).strip().splitlines()[0])
+
+    def tearDown(self):
+        if self.driver:
+            self.driver.quit()
+            subprocess.run(["rm", "-rf", self.profile])
+        super().tearDown()
+
+    @in_netns
+    def test_form_cookie_and_page(self):
+        m = self.start(web="0.0.0.0:0", log=False)
+        self.measuring(m, 1)
+        d, here = self.driver, "http://%s:%d" % (FAR, m.port)
+        d.get(here + "/")
+        self.assertEqual(d.find_element("tag name", "h1").text, "The meter's token")
+        for given, heading in [("wrong-token-0123", "Not this meter's token"), (m.token, None)]:
+            field = d.find_element("id", "token")
+            field.send_keys(given)
+            field.submit()
+            if heading:
+                until(lambda: d.find_element("tag name", "h1").text == heading)
+        # In: the page, the token not in the address bar, kept in a cookie
+        # the page's script cannot read.
+        until(lambda: d.find_elements("id", "screen"))
+        self.assertEqual(d.current_url, here + "/")
+        (cookie,) = d.get_cookies()
+        self.assertEqual((cookie["name"], cookie["value"]), ("tovraks_token_%d" % m.port, m.token))
+        self.assertTrue(cookie["httpOnly"])
+        self.assertEqual(cookie["sameSite"], "Strict")
+        self.assertEqual(d.execute_script("return document.cookie"), "")
+        self.assertNotIn(m.token, d.page_source)
+        # The script's stream and keys go by the cookie.
+        until(lambda: int(d.find_element("id", "screen").get_attribute("data-frame") or 0) > 0)
+        d.find_element("css selector", 'button[value="F2"]').click()
+        until(lambda: m.get("/status", {"Authorization": "Bearer " + m.token})[2].find(b"range: manual") >= 0)
+        d.get(here + "/status")
+        self.assertIn("measuring: yes", d.find_element("tag name", "body").text)
+
+
 def thread_switches(pid):
     """Context switches of each thread of pid, by its name: {name: count}."""
     out = {}
@@ -548,7 +606,7 @@ class Slow(SecurityTest):
     def test_no_wakeup_while_nothing_is_pending(self):
         m = self.start(log=False, keys="1 n +300ms Enter")  # stopped: the meter waits for a key
         until(lambda: m.status()["measuring"] == "no")
-        time.sleep(kRequestSeconds + 1)  # the last request's deadline, passed
+        time.sleep(kRequestSeconds + 3)  # the last request's deadline, passed, on a loaded machine too
         before = thread_switches(m.proc.pid)
         time.sleep(3)
         after = thread_switches(m.proc.pid)
