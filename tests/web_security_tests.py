@@ -284,8 +284,10 @@ class Hosts(SecurityTest):
             (FAR, "%s:%d" % (FAR, p), None, "/status", 403),
             (FAR, "evil.example:%d" % p, None, "/status", 403),
             (FAR, "%s:%d" % (FAR, p), bearer, "/status", 200),
-            # A name of the lab's own DNS works for whoever shows the token.
+            # A name of the lab's own DNS works for whoever shows the token,
+            # and without it gets the form that asks for it.
             (FAR, "meter.lab.example:%d" % p, bearer, "/status", 200),
+            (FAR, "meter.lab.example:%d" % p, None, "/", 403),
             (FAR, None, bearer, "/status", 400),
         ]
         for source, host, extra, path, status in cases:
@@ -295,6 +297,8 @@ class Hosts(SecurityTest):
                 self.assertEqual(got, status, raw[:200])
                 if extra != bearer:
                     self.assertNotIn(token.encode(), raw)
+                if status == 403 and host and host.startswith("meter.lab"):
+                    self.assertIn(b'name="token"', body)
         self.alive(m)
 
 

@@ -554,8 +554,11 @@ std::optional<MHD_Result> refused(MHD_Connection* c, const std::string& url,
   const bool token = shown == Shown::right || shown == Shown::in_query;
   // A name someone else's DNS gives (DNS rebinding) reaches nothing without
   // the token; a loopback server takes loopback's names alone.
-  if (!host_names_server(host) && !(g_beyond_loopback && token))
-    return send_text(c, MHD_HTTP_FORBIDDEN, "not this meter's host");
+  if (!host_names_server(host)) {
+    if (!g_beyond_loopback) return send_text(c, MHD_HTTP_FORBIDDEN, "not this meter's host");
+    // A name of the lab's own DNS: the token lets it in, so the page asks.
+    if (!token) return ask_token(c, url, get, shown);
+  }
   if (post) {
     const std::string origin = lookup(c, MHD_HEADER_KIND, "Origin");
     if (!origin.empty() && origin != "http://" + host)
