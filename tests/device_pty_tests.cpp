@@ -136,8 +136,10 @@ TEST(PtyDevice, ReadsTheCapacitorOnceTheFactorIsTrimmedToThisPortsReadCost) {
   // the simulated probe's tolerance. A cycle that the machine holds up loses
   // counts (at 100 nF it may even end the run as an open circuit): runs are
   // judged by their median cycle.
-  const std::string paced = "PTYLINE_READ_NS=2000";
-  PtyRun trim = run_meter("trim", {{"PTYLINE_PROBE=1u", paced}}, "+1000ms End");
+  // A read held up loses that time, as on a real port: the meter restores
+  // such a count from its time.
+  const std::string paced = "PTYLINE_READ_NS=2000", late = "PTYLINE_READ_LATE=lost";
+  PtyRun trim = run_meter("trim", {{"PTYLINE_PROBE=1u", paced, late}}, "+1000ms End");
   SKIP_WITHOUT_RIG(trim);
   ASSERT_EQ(trim.r.status, 0) << trim.r.err;
   std::vector<Reading> cycles = readings(trim);
@@ -153,7 +155,7 @@ TEST(PtyDevice, ReadsTheCapacitorOnceTheFactorIsTrimmedToThisPortsReadCost) {
   };
   for (const Case& c : {Case{"100n", 100.0}, Case{"1u", 1000.0}}) {
     SCOPED_TRACE(c.probe);
-    Rig measure{{std::string("PTYLINE_PROBE=") + c.probe, paced}};
+    Rig measure{{std::string("PTYLINE_PROBE=") + c.probe, paced, late}};
     measure.factor = factor.str();
     PtyRun run = run_meter(std::string("measure-") + c.probe, measure, "+1000ms shot:m.png End");
     ASSERT_EQ(run.r.status, 0) << run.r.err;

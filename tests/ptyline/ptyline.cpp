@@ -20,13 +20,14 @@
 //   PTYLINE_READ_NS=D         each modem-status read is D ns of the probe's
 //                             time: it waits until D ns after the previous
 //                             one (the kernel round trip inside that time)
-//                             and looks at DCD at that moment when it comes
-//                             up to 50 us late, so the counts per nF hold
-//                             however the round trip varies; one later than
-//                             that (the caller was preempted) looks when it
-//                             comes, as on a real port the capacitor goes on
-//                             charging; unset, the probe runs on the real
+//                             and looks at DCD at that moment however late it
+//                             comes, so the counts per nF hold however busy
+//                             the machine; unset, the probe runs on the real
 //                             clock and a read costs what the kernel takes
+//   PTYLINE_READ_LATE=lost    with PTYLINE_READ_NS: a read more than 50 us
+//                             late (the caller was preempted) looks when it
+//                             comes, as on a real port the capacitor goes on
+//                             charging while the caller is held
 //   PTYLINE_LOG=FILE          appends one line per call on the pty: the
 //                             line format asked by tcsetattr, each modem-line
 //                             change, runs of status reads, other ioctls,
@@ -109,6 +110,7 @@ struct Config {
   long fail_at = 0;  // 0: reads never fail
   int fail_errno = EIO;
   std::uint64_t read_ns = 0;
+  bool read_late_lost = false;  // PTYLINE_READ_LATE=lost
   int log_fd = -1;
   std::uint64_t status_ns = 0, wake_ns = 0, jitter_ns = 0;
   int miwait_errno = 0;
@@ -210,6 +212,7 @@ void load() {
     if (g_config.fail_at <= 0) fatal("PTYLINE_FAIL's read number must be 1 or more");
   }
   if (const char* d = std::getenv("PTYLINE_READ_NS")) g_config.read_ns = std::strtoull(d, nullptr, 10);
+  if (const char* l = std::getenv("PTYLINE_READ_LATE")) g_config.read_late_lost = std::strcmp(l, "lost") == 0;
   auto ns_setting = [](const char* name, std::uint64_t* out) {
     if (const char* v = std::getenv(name)) *out = std::strtoull(v, nullptr, 10);
   };
@@ -289,7 +292,8 @@ constexpr std::uint64_t kPreemptedNs = 50000;
 std::uint64_t paced_read() {
   std::uint64_t due = g_lines.last_read_ns + g_config.read_ns;
   // RTS low: nothing to keep pace with; held up: the capacitor went on.
-  if (due < now_ns() && (!g_lines.rts || now_ns() - due > kPreemptedNs)) due = now_ns();
+  if (due < now_ns() && (!g_lines.rts || (g_config.read_late_lost && now_ns() - due > kPreemptedNs)))
+    due = now_ns();
   while (now_ns() < due) {
   }
   g_lines.last_read_ns = due;
