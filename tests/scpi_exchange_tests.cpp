@@ -165,6 +165,41 @@ TEST_F(Exchange, QueryRulesAndFraming) {
   }
 }
 
+TEST_F(Exchange, APeerThatWritesWithoutReadingCannotMakeTheInputGrow) {
+  ScpiExchangeOptions o;
+  o.interrupts = false;  // no -410 clearing the answers: only the input's bound
+  open(o);
+  std::string many;
+  while (many.size() < 40 * 1024) many += "*IDN?\n";
+  // The answers fill the output queue; the messages after them wait, until
+  // more than 64 KiB wait.
+  std::size_t taken = 0;
+  for (int k = 0; k < 10 && scpi_exchange_wants_input(x_); ++k, ++taken) {
+    scpi_exchange_write(x_, many, false);
+    scpi_exchange_run(x_);
+  }
+  ASSERT_FALSE(scpi_exchange_wants_input(x_));
+  for (int k = 0; k < 3; ++k) {
+    scpi_exchange_write(x_, many, false);  // dropped
+    scpi_exchange_run(x_);
+  }
+  EXPECT_LE(scpi_exchange_pending(x_), kScpiOutputBytes + 64);
+  // Read everything: the waiting messages are answered, the dropped ones not.
+  const std::string id = "tovraks,test,0,1\n";
+  std::size_t answers = 0;
+  for (int k = 0; k < 100000 && scpi_exchange_mav(x_); ++k) {
+    answers += scpi_exchange_read(x_, 1 << 20).size() / id.size();
+    scpi_exchange_run(x_);
+  }
+  EXPECT_EQ(answers, taken * (many.size() / 6)) << "every message taken answered, none dropped";
+  EXPECT_TRUE(scpi_exchange_idle(x_));
+  EXPECT_EQ(instrument_status().all_errors(),
+            "-363,\"Input buffer overrun;more than 64 KiB of messages waiting\"");
+  scpi_exchange_write(x_, "*IDN?\n", false);
+  scpi_exchange_run(x_);
+  EXPECT_EQ(scpi_exchange_read(x_, 100), id) << "the exchange goes on";
+}
+
 TEST_F(Exchange, ReadsInPiecesKeepTheResponseMessagesApart) {
   open();
   scpi_exchange_write(x_, "LONG? 5\n*IDN?\n", false);

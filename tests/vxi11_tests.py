@@ -315,14 +315,38 @@ class Abuse(Vxi11Test):
                 self.alive(m)
         self.assertEqual(m.status()["measuring"], "yes")
 
+    @staticmethod
+    def link_threads_cpu(m):
+        """User and system ticks of the connections' threads."""
+        ticks = 0
+        task = "/proc/%d/task" % m.proc.pid
+        for tid in os.listdir(task):
+            try:
+                with open(os.path.join(task, tid, "comm")) as f:
+                    if f.read().strip() != "vxi11-link":
+                        continue
+                with open(os.path.join(task, tid, "stat")) as f:
+                    ticks += sum(int(x) for x in f.read().rsplit(")", 1)[1].split()[11:13])
+            except FileNotFoundError:
+                pass
+        return ticks
+
     @in_namespace
     def test_half_a_record_holds_up_nobody(self):
         m = self.start()
         with socket.create_connection(("127.0.0.1", m.vxi11_port), timeout=5) as slow:
-            slow.sendall(struct.pack(">I", 0x80000000 | 200) + b"\0" * 20)
+            body = rpc_call(7, CORE, CORE_VERSION, 0)[4:] + b"\0" * 160  # a NULL call, room to spare
+            slow.sendall(struct.pack(">I", 0x80000000 | len(body)) + body[:20])
             t0 = time.monotonic()
             self.alive(m)
             self.assertLess(time.monotonic() - t0, 2)
+            # Nor does its connection's thread spin on what is there already.
+            before = self.link_threads_cpu(m)
+            time.sleep(2)
+            self.assertLess(self.link_threads_cpu(m) - before, 20, "ticks of CPU in 2 s with half a record waiting")
+            # The rest of it comes: the call is answered.
+            slow.sendall(body[20:])
+            self.assertEqual(rpc_reply(slow), (7, 0, 0))
 
     @in_namespace
     def test_client_that_never_reads(self):

@@ -31,6 +31,7 @@ struct ScpiExchange {
   std::string out;               // the output queue
   std::deque<std::size_t> ends;  // each response message's length, oldest first
   bool unsent = false;           // the front end holds answers the peer has not taken
+  bool overrun_said = false;     // input dropped since the waiting passed its bound
 };
 
 namespace {
@@ -116,6 +117,17 @@ void scpi_exchange_close(ScpiExchange* x) {
 }
 
 void scpi_exchange_write(ScpiExchange* x, std::string_view bytes, bool end) {
+  if (x->waiting_bytes + x->in.size() >= kScpiInputBytes) {
+    // The peer writes on without reading: what comes now is dropped, with
+    // the message it belongs to, so the input cannot grow without bound.
+    if (!x->overrun_said)
+      session_error(x->session, kScpiInputOverrun, "more than 64 KiB of messages waiting");
+    x->overrun_said = true;
+    x->in.clear();
+    x->discarding = !end && (bytes.empty() || bytes.back() != '\n');
+    return;
+  }
+  x->overrun_said = false;
   x->in.append(bytes);
   // A new message while an answer waits unread gives that answer up.
   if (frame(x, end) > 0 && x->options.interrupts && !x->out.empty()) {
@@ -205,6 +217,7 @@ void scpi_exchange_clear(ScpiExchange* x) {
   x->busy = false;
   x->in.clear();
   x->discarding = false;
+  x->overrun_said = false;
   x->messages.clear();
   x->waiting_bytes = 0;
   clear_output(x);

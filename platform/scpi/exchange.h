@@ -88,8 +88,10 @@ ScpiExchange* scpi_exchange_open(const ScpiExchangeOptions& options);
 // Gives up what it waited for and frees it (null is fine).
 void scpi_exchange_close(ScpiExchange* x);
 
-// Bytes in; end: these bytes end a message (VXI-11 END, end of input). Takes
-// them all, whatever scpi_exchange_wants_input() says.
+// Bytes in; end: these bytes end a message (VXI-11 END, end of input). While
+// more than kScpiInputBytes wait (scpi_exchange_wants_input() false: a peer
+// that writes on without reading its answers), new bytes are dropped with
+// the message they belong to: -363, once until the waiting drains.
 void scpi_exchange_write(ScpiExchange* x, std::string_view bytes, bool end);
 // False when the input waiting to be run passed kScpiInputBytes: read no
 // more until a run has taken some.

@@ -102,9 +102,10 @@ void poke(int fd) {
 }
 
 // The first record waiting on the socket, looked at without taking it: its
-// length with its marks once it is all there, 0 while it is still coming,
-// -1 when it is longer than any call may be (or the client hung up).
-long whole_record(int fd, std::vector<char>& buf) {
+// length with its marks once it is all there, 0 while it is still coming
+// (*need: the bytes it takes to get further), -1 when it is longer than any
+// call may be (or the client hung up).
+long whole_record(int fd, std::vector<char>& buf, std::size_t* need) {
   ssize_t n = recv(fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
   if (n == 0) return -1;
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
@@ -112,11 +113,13 @@ long whole_record(int fd, std::vector<char>& buf) {
   std::size_t at = 0;
   for (;;) {
     if (at + 4 > buf.size()) return -1;
+    *need = at + 4;
     if (at + 4 > static_cast<std::size_t>(n)) return 0;
     std::uint32_t mark = (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
                          (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
     std::size_t next = at + 4 + (mark & 0x7FFFFFFFu);
     if (next > buf.size()) return -1;
+    *need = next;
     if (next > static_cast<std::size_t>(n)) return 0;
     if (mark & 0x80000000u) return static_cast<long>(next);
     at = next;
@@ -143,6 +146,7 @@ void serve_conn(Vxi11Conn* c) {
     t_xprt->xp_ops = &g_conn_ops;
   }
   std::vector<char> peek(kRecordBytes);
+  int rcvlowat = 1;
   while (t_xprt && !c->stop.load()) {
     pollfd p[2] = {{c->fd, POLLIN, 0}, {c->wake, POLLIN, 0}};
     int idle_ms = c->abort_channel ? -1 : links_idle(c);
@@ -151,8 +155,14 @@ void serve_conn(Vxi11Conn* c) {
     if (p[1].revents & POLLIN) drain(c->wake);
     if (c->stop.load()) break;
     if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-    long whole = whole_record(c->fd, peek);
+    std::size_t need = 1;
+    long whole = whole_record(c->fd, peek, &need);
     if (whole < 0) break;
+    // Part of a record: poll says "readable" again only once the rest is
+    // here, rather than at once for what is already there.
+    int lowat = whole > 0 ? 1 : static_cast<int>(need);
+    if (lowat != rcvlowat && setsockopt(c->fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat) == 0)
+      rcvlowat = lowat;
     // TI-RPC reads a record only once all of it is here.
     if (whole > 0) svc_getreq_common(rpc_fd);
   }

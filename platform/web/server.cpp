@@ -479,8 +479,9 @@ MHD_Result send_identification(MHD_Connection* c) {
   return send(c, MHD_HTTP_OK, "text/xml; charset=utf-8", identification_xml(g_config, place));
 }
 
-// What route_get answers; the methods of each resource are GET and HEAD,
-// and of /key and /clear POST alone.
+// What route_get answers, for the 405 of another method (a path added there
+// belongs here too); the methods of each are GET and HEAD, and of /key and
+// /clear POST alone.
 constexpr const char* kGetPaths[] = {
     "/",       "/page.js", "/page.css",     "/chart.js",           "/events",     "/screen.png",
     "/status", "/metrics", "/readings.csv", "/lxi/identification", "/favicon.ico"};
@@ -571,7 +572,9 @@ std::optional<MHD_Result> refused(MHD_Connection* c, const std::string& url,
   const bool needs_token = (!peer_is_loopback(c) && !(get && url == "/lxi/identification")) ||
                            (g_beyond_loopback && (url == "/" || (is_post && post)));
   if (needs_token && !token) return ask_token(c, url, get, shown);
-  if (!is_get && !is_post) return send_text(c, MHD_HTTP_NOT_FOUND, "not found");
+  // A GET of a path not listed is route_get's to answer (its 404, or a
+  // route added there and not yet here).
+  if (!is_get && !is_post && !get) return send_text(c, MHD_HTTP_NOT_FOUND, "not found");
   if ((is_get && !get) || (is_post && !post)) {
     return send(c, MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8",
                 std::string("not with ") + method.substr(0, 20) + "\n", MHD_HTTP_HEADER_ALLOW,
