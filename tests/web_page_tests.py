@@ -532,7 +532,9 @@ class Chart(BrowserTest):
         d.get(m.url + "/")
         until(lambda: self.chart_state())
         d.find_element("css selector", 'button[data-window="all"]').click()
-        st = until(lambda: (lambda s: s if s and s["n"] > 100 else None)(self.chart_state()), timeout=30)
+        # Points are closed by real time, each of many modelled seconds here.
+        st = until(lambda: (lambda s: s if s and s["n"] >= 10 and s["last"] - s["first"] > 120000 else None)(
+            self.chart_state()), timeout=60)
         self.assertEqual(len(set(st["y"])), len(st["y"]), st["y"])  # ticks that differ
         self.assertEqual(len(set(st["x"])), len(st["x"]), st["x"])
         self.assertGreaterEqual(len(st["y"]), 3)

@@ -237,7 +237,10 @@
       options: {animation: false, parsing: false, normalized: true, maintainAspectRatio: false,
         interaction: {mode: 'nearest', intersect: false},
         plugins: {legend: {labels: {color: fg, boxWidth: 12,
-          filter: function (item) { return item.text !== 'min' && item.text !== 'max'; }}},
+          // Only what the chart shows now: no empty line's name.
+          filter: function (item, data) {
+            return item.text !== 'min' && item.text !== 'max' && data.datasets[item.datasetIndex].data.length > 0;
+          }}},
           tooltip: {callbacks: {title: function (items) { return items.length ? clockText(items[0].parsed.x, true) : ''; },
             label: function (item) { return item.dataset.label + ': ' + farads(item.parsed.y); }}}},
         scales: {
