@@ -54,7 +54,7 @@ chmod 777 "$work" && chmod 666 "$work/const.kor"  # the unprivileged user's too
 
 # Other threads that ran on the processor lately (more than 5 % of one).
 others_on_cpu() {
-  ps -eLo psr=,pcpu=,pid=,comm= | awk -v cpu="$cpu" '$1 == cpu && $2 > 5 { printf " %s(%s %s%%)", $4, $3, $2 }'
+  ps -eLo psr=,pcpu=,pid=,comm= | awk -v cpu="$cpu" '$1 == cpu && $2 > 5 && $4 != "ps" { printf " %s(%s %s%%)", $4, $3, $2 }'
 }
 
 # run CAP DUTY MODE: the log of one run in $work/CAP-DUTY-MODE.csv.
