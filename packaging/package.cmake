@@ -16,20 +16,31 @@ add_custom_command(OUTPUT ${pkg_out}/changelog.Debian.gz
   COMMAND sh -c "gzip -9n -c '${pkg_out}/changelog.Debian' > '${pkg_out}/changelog.Debian.gz'"
   DEPENDS ${pkg_out}/changelog.Debian VERBATIM)
 # The README, and its hardware notes on their own (which ports suit the
-# meter, what is tested without one, the kernel's timing, permissions,
-# calibrating), compressed as Debian keeps documentation.
+# meter, RTS and DTR at the opening, permissions, calibrating), compressed
+# as Debian keeps documentation; the notes the README sends its readers to
+# beside it, under docs/ as its links name them.
 add_custom_command(OUTPUT ${pkg_out}/README.md.gz
   COMMAND sh -c "gzip -9n -c '${CMAKE_SOURCE_DIR}/README.md' > '${pkg_out}/README.md.gz'"
   DEPENDS ${CMAKE_SOURCE_DIR}/README.md VERBATIM)
 add_custom_command(OUTPUT ${pkg_out}/hardware.md.gz
   COMMAND sh -c "awk '/^## /{on = $0 == \"## Hardware\"} on' '${CMAKE_SOURCE_DIR}/README.md' | gzip -9n > '${pkg_out}/hardware.md.gz'"
   DEPENDS ${CMAKE_SOURCE_DIR}/README.md VERBATIM)
+set(user_notes running remote-control web timing exit-statuses testing-without-a-port)
+set(user_notes_gz "")
+foreach(note ${user_notes})
+  add_custom_command(OUTPUT ${pkg_out}/docs/${note}.md.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${pkg_out}/docs
+    COMMAND sh -c "gzip -9n -c '${CMAKE_SOURCE_DIR}/docs/${note}.md' > '${pkg_out}/docs/${note}.md.gz'"
+    DEPENDS ${CMAKE_SOURCE_DIR}/docs/${note}.md VERBATIM)
+  list(APPEND user_notes_gz ${pkg_out}/docs/${note}.md.gz)
+endforeach()
 add_custom_target(tovraks_docs ALL DEPENDS ${pkg_out}/tovraks.1.gz ${pkg_out}/changelog.Debian.gz
-                  ${pkg_out}/README.md.gz ${pkg_out}/hardware.md.gz)
+                  ${pkg_out}/README.md.gz ${pkg_out}/hardware.md.gz ${user_notes_gz})
 
 install(FILES ${pkg_out}/tovraks.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${pkg_out}/changelog.Debian.gz ${pkg_out}/README.md.gz
         ${pkg_out}/hardware.md.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${user_notes_gz} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME tovraks)
 

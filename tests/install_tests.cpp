@@ -39,6 +39,8 @@ const char* const kInstalled[] = {"bin/tovraks",
                                   "share/doc/tovraks/changelog.Debian.gz",
                                   "share/doc/tovraks/README.md.gz",
                                   "share/doc/tovraks/hardware.md.gz",
+                                  "share/doc/tovraks/docs/remote-control.md.gz",
+                                  "share/doc/tovraks/docs/exit-statuses.md.gz",
                                   "share/lintian/overrides/tovraks"};
 
 }  // namespace

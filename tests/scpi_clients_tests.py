@@ -132,9 +132,9 @@ class PyVisaFromTheStart(unittest.TestCase):
         self.assertEqual(self.q("SYST:ERR?"), '0,"No error"')
 
 
-class ReadmeExample(unittest.TestCase):
+class NotesExample(unittest.TestCase):
     def test_the_pyvisa_example_runs_as_written(self):
-        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "README.md")) as f:
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs", "remote-control.md")) as f:
             text = f.read()
         block = re.search(r"```python\n(import pyvisa.*?)```", text, re.S).group(1)
         meter = Meter()
