@@ -140,7 +140,14 @@ if [ "$mode" = test ] || [ "$mode" = bench ]; then
     fi
     echo "installing from npm into $npm_dir: $p"
     mkdir -p "$npm_dir"
-    npm install --no-audit --no-fund --prefix "$npm_dir" "$p"
+    # Node trusts only its own certificates unless told: the system's store
+    # holds the ones this machine trusts (a local proxy's, for one).
+    ca=/etc/ssl/certs/ca-certificates.crt
+    if [ -z "${NODE_EXTRA_CA_CERTS:-}" ] && [ -r "$ca" ]; then
+      NODE_EXTRA_CA_CERTS=$ca npm install --no-audit --no-fund --prefix "$npm_dir" "$p"
+    else
+      npm install --no-audit --no-fund --prefix "$npm_dir" "$p"
+    fi
   done
 fi
 
