@@ -669,6 +669,13 @@ bool web_start(const WebConfig& config, std::string* err) {
                 static_cast<unsigned>(getpid()));
   history_reset(run);
   g_running = true;
+  // The watch is there before the first connection can arm it.
+  if (!header_watch_start(err)) {
+    g_running = false;
+    close(g_listen);
+    g_listen = -1;
+    return false;
+  }
   // Signals are the program's watcher's: none on the server's threads (the
   // connections' threads inherit the mask).
   sigset_t all, old;
@@ -684,13 +691,10 @@ bool web_start(const WebConfig& config, std::string* err) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!g_daemon) {
     g_running = false;
+    header_watch_stop();
     close(g_listen);
     g_listen = -1;
     *err = "--web: the HTTP server did not start on " + config.where;
-    return false;
-  }
-  if (!header_watch_start(err)) {
-    web_stop();
     return false;
   }
   sockaddr_storage bound{};
@@ -715,10 +719,11 @@ bool web_start(const WebConfig& config, std::string* err) {
 void web_stop() {
   if (!g_daemon) return;
   g_running = false;
-  header_watch_stop();
   feed_stop();
   for (int ms = 0; ms < kEndedGraceMs && g_streams_open.load() > 0; ms += 5) usleep(5000);
   MHD_stop_daemon(g_daemon);  // closes the listening socket too
+  // Only once no connection's thread is left to arm or wake it.
+  header_watch_stop();
   g_daemon = nullptr;
   g_listen = -1;
   g_port = 0;
