@@ -90,7 +90,8 @@ Entry cycle(unsigned base) {
     wrem = timed.count;
     clock.after_ns = clock.last_chunk_ns = clock_ns();
   } else {
-    count_in_chunks(base + kUartMsr, bound, pass_ns, hold_expected_count(), &clock);
+    count_in_chunks(base + kUartMsr, bound, pass_ns, hold_expected_count(), hold_dodge(pass_ns),
+                    &clock);
   }
   outportb(mcr, 0x00);
   // The rest runs from when RTS is known to be low: a hold inside this write
