@@ -87,8 +87,9 @@ class SteeredMeter {
 
   // Waits until done() holds, at most timeout_s; false when it did not or
   // the program ended first (as a rig that cannot be made does at once:
-  // run.skipped says so).
-  bool wait_for(const std::function<bool()>& done, double timeout_s = 30);
+  // run.skipped says so). Under ASan on two cores shared by CPU hogs and
+  // three runs of these tests, the first reading after Enter took 13 s.
+  bool wait_for(const std::function<bool()>& done, double timeout_s = 45);
   std::vector<Reading> readings() const { return ::readings(run); }
   std::string err() const;
   // A key typed as the user types it (SYST:KEY).
