@@ -77,6 +77,15 @@ double count_in_chunks(unsigned msr_addr, double bound, const CountPlan& plan, C
 
 namespace {
 
+// A held count restored: the count its time makes at pass_ns a pass (the
+// read that found DCD gone is in it), or, where its passes ran cheaper than
+// that, its holds' passes added to those counted. Passes slowed all through
+// (the machine busy elsewhere) run over by less than a hold in each chunk;
+// its time restores them too.
+double restored_count(double counted, double lost, double took_ns, double pass_ns) {
+  return std::max(counted + lost, std::round(took_ns / pass_ns) - 1.0);
+}
+
 // From the clock read before the RTS write to the end of the count, less
 // what the write typically takes (its time when that is less).
 std::uint64_t charge_ns(const CountClock& c, double write_ns) {
@@ -121,7 +130,7 @@ Judged judge_count(const CountClock& c, double counted, double bound, double pas
   const double lost = std::round(c.held_ns / pass_ns);
   if (lost < 1.0) return j;
   j.verdict = Verdict::restored;
-  j.count = std::min(bound, counted + lost);
+  j.count = std::min(bound, restored_count(counted, lost, took, pass_ns));
   return j;
 }
 
@@ -162,6 +171,7 @@ struct RecentMedian {
 struct HoldMemory {
   unsigned base = 0;      // the port all this is of
   RecentMedian pass_ns;   // a pass of the counts not held
+  std::uint64_t learnt_ns = 0;  // when it was last learnt from a count
   RecentMedian write_ns;  // from the clock read before the RTS write to the one after
   double burst_ns = 0.0;  // the median read of the latest bursts (0: none yet)
   bool bursts_due = true;
@@ -255,7 +265,8 @@ Judged hold_judge(const CountClock& clock, double counted, double bound, bool ti
   if (j.verdict == Verdict::restored && !g.pass_ns.tells()) {
     j.count = counted;
     if (j.chunk_pass_ns > 0)
-      j.count = std::min(bound, counted + std::round(clock.held_ns / j.chunk_pass_ns));
+      j.count = std::min(bound, restored_count(counted, std::round(clock.held_ns / j.chunk_pass_ns),
+                                               static_cast<double>(j.took_ns), j.chunk_pass_ns));
     else
       j.verdict = Verdict::unsure;
   }
@@ -264,11 +275,21 @@ Judged hold_judge(const CountClock& clock, double counted, double bound, bool ti
   g.write_ns.add(static_cast<double>(clock.rose_ns - clock.edge_ns));
   // Only passes not held tell what a pass costs: held ones would teach the
   // rule to take the next held count as it stands, and restore it short.
-  if (timed || counted >= bound) {
+  // Once it is known, it is learnt at most every kLearnEveryNs, so that a
+  // port slowed for a moment (the machine busy elsewhere) is a hold to
+  // restore, not the port's own cost.
+  const bool learns =
+      !g.pass_ns.tells() || g.learnt_ns == 0 || clock.edge_ns - g.learnt_ns >= kLearnEveryNs;
+  double learnt = 0.0;
+  if (timed || counted >= bound || !learns) {
   } else if (j.chunk_pass_ns > 0) {
-    g.pass_ns.add(j.chunk_pass_ns);
+    learnt = j.chunk_pass_ns;
   } else if (j.tells && j.verdict == Verdict::counted && counted >= kPassesToTell) {
-    g.pass_ns.add(static_cast<double>(j.took_ns) / (counted + 1.0));
+    learnt = static_cast<double>(j.took_ns) / (counted + 1.0);
+  }
+  if (learnt > 0.0) {
+    g.pass_ns.add(learnt);
+    g.learnt_ns = clock.edge_ns;
   }
   // A rest held longer than planned left less charge for this count, which
   // comes out long; a count of nothing is not made so by it.

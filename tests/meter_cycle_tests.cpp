@@ -520,6 +520,41 @@ TEST_F(Disturbed, APortGrownSlowerForGoodIsInTheEndTakenAsItStands) {
     EXPECT_EQ(lines[k].second, "ok") << "line " << k << ": the slower pass is the typical one now";
 }
 
+TEST_F(Disturbed, APortSlowedForAMomentIsAHoldNotItsNewCost) {
+  // The machine's other work slows every read for a few tenths of a second:
+  // the passes stop short as in a hold, and the counts are restored. Had the
+  // slow passes been learnt as the port's cost, the counts of that moment
+  // would be taken short as they stand.
+  struct Case {
+    const char* name;
+    const char* probe;
+    std::uint64_t slow_ns;  // for this long every read costs 1.4 times as much
+  };
+  const Case cases[] = {
+      {"100 nF, 0.3 s", "sim:100n", 300000000},
+      {"1 uF, 0.5 s", "sim:1u", 500000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double steady = settle_on(c.probe, 200);
+    CycleLog log;
+    probe(2).slow_reads(kPortReadCostNs * 4 / 10);
+    const std::uint64_t slow_until = clock_ns() + c.slow_ns;
+    int n = 0;
+    for (; clock_ns() < slow_until; ++n) ASSERT_EQ(cycle(kCom2), Entry::poll) << "cycle " << n;
+    probe(2).slow_reads(0);
+    for (int k = 0; k < 20; ++k) ASSERT_EQ(cycle(kCom2), Entry::poll);
+    int taken = 0;
+    for (const auto& [count, status] : log.lines()) {
+      if (status == "disturbed" || status == "loaded") continue;
+      ++taken;
+      EXPECT_NEAR(count, steady, 0.01 * steady)
+          << status << " count, after " << n << " slow cycles";
+    }
+    EXPECT_GE(taken, n) << "the slow moment's counts restored";
+  }
+}
+
 TEST_F(Disturbed, AProbeUnsureOnEveryTryShowsNothingNewAfterItsTries) {
   // No guess from held passes: the reading shown before stands, the log
   // says the tries were over (loaded), and measuring goes on.

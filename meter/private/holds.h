@@ -47,8 +47,12 @@ constexpr double kDisturbedSlackReads = 2.0;
 // does on a busy Linux machine): a count that ran over its passes by no more
 // tells what a pass costs, and so do a stretch of passes between clock reads.
 constexpr double kDisturbedSlackFraction = 0.02;
-// Counts of fewer passes say little of what a pass costs.
+// Counts of fewer passes say little of what a pass costs. Once it is known,
+// it is learnt from a count at most this often: its median over the latest
+// 31 then moves only where the port stays slower or faster for a second
+// and more, longer than the machine's other work slows it.
 constexpr double kPassesToTell = 8;
+constexpr std::uint64_t kLearnEveryNs = 50000000;
 // A stretch of passes that ran over its passes' cost by more than
 // kDisturbedSlackFraction of it and kHeldNs was held: an interrupt costs a
 // few microseconds, a preemption tens or more.

@@ -120,6 +120,7 @@ std::uint8_t SimProbe::read_msr() {
   // Held up before the read looks, as a preempted count loop would be.
   if (rts_) stall_at(reads_since_edge_);
   if (rts_ && turn_run_ns_ != 0) take_turns();
+  if (rts_ && slow_ns_ != 0) hold_for(slow_ns_);
   ++reads_since_edge_;
   // On the wall clock every read takes its time, whatever the lines do.
   const std::uint64_t now = clock_.is_wall() ? paced_now() : clock_.now();

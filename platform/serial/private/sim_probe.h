@@ -88,6 +88,9 @@ class SimProbe final : private UartLines {
   // (no read for longer than kPreemptedNs: a rest, a pause) the other had
   // its turn then, and the run starts anew. run_ns 0: alone again.
   void share_turns(std::uint64_t run_ns, std::uint64_t turn_ns);
+  // For tests: from now on every read with RTS high is held up extra_ns
+  // before it looks, as the machine's other work slows each one (0: no more).
+  void slow_reads(std::uint64_t extra_ns) { slow_ns_ = extra_ns; }
 
  private:
   void write_mcr(std::uint8_t mcr) override;
@@ -111,7 +114,7 @@ class SimProbe final : private UartLines {
   std::uint64_t reads_since_edge_ = 0;  // MSR reads since RTS last rose
   std::uint64_t stall_pass_ = 0, stall_ns_ = 0;
   int stall_counts_ = 0;
-  std::uint64_t turn_run_ns_ = 0, turn_ns_ = 0;
+  std::uint64_t turn_run_ns_ = 0, turn_ns_ = 0, slow_ns_ = 0;
   std::uint64_t run_from_ns_ = 0, last_look_ns_ = 0;  // the run's start, the latest read
   std::uint64_t read_ns_ = kPortReadCostNs;
 };
