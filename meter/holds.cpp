@@ -31,8 +31,9 @@ Dodge dodge_for(int index, double expected, double pass_ns, std::uint64_t expect
   return {at, d.ns, expected_ns - static_cast<std::uint64_t>(fine_ns)};
 }
 
-double count_in_chunks(unsigned msr_addr, double bound, double pass_ns, double expected,
-                       const Dodge& dodge, CountClock* clock) {
+double count_in_chunks(unsigned msr_addr, double bound, const CountPlan& plan, CountClock* clock) {
+  const double pass_ns = plan.pass_ns, expected = plan.expected;
+  const Dodge& dodge = plan.dodge;
   const PortRead msr = port_read_resolved(msr_addr);
   auto passes_in = [&](std::uint64_t span_ns) {
     return pass_ns > 0 ? std::max(1.0, std::floor(static_cast<double>(span_ns) / pass_ns)) : bound;
@@ -41,6 +42,11 @@ double count_in_chunks(unsigned msr_addr, double bound, double pass_ns, double e
   // Near the expected drop the chunks are short, so that the one DCD drops
   // in is seldom the one an interrupt falls in.
   const double fine_from = expected > 0 ? expected * (1.0 - kFineZoneFraction) : bound;
+  const std::uint64_t fine_from_ns =
+      plan.expected_ns > 0
+          ? clock->rose_ns + static_cast<std::uint64_t>(static_cast<double>(plan.expected_ns) *
+                                                        (1.0 - kFineZoneFraction))
+          : ~std::uint64_t{0};
   std::uint64_t at = clock->rose_ns;
   bool dodged = dodge.at <= 0;
   for (;;) {
@@ -50,7 +56,7 @@ double count_in_chunks(unsigned msr_addr, double bound, double pass_ns, double e
       dodged = true;
       if (at + dodge.ns <= clock->rose_ns + dodge.end_by_ns) wait_until_ns(at + dodge.ns);
     }
-    const bool near = wrem + coarse > fine_from;
+    const bool near = wrem + coarse > fine_from || at + kChunkNs > fine_from_ns;
     const double chunk = near ? fine : coarse;
     const double end = std::min(bound, wrem + chunk);
     clock->last_chunk_ns = at;
@@ -223,13 +229,19 @@ void measure_bursts() {
 
 }  // namespace
 
-double hold_pass_ns(unsigned base) {
+CountPlan hold_plan(unsigned base) {
   if (g.base != base) {
     g = HoldMemory{};
     g.base = base;
   }
   if (g.bursts_due) measure_bursts();
-  return g.pass_ns.or_else(g.burst_ns);
+  CountPlan plan;
+  plan.pass_ns = g.pass_ns.or_else(g.burst_ns);
+  plan.expected = g.steady_count;
+  plan.expected_ns = g.steady_ns;
+  plan.dodge = g.steady_ns != 0 ? dodge_for(g.dodge, g.steady_count, plan.pass_ns, g.steady_ns)
+                                : dodge_for(g.dodge, g.hidden_from, plan.pass_ns, g.hidden_from_ns);
+  return plan;
 }
 
 Judged hold_judge(const CountClock& clock, double counted, double bound, bool timed,
@@ -317,13 +329,6 @@ void hold_count_stood(const Judged& j) {
   g.tries = 0;
   g.steady_ns = j.took_ns;
   g.steady_count = j.count;
-}
-
-double hold_expected_count() { return g.steady_count; }
-
-Dodge hold_dodge(double pass_ns) {
-  if (g.steady_ns == 0) return dodge_for(g.dodge, g.hidden_from, pass_ns, g.hidden_from_ns);
-  return dodge_for(g.dodge, g.steady_count, pass_ns, g.steady_ns);
 }
 
 ReadingStatus hold_status(const Judged& j) {

@@ -719,9 +719,11 @@ TEST_F(Disturbed, ADodgesPauseIsAHoldOfItsCountAndADropInItIsHidden) {
     clock.edge_ns = clock_ns();
     outportb(kCom2 + kUartMcr, kMcrRts);
     clock.rose_ns = clock_ns();
-    const Dodge dodge{std::floor(steady * c.at), c.ns,
-                      static_cast<std::uint64_t>(c.end_by * time_ns)};
-    count_in_chunks(kCom2 + kUartMsr, bound, pass_ns, steady, dodge, &clock);
+    CountPlan plan;
+    plan.pass_ns = pass_ns;
+    plan.expected = steady;
+    plan.dodge = {std::floor(steady * c.at), c.ns, static_cast<std::uint64_t>(c.end_by * time_ns)};
+    count_in_chunks(kCom2 + kUartMsr, bound, plan, &clock);
     outportb(kCom2 + kUartMcr, 0x00);
     const double write_ns = static_cast<double>(clock.rose_ns - clock.edge_ns);
     const Judged j = judge_count(clock, wrem, bound, pass_ns, write_ns);
@@ -732,6 +734,35 @@ TEST_F(Disturbed, ADodgesPauseIsAHoldOfItsCountAndADropInItIsHidden) {
       EXPECT_NEAR(j.count, steady, std::max(1.0, 0.001 * steady));
       EXPECT_NEAR(static_cast<double>(j.took_ns), time_ns, 0.001 * time_ns) << "the charge's time";
     }
+  }
+}
+
+TEST_F(Disturbed, AHeldCountStillMeetsItsDropInShortChunks) {
+  // A count held early lags behind in passes: the short chunks around the
+  // expected drop begin by its time as well, so the drop falls in a short
+  // one, where an interrupt seldom lands, as in a count not held.
+  const struct {
+    const char* name;
+    std::uint64_t hold_ns;
+  } cases[] = {{"not held", 0}, {"held 1 ms", 1000000}, {"held 4 ms", 4000000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double steady = settle_on("sim:1u");
+    const double pass_ns = static_cast<double>(kPortReadCostNs);
+    if (c.hold_ns) probe(2).stall_read(1000, c.hold_ns);
+    wrem = 0.0;
+    CountClock clock;
+    clock.edge_ns = clock_ns();
+    outportb(kCom2 + kUartMcr, kMcrRts);
+    clock.rose_ns = clock_ns();
+    CountPlan plan;
+    plan.pass_ns = pass_ns;
+    plan.expected = steady;
+    plan.expected_ns = static_cast<std::uint64_t>(steady * pass_ns);
+    count_in_chunks(kCom2 + kUartMsr, count_bound(port_read_cost_ns(kCom2)), plan, &clock);
+    outportb(kCom2 + kUartMcr, 0x00);
+    EXPECT_LE(wrem - clock.last_chunk_from, std::floor(kFineChunkNs / pass_ns))
+        << "DCD dropped " << wrem - clock.last_chunk_from << " passes into its chunk";
   }
 }
 

@@ -128,13 +128,23 @@ struct Dodge {
   std::uint64_t ns = 0, end_by_ns = 0;
 };
 
+// What a count goes by: what a pass costs (0: unknown), the count and the
+// time after RTS rose that the drop is expected at (0: none expected), and
+// where it gives the processor away.
+struct CountPlan {
+  double pass_ns = 0;
+  double expected = 0;
+  std::uint64_t expected_ns = 0;
+  Dodge dodge;
+};
+
 // The count loop (count_dcd) on the MSR at msr_addr from wrem up to bound, in
-// chunks of about kChunkNs at pass_ns a pass (one chunk for an unknown cost,
-// 0), of kFineChunkNs from kFineZoneFraction before the expected count (0:
-// none expected), reading the clock between them into clock (whose rose_ns
-// is set). The dodge's pause is a hold of the count's like any other.
-double count_in_chunks(unsigned msr_addr, double bound, double pass_ns, double expected,
-                       const Dodge& dodge, CountClock* clock);
+// chunks of about kChunkNs at the plan's pass cost (one chunk for an unknown
+// cost), of kFineChunkNs from kFineZoneFraction before the expected count
+// or time, whichever comes first (a held count lags in passes), reading the
+// clock between them into clock (whose rose_ns is set). The dodge's pause is
+// a hold of the count's like any other.
+double count_in_chunks(unsigned msr_addr, double bound, const CountPlan& plan, CountClock* clock);
 // Where the count expected of `expected` passes at pass_ns a pass, its drop
 // expected_ns after RTS rose, gives the processor away, if at all, as the
 // dodge kDodges[index] asks.
@@ -164,9 +174,10 @@ bool rest_held(std::uint64_t late_ns, std::uint64_t rest_ns);
 
 // The cycle's side, with what it keeps between cycles.
 
-// Before a count on the port at base: what a pass costs there, measured by
-// bursts of reads when nothing better is known yet (so RTS must be low).
-double hold_pass_ns(unsigned base);
+// Before a count on the port at base: what it goes by. What a pass costs
+// there is measured by bursts of reads when nothing better is known yet (so
+// RTS must be low).
+CountPlan hold_plan(unsigned base);
 // After the count, RTS low again: the verdict on it (timed: a port timed by
 // the kernel, whose own rules say whether it was disturbed; failed: a read
 // failed and ended it, which is no count, nor a hold), with the rest
@@ -185,10 +196,5 @@ inline bool adds_nothing(const Judged& judged) {
 // The count stood: its rest and charge are the probe's steady ones, and the
 // tries are over.
 void hold_count_stood(const Judged& judged);
-// The count of the probe's latest count that stood since the sums were
-// reset (0: none), where the next is expected to end.
-double hold_expected_count();
-// Where the next count, of pass_ns a pass, gives the processor away.
-Dodge hold_dodge(double pass_ns);
 // The reading log's status for the cycle judged so.
 ReadingStatus hold_status(const Judged& judged);
