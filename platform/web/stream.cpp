@@ -93,6 +93,8 @@ bool stream_refill(EventStream& s) {
     }
     const WebView view = feed_view();
     add_frame(s, view);
+    // A frame goes at once; points and status follow as soon as it is sent.
+    if (!s.out.empty()) break;
     const bool held = add_data(s, view);
     if (!s.out.empty()) break;
     if (held) {
