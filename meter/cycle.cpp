@@ -76,7 +76,7 @@ Entry cycle(unsigned base) {
   const unsigned mcr = base + kUartMcr;
   // The port's read cost is measured once; the bound follows from it.
   const double bound = count_bound(port_read_cost_ns(base));
-  const double pass_ns = hold_pass_ns(base);
+  const CountPlan plan = hold_plan(base);
   const double counted = wrem;  // the latest cycle's, kept if this one runs again
   wrem = 0.0;
   CountClock clock;
@@ -90,7 +90,7 @@ Entry cycle(unsigned base) {
     wrem = timed.count;
     clock.after_ns = clock.last_chunk_ns = clock_ns();
   } else {
-    count_in_chunks(base + kUartMsr, bound, pass_ns, hold_expected_count(), &clock);
+    count_in_chunks(base + kUartMsr, bound, plan, &clock);
   }
   outportb(mcr, 0x00);
   // The rest runs from when RTS is known to be low: a hold inside this write

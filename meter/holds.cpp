@@ -3,6 +3,7 @@
 #include "meter/private/holds.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "meter/meter.h"
@@ -20,8 +21,19 @@ double allowance_ns(double reads, double pass_ns) {
 
 }  // namespace
 
-double count_in_chunks(unsigned msr_addr, double bound, double pass_ns, double expected,
-                       CountClock* clock) {
+Dodge dodge_for(int index, double expected, double pass_ns, std::uint64_t expected_ns) {
+  if (index < 0 || index >= kDodgeCount || expected <= 0 || pass_ns <= 0) return {};
+  if (expected_ns < kDodgeFromNs) return {};
+  const DodgePoint& d = kDodges[index];
+  const double at = std::floor(expected * d.at);
+  // The pause ends before the short chunks begin, so the drop is seldom in it.
+  const double fine_ns = kFineZoneFraction * static_cast<double>(expected_ns);
+  return {at, d.ns, expected_ns - static_cast<std::uint64_t>(fine_ns)};
+}
+
+double count_in_chunks(unsigned msr_addr, double bound, const CountPlan& plan, CountClock* clock) {
+  const double pass_ns = plan.pass_ns, expected = plan.expected;
+  const Dodge& dodge = plan.dodge;
   const PortRead msr = port_read_resolved(msr_addr);
   auto passes_in = [&](std::uint64_t span_ns) {
     return pass_ns > 0 ? std::max(1.0, std::floor(static_cast<double>(span_ns) / pass_ns)) : bound;
@@ -30,9 +42,21 @@ double count_in_chunks(unsigned msr_addr, double bound, double pass_ns, double e
   // Near the expected drop the chunks are short, so that the one DCD drops
   // in is seldom the one an interrupt falls in.
   const double fine_from = expected > 0 ? expected * (1.0 - kFineZoneFraction) : bound;
+  const std::uint64_t fine_from_ns =
+      plan.expected_ns > 0
+          ? clock->rose_ns + static_cast<std::uint64_t>(static_cast<double>(plan.expected_ns) *
+                                                        (1.0 - kFineZoneFraction))
+          : ~std::uint64_t{0};
   std::uint64_t at = clock->rose_ns;
+  bool dodged = dodge.at <= 0;
   for (;;) {
-    const bool near = wrem + coarse > fine_from;
+    // The pause is taken only where it ends before the drop is due, and is
+    // held time of the chunk after it: a drop in it is hidden, not seen.
+    if (!dodged && wrem >= dodge.at) {
+      dodged = true;
+      if (at + dodge.ns <= clock->rose_ns + dodge.end_by_ns) wait_until_ns(at + dodge.ns);
+    }
+    const bool near = wrem + coarse > fine_from || at + kChunkNs > fine_from_ns;
     const double chunk = near ? fine : coarse;
     const double end = std::min(bound, wrem + chunk);
     clock->last_chunk_ns = at;
@@ -90,6 +114,7 @@ Judged judge_count(const CountClock& c, double counted, double bound, double pas
       last_over > std::max(resolution, allowance_ns(last_reads, pass_ns))) {
     j.verdict = Verdict::unsure;
     j.charge_unknown = true;
+    j.drop_in_turn = last_over >= static_cast<double>(kTurnNs);
     return j;
   }
   // The passes the holds in between cost, at what a pass costs.
@@ -151,9 +176,26 @@ struct HoldMemory {
   // last reset (0: none).
   std::uint64_t steady_ns = 0;
   double steady_count = 0;  // and its count
+  // The dodge counts make (kDodges' index; -1: none), the one that let the
+  // drop be seen last, and cycles left before the counts stop dodging.
+  // The dodge the counts make (kDodges' index; -1: none), and cycles left
+  // before they stop; how often each let the drop be seen (unknown: half).
+  int dodge = -1, dodge_left = 0;
+  double dodge_record[kDodgeCount] = {0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5};
+  // The latest cycles whose drop another program's turn hid, a bit each.
+  unsigned turns_seen = 0;
+  // With no count stood, the earliest the latest hidden drop can have come
+  // after RTS rose, in time and passes: where the dodge's pause ends by.
+  std::uint64_t hidden_from_ns = 0;
+  double hidden_from = 0;
 };
 
 HoldMemory g;
+
+int best_dodge() {
+  return static_cast<int>(std::max_element(g.dodge_record, g.dodge_record + kDodgeCount) -
+                          g.dodge_record);
+}
 // Where the bursts' passes leave their count, so that they do a pass's work.
 volatile double g_burst_seen = 0.0;
 
@@ -187,13 +229,19 @@ void measure_bursts() {
 
 }  // namespace
 
-double hold_pass_ns(unsigned base) {
+CountPlan hold_plan(unsigned base) {
   if (g.base != base) {
     g = HoldMemory{};
     g.base = base;
   }
   if (g.bursts_due) measure_bursts();
-  return g.pass_ns.or_else(g.burst_ns);
+  CountPlan plan;
+  plan.pass_ns = g.pass_ns.or_else(g.burst_ns);
+  plan.expected = g.steady_count;
+  plan.expected_ns = g.steady_ns;
+  plan.dodge = g.steady_ns != 0 ? dodge_for(g.dodge, g.steady_count, plan.pass_ns, g.steady_ns)
+                                : dodge_for(g.dodge, g.hidden_from, plan.pass_ns, g.hidden_from_ns);
+  return plan;
 }
 
 Judged hold_judge(const CountClock& clock, double counted, double bound, bool timed,
@@ -231,6 +279,27 @@ Judged hold_judge(const CountClock& clock, double counted, double bound, bool ti
        rest_held(clock.edge_ns > rest_ends ? clock.edge_ns - rest_ends : 0, g.rest_ns)))
     j.verdict = Verdict::unsure;
   g.rest_unsure = false;
+  if (j.drop_in_turn) {
+    g.hidden_from_ns = clock.last_chunk_ns - clock.rose_ns;
+    g.hidden_from = pass_ns > 0 ? static_cast<double>(g.hidden_from_ns) / pass_ns : 0.0;
+  }
+  g.turns_seen = ((g.turns_seen << 1) | (j.drop_in_turn ? 1u : 0u)) & kTurnsWindowMask;
+  if (g.dodge < 0) {
+    // The turns fall on the drop again and again: dodge them.
+    if (std::popcount(g.turns_seen) >= kTurnsInStep) {
+      g.dodge = best_dodge();
+      g.dodge_left = kDodgeCycles;
+    }
+  } else if (j.drop_in_turn) {
+    // They fell on it all the same: this point's record falls, and the best
+    // one is taken (one not tried yet before one that failed).
+    g.dodge_record[g.dodge] *= 1.0 - kDodgeLearning;
+    g.dodge = best_dodge();
+    g.dodge_left = kDodgeCycles;
+  } else {
+    if (!adds_nothing(j)) g.dodge_record[g.dodge] += kDodgeLearning * (1.0 - g.dodge_record[g.dodge]);
+    if (--g.dodge_left <= 0) g.dodge = -1;
+  }
   g.held = adds_nothing(j);
   if (j.verdict == Verdict::unsure && ++g.tries >= kDisturbedTries) {
     // Nothing sure in all the tries: bursts of reads will say whether the
@@ -262,8 +331,6 @@ void hold_count_stood(const Judged& j) {
   g.steady_count = j.count;
 }
 
-double hold_expected_count() { return g.steady_count; }
-
 ReadingStatus hold_status(const Judged& j) {
   switch (j.verdict) {
     case Verdict::counted: break;
@@ -281,6 +348,7 @@ void sums_reset() {
   g.tries = 0;
   g.held = false;
   g.steady_ns = 0;
+  g.hidden_from_ns = 0, g.hidden_from = 0;
   g.steady_count = 0;
 }
 

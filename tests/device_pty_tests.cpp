@@ -125,6 +125,28 @@ TEST(PtyDevice, EachCycleIsOneModemLineCallEachWayAroundItsReads) {
 
 // ---- Measuring --------------------------------------------------------------
 
+namespace {
+
+// Cycles that counted: not run again, nor the last of tries that came to
+// nothing.
+std::size_t counted(const std::vector<Reading>& cycles) {
+  return static_cast<std::size_t>(std::count_if(cycles.begin(), cycles.end(),
+                                                [](const Reading& r) { return !adds_nothing(r); }));
+}
+
+// The meter stopped at a reading that needs a key to measure again: an open
+// circuit or a count over the range, from cycle from on.
+bool stopped(const std::vector<Reading>& cycles, std::size_t from = 0) {
+  return cycles.size() > from && (cycles.back().status == "open" || cycles.back().status == "over");
+}
+
+// A reading shown from cycle from on.
+bool reading_since(const std::vector<Reading>& cycles, std::size_t from) {
+  return std::any_of(cycles.begin() + static_cast<std::ptrdiff_t>(std::min(from, cycles.size())),
+                     cycles.end(), is_reading);
+}
+
+}  // namespace
 
 TEST(PtyDevice, ReadsTheCapacitorOnceTheFactorIsTrimmedToThisPortsReadCost) {
   // The counts per nF are this port's own: trim the factor to them at 1 uF,
@@ -135,15 +157,24 @@ TEST(PtyDevice, ReadsTheCapacitorOnceTheFactorIsTrimmedToThisPortsReadCost) {
   // at the next rise moves the count by up to about 1 %; hence 2 %, twice
   // the simulated probe's tolerance. A cycle that the machine holds up loses
   // counts (at 100 nF it may even end the run as an open circuit): runs are
-  // judged by their median cycle.
+  // judged by their median cycle, over as many cycles as a quiet second
+  // gives, however long a loaded machine takes for them.
   // A read held up loses that time, as on a real port: the meter restores
   // such a count from its time.
   const std::string paced = "PTYLINE_READ_NS=2000", late = "PTYLINE_READ_LATE=lost";
-  PtyRun trim = run_meter("trim", {{"PTYLINE_PROBE=1u", paced, late}}, "+1000ms End");
+  auto measured = [](SteeredMeter& m, std::size_t cycles) {
+    return m.wait_for([&] {
+      const std::vector<Reading> got = m.readings();
+      return counted(got) > cycles || stopped(got);
+    });
+  };
+  SteeredMeter trimming("trim", {{"PTYLINE_PROBE=1u", paced, late}}, steered_meter());
+  measured(trimming, 35);  // a 1 uF cycle takes about 28 ms
+  const PtyRun& trim = trimming.finish();
   SKIP_WITHOUT_RIG(trim);
   ASSERT_EQ(trim.r.status, 0) << trim.r.err;
   std::vector<Reading> cycles = readings(trim);
-  ASSERT_GT(cycles.size(), 10u) << "a 1 uF cycle takes about 28 ms";
+  ASSERT_GT(counted(cycles), 10u) << cycles.size() << " cycles";
   const double counts_per_nf = median_count(cycles) / 1000.0;
   EXPECT_NEAR(counts_per_nf, 14.07 / 2.0, 0.05 * 14.07 / 2.0) << "DCD stays 14.07 us per nF, one read in 2 us";
   std::ostringstream factor;
@@ -152,15 +183,19 @@ TEST(PtyDevice, ReadsTheCapacitorOnceTheFactorIsTrimmedToThisPortsReadCost) {
   struct Case {
     const char* probe;
     double nanofarads;
+    std::size_t cycles;  // a quiet second's
   };
-  for (const Case& c : {Case{"100n", 100.0}, Case{"1u", 1000.0}}) {
+  for (const Case& c : {Case{"100n", 100.0, 300}, Case{"1u", 1000.0, 35}}) {
     SCOPED_TRACE(c.probe);
-    Rig measure{{std::string("PTYLINE_PROBE=") + c.probe, paced, late}};
-    measure.factor = factor.str();
-    PtyRun run = run_meter(std::string("measure-") + c.probe, measure, "+1000ms shot:m.png End");
+    Rig rig{{std::string("PTYLINE_PROBE=") + c.probe, paced, late}};
+    rig.factor = factor.str();
+    SteeredMeter measuring(std::string("measure-") + c.probe, rig, steered_meter());
+    measured(measuring, c.cycles);
+    ASSERT_TRUE(measuring.shot("m.png"));
+    const PtyRun& run = measuring.finish();
     ASSERT_EQ(run.r.status, 0) << run.r.err;
     std::vector<Reading> got = readings(run);
-    ASSERT_GT(got.size(), 3u);
+    ASSERT_GT(counted(got), 3u) << got.size() << " cycles";
     const double median = median_count(got);
     EXPECT_NEAR(median / counts_per_nf, c.nanofarads, 0.02 * c.nanofarads)
         << "median count " << median << " at " << counts_per_nf << " counts per nF";
@@ -183,9 +218,22 @@ TEST(PtyDevice, FailingReadsGiveOneMessageAndTheOpenLookThenEnterMeasuresAgain) 
   // nothing; about 20,000 reads a cycle, so the reads fail a few cycles in.
   for (const Case& c : {Case{"EIO@50000", "Input/output error"}, Case{"ENXIO@50000", "No such device or address"}}) {
     SCOPED_TRACE(c.fail);
-    PtyRun run = run_meter(std::string("fail-") + c.fail, {{"PTYLINE_PROBE=1u", std::string("PTYLINE_FAIL=") + c.fail}},
-                           "+1000ms shot:failed.png Enter +1000ms shot:again.png End");
-    SKIP_WITHOUT_RIG(run);
+    SteeredMeter m(std::string("fail-") + c.fail,
+                   {{"PTYLINE_PROBE=1u", std::string("PTYLINE_FAIL=") + c.fail}}, steered_meter());
+    // The failure said, and its count logged as the open circuit the meter stops at.
+    const bool failed = m.wait_for(
+        [&] { return count_lines_with(m.err(), "failed") > 0 && stopped(m.readings()); });
+    SKIP_WITHOUT_RIG(m.run);
+    EXPECT_TRUE(failed) << m.err();
+    EXPECT_TRUE(m.shot("failed.png"));
+    const std::size_t before = m.readings().size();
+    m.key("Enter");
+    m.wait_for([&] {
+      const std::vector<Reading> got = m.readings();
+      return reading_since(got, before) || stopped(got, before);
+    });
+    EXPECT_TRUE(m.shot("again.png"));
+    const PtyRun& run = m.finish();
     ASSERT_EQ(run.r.status, 0) << run.r.err;
     EXPECT_EQ(count_lines_with(run.r.err, "failed"), 1) << run.r.err;
     EXPECT_EQ(count_lines_with(run.r.err, c.cause), 1) << run.r.err;
@@ -218,13 +266,24 @@ TEST(PtyDevice, AReadFailingInsideACountEndsItAsAnOpenCircuitNeverAShortCount) {
 
 TEST(PtyDevice, MasterClosedUnderARunningMeterEndsInTheOpenLook) {
   Rig rig{{"PTYLINE_PROBE=1u"}};
-  rig.hangup_after_ms = 1000;  // the port prompt, the question, then some cycles
-  PtyRun run = run_meter("hangup", rig, "+2500ms shot:gone.png Enter +300ms shot:retry.png End");
-  SKIP_WITHOUT_RIG(run);
+  rig.hangup_on_signal = true;
+  SteeredMeter m("hangup", rig, steered_meter());
+  // The device goes once the meter has measured on it.
+  const bool measured = m.wait_for([&] { return reading_since(m.readings(), 0); });
+  SKIP_WITHOUT_RIG(m.run);
+  EXPECT_TRUE(measured) << "it measured before the device went";
+  m.hang_up();
+  m.wait_for([&] { return count_lines_with(m.err(), "failed") > 0 && stopped(m.readings()); });
+  EXPECT_TRUE(m.shot("gone.png"));
+  // Enter tries the port again; it is gone for good, so the same look, no new line.
+  const std::size_t before = counted(m.readings());
+  m.key("Enter");
+  m.wait_for([&] { return counted(m.readings()) > before; });
+  EXPECT_TRUE(m.shot("retry.png"));
+  const PtyRun& run = m.finish();
   ASSERT_EQ(run.r.status, 0) << run.r.err;
   EXPECT_EQ(count_lines_with(run.r.err, "failed"), 1) << run.r.err;
   EXPECT_TRUE(open_look(run.shot("gone.png")));
-  // Enter tries the port again; it is gone for good, so the same look, no new line.
   EXPECT_TRUE(open_look(run.shot("retry.png")));
   std::vector<Reading> got = readings(run);
   ASSERT_GE(got.size(), 2u);
@@ -239,14 +298,17 @@ TEST(PtyDevice, MasterClosedUnderARunningMeterEndsInTheOpenLook) {
 }
 
 TEST(PtyDevice, AByIdLinkWorksAsThePort) {
-  // udev's /dev/serial/by-id names are links to the device. Two seconds of
-  // measuring: a loaded machine's first counts may all be disturbed.
-  PtyRun run = run_rigged("by-id", {{"PTYLINE_PROBE=1u"}},
-                          {"/bin/sh", "-c",
-                           "ln -s \"$PTYRIG_NODE\" usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0 && exec \"$0\" "
-                           "--headless --mute --com1 \"$PWD/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0\" --com2 sim:open "
-                           "--log log.csv --keys '1 n +2s End'",
-                           TOVRAKS_BIN});
+  // udev's /dev/serial/by-id names are links to the device. Measured until a
+  // reading comes: a loaded machine's first counts may all be disturbed.
+  SteeredMeter m(
+      "by-id", {{"PTYLINE_PROBE=1u"}},
+      {"/bin/sh", "-c",
+       "ln -s \"$PTYRIG_NODE\" usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0 && exec \"$0\" "
+       "--headless --mute --com1 \"$PWD/usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0\" --com2 sim:open "
+       "--log log.csv --keys '1 n' --scpi -",
+       TOVRAKS_BIN});
+  m.wait_for([&] { return reading_since(m.readings(), 0) || stopped(m.readings()); });
+  const PtyRun& run = m.finish();
   SKIP_WITHOUT_RIG(run);
   ASSERT_EQ(run.r.status, 0) << run.r.err;
   std::vector<Reading> got = readings(run);

@@ -596,8 +596,9 @@ TEST_F(Disturbed, EveryResetOfTheSumsEndsTheRunOfHeldTries) {
     SCOPED_TRACE(c.name);
     const double steady = settle_on("sim:10n");
     settle_on("sim:1u");
-    // Across the moment DCD drops, on every try.
-    probe(2).stall_read(11284, kTimeSliceNs, SimProbe::kEveryCount);
+    // Across the moment DCD drops, on every try: shorter than another
+    // program's turn, which the counts would dodge.
+    probe(2).stall_read(11284, kPreemptionNs, SimProbe::kEveryCount);
     for (int n = 1; n < kDisturbedTries; ++n) {
       ASSERT_EQ(cycle(kCom2), Entry::poll) << "try " << n;
       ASSERT_TRUE(cycle_held()) << "try " << n;
@@ -642,6 +643,126 @@ TEST_F(Disturbed, ARangeKeyAmidHeldTriesKeepsTheRunOfTheSameProbe) {
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), static_cast<size_t>(kDisturbedTries - 1));
     EXPECT_EQ(lines.back().second, "ok");
+  }
+}
+
+TEST_F(Disturbed, TurnsInStepWithTheCycleAreDodgedAndTheReadingsStayRight) {
+  // A busy program on the meter's processor, turn for turn: each count
+  // starts a fresh turn after its rest, so the turns fall on the same part
+  // of every count, and here on its drop. Unsure on every try, nothing new
+  // would ever be shown; the counts give the processor away at a point that
+  // moves the turns off the drop, and keep the one that works.
+  struct Case {
+    const char* name;
+    const char* probe;
+    std::uint64_t run_ns, turn_ns;  // the meter's turn, the other's
+  };
+  const Case cases[] = {
+      {"1 uF, turns of 4 ms each", "sim:1u", 4000000, 4000000},
+      {"1 uF, 3 ms and the other's 5 ms", "sim:1u", 3000000, 5000000},
+      {"10 uF, turns of 5 ms each", "sim:10u", 5000000, 5000000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double steady = settle_on(c.probe);
+    for (int n = 0; n < 4; ++n) ASSERT_EQ(cycle(kCom2), Entry::poll);
+    const double undisturbed = res_t;
+    settle_on(c.probe);
+    CycleLog log;
+    probe(2).share_turns(c.run_ns, c.turn_ns);
+    constexpr int kCycles = 40;
+    for (int n = 0; n < kCycles; ++n) ASSERT_EQ(cycle(kCom2), Entry::poll) << "cycle " << n;
+    probe(2).share_turns(0, 0);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kCycles));
+    EXPECT_EQ(lines[0].second, "disturbed") << "the turns fall on the drop";
+    int taken = 0;
+    for (size_t k = 0; k < lines.size(); ++k) {
+      const auto& [count, status] = lines[k];
+      if (status == "disturbed" || status == "loaded") continue;
+      ++taken;
+      EXPECT_EQ(status, "restored") << "line " << k;
+      EXPECT_NEAR(count, steady, std::max(1.0, 0.001 * steady)) << "line " << k;
+    }
+    EXPECT_GE(taken, kCycles * 3 / 4) << "readings under the turns";
+    EXPECT_NEAR(res_t, undisturbed, 0.01 * undisturbed);
+  }
+}
+
+TEST_F(Disturbed, ADodgesPauseIsAHoldOfItsCountAndADropInItIsHidden) {
+  // The pause is time the capacitor charged with no passes counted, as in
+  // any hold: restored from its time. One that the drop fell in leaves the
+  // drop's moment unknown, and one that would end too near the drop is not
+  // taken at all.
+  struct Case {
+    const char* name;
+    double at;          // where the pause begins, a share of the count
+    std::uint64_t ns;   // its length
+    double end_by;      // the latest it may end, a share of the count's time
+    Verdict verdict;
+  };
+  const Case cases[] = {
+      {"mid-count", 0.5, 2000000, 0.97, Verdict::restored},
+      {"early, long", 0.1, 8000000, 0.97, Verdict::restored},
+      {"across the drop", 0.9, 3000000, 2.0, Verdict::unsure},
+      {"due to end too near the drop", 0.9, 3000000, 0.97, Verdict::counted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double steady = settle_on("sim:1u");
+    const double bound = count_bound(port_read_cost_ns(kCom2));
+    const double pass_ns = static_cast<double>(kPortReadCostNs);
+    const double time_ns = steady * pass_ns;
+    // One count as the cycle makes it, right after a steady cycle's rest.
+    wrem = 0.0;
+    CountClock clock;
+    clock.edge_ns = clock_ns();
+    outportb(kCom2 + kUartMcr, kMcrRts);
+    clock.rose_ns = clock_ns();
+    CountPlan plan;
+    plan.pass_ns = pass_ns;
+    plan.expected = steady;
+    plan.dodge = {std::floor(steady * c.at), c.ns, static_cast<std::uint64_t>(c.end_by * time_ns)};
+    count_in_chunks(kCom2 + kUartMsr, bound, plan, &clock);
+    outportb(kCom2 + kUartMcr, 0x00);
+    const double write_ns = static_cast<double>(clock.rose_ns - clock.edge_ns);
+    const Judged j = judge_count(clock, wrem, bound, pass_ns, write_ns);
+    EXPECT_EQ(static_cast<int>(j.verdict), static_cast<int>(c.verdict));
+    if (c.verdict == Verdict::unsure) {
+      EXPECT_TRUE(j.drop_in_turn) << "a pause is as long as another program's turn";
+    } else {
+      EXPECT_NEAR(j.count, steady, std::max(1.0, 0.001 * steady));
+      EXPECT_NEAR(static_cast<double>(j.took_ns), time_ns, 0.001 * time_ns) << "the charge's time";
+    }
+  }
+}
+
+TEST_F(Disturbed, AHeldCountStillMeetsItsDropInShortChunks) {
+  // A count held early lags behind in passes: the short chunks around the
+  // expected drop begin by its time as well, so the drop falls in a short
+  // one, where an interrupt seldom lands, as in a count not held.
+  const struct {
+    const char* name;
+    std::uint64_t hold_ns;
+  } cases[] = {{"not held", 0}, {"held 1 ms", 1000000}, {"held 4 ms", 4000000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double steady = settle_on("sim:1u");
+    const double pass_ns = static_cast<double>(kPortReadCostNs);
+    if (c.hold_ns) probe(2).stall_read(1000, c.hold_ns);
+    wrem = 0.0;
+    CountClock clock;
+    clock.edge_ns = clock_ns();
+    outportb(kCom2 + kUartMcr, kMcrRts);
+    clock.rose_ns = clock_ns();
+    CountPlan plan;
+    plan.pass_ns = pass_ns;
+    plan.expected = steady;
+    plan.expected_ns = static_cast<std::uint64_t>(steady * pass_ns);
+    count_in_chunks(kCom2 + kUartMsr, count_bound(port_read_cost_ns(kCom2)), plan, &clock);
+    outportb(kCom2 + kUartMcr, 0x00);
+    EXPECT_LE(wrem - clock.last_chunk_from, std::floor(kFineChunkNs / pass_ns))
+        << "DCD dropped " << wrem - clock.last_chunk_from << " passes into its chunk";
   }
 }
 

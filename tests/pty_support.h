@@ -4,6 +4,9 @@
 // made the run says so (skipped) and the test skips.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@ struct Rig {
   std::vector<std::string> env;  // PTYLINE_... settings
   bool preload = true;           // the modem lines; without them the pty is a bare one
   int hangup_after_ms = -1;      // the master closed under the program
+  bool hangup_on_signal = false;  // the same when SteeredMeter::hang_up asks
   std::string factor = "11.48545";
   std::string factor_file = "const.kor";  // where factor is written
 };
@@ -61,3 +65,48 @@ std::string joined(const std::vector<std::string>& lines);
 
 // The open-circuit look: "Обрыв" under an indicator showing 0.000.
 bool open_look(const std::vector<int>& picture);
+
+// The meter headless with the port as COM1, "1 n" typed at the port prompt
+// and the question, readings logged to log.csv, then remote control on
+// standard input.
+std::vector<std::string> steered_meter();
+
+// The meter on the rig steered as it goes, for what a loaded machine may
+// take long to reach: the test waits for what it needs (readings in the log,
+// a line on standard error), then types a key or takes the screen through
+// remote control on standard input (--scpi -). The end of that input ends the
+// program as SIGTERM does. Every wait is bounded and ends as soon as it holds.
+class SteeredMeter {
+ public:
+  // command starts the meter ("{}" the port) with --scpi - and its log in
+  // log.csv, as steered_meter() does.
+  SteeredMeter(const std::string& name, const Rig& rig, const std::vector<std::string>& command);
+  ~SteeredMeter();  // a run not finished is killed, the rig with it
+  SteeredMeter(const SteeredMeter&) = delete;
+  SteeredMeter& operator=(const SteeredMeter&) = delete;
+
+  // Waits until done() holds, at most timeout_s; false when it did not or
+  // the program ended first (as a rig that cannot be made does at once:
+  // run.skipped says so). Under ASan on two cores shared by CPU hogs and
+  // three runs of these tests, the first reading after Enter took 13 s.
+  bool wait_for(const std::function<bool()>& done, double timeout_s = 45);
+  std::vector<Reading> readings() const { return ::readings(run); }
+  std::string err() const;
+  // A key typed as the user types it (SYST:KEY).
+  void key(const std::string& name);
+  // The screen now, written to the run's directory as file (a shot: in a key
+  // script); false when it did not come within timeout_s.
+  bool shot(const std::string& file, double timeout_s = 30);
+  // Closes the master under the program (Rig::hangup_on_signal).
+  void hang_up();
+  // Ends the input and waits for the end (at most timeout_s, then killed):
+  // run.r, run.calls as run_rigged gives them.
+  const PtyRun& finish(double timeout_s = 30);
+
+  PtyRun run;
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::size_t out_seen_ = 0;  // standard output's bytes already taken as answers
+};

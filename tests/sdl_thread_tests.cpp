@@ -7,10 +7,15 @@
 
 #include <SDL.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -22,7 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/lifecycle/lifecycle.h"
 #include "platform/sdl/audio.h"
+#include "platform/sdl/window.h"
 #include "tests/test_support.h"
 #include "tests/window_support.h"
 
@@ -333,4 +340,132 @@ TEST(Tone, BeepsAndPausesLastWhatTheToneLogSays) {
     EXPECT_GE(samples, (logged_ms - 1) * kPerMs) << "logged " << logged_ms << " ms";
     EXPECT_LE(samples, most) << "logged " << logged_ms << " ms";
   }
+}
+
+namespace {
+
+// The window's process for the display going away: its thread held in its
+// wait once that saw the server gone (slow to go back to it, as a busy or
+// descheduled thread is), while another thread wakes the window.
+int g_held_to_test = -1;    // 'w': the window's thread waits; 'h': it is held
+int g_gone_from_test = -1;  // a byte: the server is dead
+std::thread::id g_window_thread;
+std::atomic<bool> g_armed{false}, g_waited{false}, g_held{false}, g_release{false};
+
+void lost_then_ended() {
+  std::fprintf(
+      stderr, "lost on %s\n",
+      std::this_thread::get_id() == g_window_thread ? "the window's thread" : "another thread");
+  std::fflush(stderr);
+  _exit(kExitGraphics);
+}
+
+[[noreturn]] void window_with_a_waker(const std::string& display) {
+  setenv("DISPLAY", display.c_str(), 1);
+  unsetenv("SDL_VIDEODRIVER");
+  g_window_thread = std::this_thread::get_id();
+  window_set_display_lost(lost_then_ended);
+  std::string err;
+  if (!window_open(1, &err)) {
+    std::fprintf(stderr, "no window: %s\n", err.c_str());
+    _exit(90);
+  }
+  g_armed = true;
+  std::thread([] {
+    char byte;
+    if (read(g_gone_from_test, &byte, 1) != 1) _exit(91);
+    // Wakes as the meter's thread gives them, one for each frame it hands over.
+    for (int k = 0; k < 200; ++k) {
+      window_wake();
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    g_release = true;
+  }).detach();
+  for (auto start = Clock::now(); seconds_since(start) < 30;) window_pump(-1);
+  std::fprintf(stderr, "the window went on without its server\n");
+  _exit(92);
+}
+
+}  // namespace
+
+// Every wait of the process comes here: the window's thread, once a wait of
+// its own showed a connection hung up, stays until released.
+extern "C" int poll(pollfd* fds, nfds_t count, int timeout_ms) {
+  static auto real = reinterpret_cast<int (*)(pollfd*, nfds_t, int)>(dlsym(RTLD_NEXT, "poll"));
+  const bool window_thread = g_armed && std::this_thread::get_id() == g_window_thread;
+  if (window_thread && timeout_ms < 0 && !g_waited.exchange(true)) {
+    [[maybe_unused]] ssize_t n = write(g_held_to_test, "w", 1);
+  }
+  const int ready = real(fds, count, timeout_ms);
+  if (!window_thread || ready <= 0) return ready;
+  bool hung_up = false;
+  for (nfds_t k = 0; k < count; ++k) hung_up = hung_up || (fds[k].revents & (POLLHUP | POLLERR));
+  if (hung_up && !g_held.exchange(true)) {
+    [[maybe_unused]] ssize_t n = write(g_held_to_test, "h", 1);
+    for (int k = 0; k < 2000 && !g_release; ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ready;
+}
+
+// The X server killed while the window's thread has not yet gone back to it
+// and another thread wakes the window (the meter's does, for each frame it
+// hands over): no wake speaks to the server, so the loss is met on the
+// window's thread, and the program ends as a lost display ends it; never at
+// a call of the window's off its thread.
+TEST(SdlThread, TheDisplayGoingAwayWhileAnotherThreadWakesTheWindowIsMetOnTheWindowsThread) {
+  Xvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  const std::string dir = fresh_dir("sdl-thread-display-lost");
+  int held[2], gone[2];
+  ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
+  // A socket, not a pipe: a child already gone is no SIGPIPE (MSG_NOSIGNAL).
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gone), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(held[0]);
+    close(gone[1]);
+    g_held_to_test = held[1];
+    g_gone_from_test = gone[0];
+    int err = open((dir + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    dup2(err, STDERR_FILENO);
+    window_with_a_waker(x.display());
+  }
+  close(held[1]);
+  close(gone[0]);
+  const std::string id = x.find_window("tovraks", 30);
+  auto byte_from_child = [&] {
+    char byte = 0;
+    pollfd p{held[0], POLLIN, 0};
+    if (poll(&p, 1, 15000) != 1 || read(held[0], &byte, 1) != 1) byte = 0;
+    return byte;
+  };
+  char waited = 0, held_byte = 0;
+  if (!id.empty() && (waited = byte_from_child()) == 'w') {
+    // The window settled in its wait, as between the meter's frames.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    x.kill_now();
+    [[maybe_unused]] ssize_t n = send(gone[1], "g", 1, MSG_NOSIGNAL);
+    held_byte = byte_from_child();
+  }
+  int status = 0;
+  auto start = Clock::now();
+  while (waitpid(pid, &status, WNOHANG) == 0 && seconds_since(start) < 40)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (seconds_since(start) >= 40) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "the window's process did not end";
+  }
+  close(held[0]);
+  close(gone[1]);
+  const std::string err = whole_file(dir + "/err.txt");
+  ASSERT_FALSE(id.empty()) << "no window: " << err;
+  EXPECT_EQ(waited, 'w') << "the window's thread never waited";
+  EXPECT_EQ(held_byte, 'h') << "the window's thread never saw the server gone in a wait";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitGraphics)
+      << "status " << status << ": " << err;
+  EXPECT_EQ(err.find("called on a thread other than the window's"), std::string::npos) << err;
+  EXPECT_EQ(err, "lost on the window's thread\n");
 }

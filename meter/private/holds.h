@@ -19,6 +19,13 @@
 // with nothing sure, it is taken from bursts of reads short enough to fit in
 // a time slice (their median: one that was held is only dearer).
 //
+// Another program busy on the same processor takes turns with the meter,
+// and each count starts a fresh turn after its rest: so the turns fall on the
+// same part of every count, and where that is the drop, every try is unsure.
+// Then the counts give the processor away for a moment (a pause, held time
+// like any other) at a point that moves the turns off the drop, learning
+// which point does so best.
+//
 // The rest with RTS low lasts as long as RTS was high, so that the next count
 // starts from the charge a steady cycle leaves. A rest held longer than that
 // leaves less charge, and the next count comes out long (by up to 2.2 %, as
@@ -67,6 +74,34 @@ constexpr double kRestSlackFraction = 0.1;
 // gives up on them: nothing new is shown, and the log says so (loaded).
 constexpr int kDisturbedTries = 8;
 
+// A hold this long in the chunk DCD dropped in is another program's turn on
+// the processor (a time slice), not an interrupt.
+constexpr std::uint64_t kTurnNs = 500000;
+// Where the drop falls in another program's turn try after try (the turns
+// in step with the cycle), the count gives the processor away for a moment
+// at one of these points (a share of the expected count) for so long: the
+// turns then fall elsewhere, and the point that lets the drop be seen most
+// often is kept. Tried in this order; none for counts shorter than kDodgeFromNs,
+// which fit in a turn, nor one whose pause would reach the short chunks.
+struct DodgePoint {
+  double at;
+  std::uint64_t ns;
+};
+constexpr DodgePoint kDodges[] = {
+    {0.5, 2000000}, {0.65, 1000000}, {0.35, 2000000}, {0.8, 500000},
+    {0.2, 1000000}, {0.6, 4000000},  {0.45, 500000},  {0.7, 2000000},
+};
+constexpr int kDodgeCount = static_cast<int>(sizeof kDodges / sizeof kDodges[0]);
+constexpr std::uint64_t kDodgeFromNs = 3000000;
+// Cycles with the drop in a turn among the latest four that show the turns
+// in step with the cycle (one is chance); cycles since the latest before the
+// counts stop dodging (the load may be gone); how far one dodged count moves
+// its point's record.
+constexpr int kTurnsInStep = 2;
+constexpr unsigned kTurnsWindowMask = 0xF;
+constexpr int kDodgeCycles = 128;
+constexpr double kDodgeLearning = 0.25;
+
 // Whole chunks of a count whose cost a pass is kept, the latest.
 constexpr int kChunksKept = 31;
 
@@ -86,13 +121,34 @@ struct CountClock {
   double held_ns = 0;
 };
 
+// Where a count gives the processor away: once it has reached `at` passes,
+// for ns, if that ends no later than end_by_ns after RTS rose (at 0: nowhere).
+struct Dodge {
+  double at = 0;
+  std::uint64_t ns = 0, end_by_ns = 0;
+};
+
+// What a count goes by: what a pass costs (0: unknown), the count and the
+// time after RTS rose that the drop is expected at (0: none expected), and
+// where it gives the processor away.
+struct CountPlan {
+  double pass_ns = 0;
+  double expected = 0;
+  std::uint64_t expected_ns = 0;
+  Dodge dodge;
+};
+
 // The count loop (count_dcd) on the MSR at msr_addr from wrem up to bound, in
-// chunks of about kChunkNs at pass_ns a pass (one chunk for an unknown cost,
-// 0), of kFineChunkNs from kFineZoneFraction before the expected count (0:
-// none expected), reading the clock between them into clock (whose rose_ns
-// is set).
-double count_in_chunks(unsigned msr_addr, double bound, double pass_ns, double expected,
-                       CountClock* clock);
+// chunks of about kChunkNs at the plan's pass cost (one chunk for an unknown
+// cost), of kFineChunkNs from kFineZoneFraction before the expected count
+// or time, whichever comes first (a held count lags in passes), reading the
+// clock between them into clock (whose rose_ns is set). The dodge's pause is
+// a hold of the count's like any other.
+double count_in_chunks(unsigned msr_addr, double bound, const CountPlan& plan, CountClock* clock);
+// Where the count expected of `expected` passes at pass_ns a pass, its drop
+// expected_ns after RTS rose, gives the processor away, if at all, as the
+// dodge kDodges[index] asks.
+Dodge dodge_for(int index, double expected, double pass_ns, std::uint64_t expected_ns);
 
 // counted: the count stands as counted; restored: held, and restored from
 // its time; unsure: an edge's moment unknown, so the cycle adds nothing and
@@ -105,6 +161,7 @@ struct Judged {
   bool tells = false;           // its passes tell what a pass costs
   double chunk_pass_ns = 0;     // what a pass cost in its median chunk (0: too few)
   bool charge_unknown = false;  // RTS stayed high for longer than its charge
+  bool drop_in_turn = false;    // the drop hidden in another program's turn
 };
 // A count of `counted` passes up to `bound` with what the clock saw of it, on
 // a port whose pass costs pass_ns (0: unknown) and whose RTS write typically
@@ -117,9 +174,10 @@ bool rest_held(std::uint64_t late_ns, std::uint64_t rest_ns);
 
 // The cycle's side, with what it keeps between cycles.
 
-// Before a count on the port at base: what a pass costs there, measured by
-// bursts of reads when nothing better is known yet (so RTS must be low).
-double hold_pass_ns(unsigned base);
+// Before a count on the port at base: what it goes by. What a pass costs
+// there is measured by bursts of reads when nothing better is known yet (so
+// RTS must be low).
+CountPlan hold_plan(unsigned base);
 // After the count, RTS low again: the verdict on it (timed: a port timed by
 // the kernel, whose own rules say whether it was disturbed; failed: a read
 // failed and ended it, which is no count, nor a hold), with the rest
@@ -138,8 +196,5 @@ inline bool adds_nothing(const Judged& judged) {
 // The count stood: its rest and charge are the probe's steady ones, and the
 // tries are over.
 void hold_count_stood(const Judged& judged);
-// The count of the probe's latest count that stood since the sums were
-// reset (0: none), where the next is expected to end.
-double hold_expected_count();
 // The reading log's status for the cycle judged so.
 ReadingStatus hold_status(const Judged& judged);

@@ -24,8 +24,6 @@ std::atomic<std::thread::id> g_window_thread{};
 
 SDL_Window* g_window = nullptr;
 bool g_abandoned = false;  // the display went away
-// Another thread may wake window_pump while the window is up.
-std::atomic<bool> g_wakeable{false};
 
 // The title, set from any thread.
 std::mutex& g_title_lock = *new std::mutex;
@@ -45,6 +43,11 @@ void window_thread_claim() {
   std::thread::id none{};
   g_window_thread.compare_exchange_strong(none, std::this_thread::get_id(),
                                           std::memory_order_relaxed);
+}
+
+bool window_is_its_thread() {
+  const std::thread::id owner = g_window_thread.load(std::memory_order_relaxed);
+  return owner == std::thread::id{} || owner == std::this_thread::get_id();
 }
 
 void window_on_its_thread(const char* call) {
@@ -85,6 +88,10 @@ bool window_open(int scale, std::string* err, bool fullscreen) {
     return false;
   }
   if (std::strcmp(SDL_GetCurrentVideoDriver(), "x11") == 0) window_watch_display();
+  // Added or removed sound devices would be posted from SDL's own threads,
+  // a wake of the window's each; the meter never asks for them.
+  SDL_EventState(SDL_AUDIODEVICEADDED, SDL_IGNORE);
+  SDL_EventState(SDL_AUDIODEVICEREMOVED, SDL_IGNORE);
   SDL_Rect usable;
   const bool known = SDL_GetDisplayUsableBounds(0, &usable) == 0;
   const int fits = known ? window_fit_scale(usable.w, usable.h) : 1;
@@ -124,7 +131,7 @@ bool window_open(int scale, std::string* err, bool fullscreen) {
   window_present_starts();
   SDL_StartTextInput();  // character keys give the layout's characters
   window_present();
-  g_wakeable = true;
+  window_wake_starts(g_window);
   return true;
 }
 
@@ -147,7 +154,7 @@ void window_title_apply() {
 
 void window_abandon() {
   window_on_its_thread("window_abandon");
-  g_wakeable = false;
+  window_wake_ends();
   g_abandoned = true;
   g_window = nullptr;
   window_pixels_forget();
@@ -155,7 +162,7 @@ void window_abandon() {
 
 void window_close() {
   window_on_its_thread("window_close");
-  g_wakeable = false;
+  window_wake_ends();
   if (g_abandoned) return;  // its server is gone: nothing to say to it
   if (g_window) SDL_DestroyWindow(g_window);  // frees its surface too
   bool was_open = g_window != nullptr;
@@ -167,13 +174,6 @@ void window_close() {
 }
 
 bool window_is_open() { return g_window != nullptr; }
-
-void window_wake() {
-  if (!g_wakeable.load()) return;
-  SDL_Event e{};
-  e.type = SDL_USEREVENT;  // handled as nothing: it only ends the wait
-  SDL_PushEvent(&e);
-}
 
 void window_hide() {
   window_on_its_thread("window_hide");

@@ -44,9 +44,11 @@ void window_present();
 bool window_needs_present(std::uint64_t generation);
 // Handles pending window events (keys into the keyboard FIFO, a close into a
 // quit request), waiting up to timeout_ms for one when timeout_ms > 0, and
-// for as long as it takes when timeout_ms < 0.
+// for as long as it takes when timeout_ms < 0; a wake, or something from the
+// server that makes no event, may end the wait sooner.
 void window_pump(int timeout_ms);
 // Ends a window_pump that is waiting; any thread (nothing when no window).
+// Says nothing to the display's server.
 void window_wake();
 
 // The BIOS code of a key pressed in the window: an SDL scancode (physical

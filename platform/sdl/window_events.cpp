@@ -156,7 +156,10 @@ void window_pump(int timeout_ms) {
   window_on_its_thread("window_pump");
   if (!window_is_open()) return;
   SDL_Event e;
-  bool got = timeout_ms != 0 ? SDL_WaitEventTimeout(&e, timeout_ms) != 0 : SDL_PollEvent(&e) != 0;
+  bool got = SDL_PollEvent(&e) != 0;
+  if (!got && timeout_ms != 0)
+    got = window_wait(timeout_ms) ? SDL_PollEvent(&e) != 0
+                                  : SDL_WaitEventTimeout(&e, timeout_ms) != 0;
   while (got) {
     handle(e);
     got = SDL_PollEvent(&e) != 0;

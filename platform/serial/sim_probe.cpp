@@ -49,13 +49,33 @@ void SimProbe::write_mcr(std::uint8_t mcr) {
 void SimProbe::stall_at(std::uint64_t pass) {
   if (stall_counts_ == 0 || pass != stall_pass_) return;
   if (stall_counts_ > 0) --stall_counts_;
+  hold_for(stall_ns_);
+}
+
+void SimProbe::hold_for(std::uint64_t ns) {
   if (clock_.is_wall()) {
-    const std::uint64_t until = clock_.now() + stall_ns_;
+    const std::uint64_t until = clock_.now() + ns;
     while (clock_.now() < until) {
     }
   } else {
-    clock_.advance(stall_ns_);
+    clock_.advance(ns);
   }
+}
+
+void SimProbe::share_turns(std::uint64_t run_ns, std::uint64_t turn_ns) {
+  turn_run_ns_ = run_ns;
+  turn_ns_ = turn_ns;
+  run_from_ns_ = last_look_ns_ = clock_.now();
+}
+
+void SimProbe::take_turns() {
+  std::uint64_t now = clock_.now();
+  if (now - last_look_ns_ > kPreemptedNs) run_from_ns_ = now;
+  if (now - run_from_ns_ >= turn_run_ns_) {
+    hold_for(turn_ns_);
+    run_from_ns_ = now = clock_.now();
+  }
+  last_look_ns_ = now;
 }
 
 void SimProbe::set_read_time_ns(std::uint64_t read_ns) { read_ns_ = read_ns; }
@@ -99,6 +119,7 @@ std::uint64_t SimProbe::paced_now() {
 std::uint8_t SimProbe::read_msr() {
   // Held up before the read looks, as a preempted count loop would be.
   if (rts_) stall_at(reads_since_edge_);
+  if (rts_ && turn_run_ns_ != 0) take_turns();
   ++reads_since_edge_;
   // On the wall clock every read takes its time, whatever the lines do.
   const std::uint64_t now = clock_.is_wall() ? paced_now() : clock_.now();

@@ -3,7 +3,7 @@
 // that the serial library accepts it and the real device behind that name is
 // never opened.
 //
-//   ptyrig [--preload LIB] [--node /dev/ttyN] [--hangup-after-ms MS] -- COMMAND ARG...
+//   ptyrig [--preload LIB] [--node /dev/ttyN] [--hangup-after-ms MS] [--hangup-on-usr1] -- COMMAND ARG...
 //
 // Each ARG that is "{}" becomes the node's path. The command runs with
 // PTYLINE_TTY set to the pty's slave, PTYRIG_NODE to the node (and
@@ -13,8 +13,10 @@
 // starts. Without --node the node is a virtual console (/dev/ttyN whose
 // sysfs entry lies under devices/virtual), no serial port. This process keeps
 // the master side open (nothing is written to it) and, with
-// --hangup-after-ms, closes it that long after the start: the device goes
-// away under the running command.
+// --hangup-after-ms, closes it that long after the start, or with
+// --hangup-on-usr1 when this process gets SIGUSR1 (a test that first waits
+// for the command to get somewhere): the device goes away under the running
+// command.
 //
 // Exit status: the command's (128 + signal when it was killed); 77 when the
 // namespace or the mount cannot be made (the reason on standard error: a
@@ -49,8 +51,11 @@ constexpr int kSkip = 77, kUsage = 125;
 }
 
 [[noreturn]] void usage(const std::string& why) {
-  std::fprintf(stderr, "ptyrig: %s\nusage: ptyrig [--preload LIB] [--node /dev/ttyN] [--hangup-after-ms MS] -- COMMAND ARG...\n",
-               why.c_str());
+  std::fprintf(
+      stderr,
+      "ptyrig: %s\nusage: ptyrig [--preload LIB] [--node /dev/ttyN] [--hangup-after-ms MS] [--hangup-on-usr1] "
+      "-- COMMAND ARG...\n",
+      why.c_str());
   std::exit(kUsage);
 }
 
@@ -82,17 +87,26 @@ std::string pick_node() {
   skip("no virtual console node (/dev/ttyN under devices/virtual) to stand the pty in for");
 }
 
+volatile sig_atomic_t g_hangup_asked = 0;
+
+void ask_hangup(int) { g_hangup_asked = 1; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string preload, node;
   long hangup_ms = -1;
+  bool hangup_on_usr1 = false;
   int k = 1;
   for (; k < argc; ++k) {
     std::string a = argv[k];
     if (a == "--") {
       ++k;
       break;
+    }
+    if (a == "--hangup-on-usr1") {
+      hangup_on_usr1 = true;
+      continue;
     }
     if (k + 1 >= argc) usage("missing value for " + a);
     if (a == "--preload") preload = argv[++k];
@@ -109,6 +123,14 @@ int main(int argc, char** argv) {
   }
   std::string slave = ptsname(master);
   if (node.empty()) node = pick_node();
+  if (hangup_on_usr1) {
+    // Caught before the command starts, so an early signal never ends the
+    // rig; the command's exec puts the default back for it.
+    struct sigaction sa = {};
+    sa.sa_handler = ask_hangup;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, nullptr);
+  }
 
   pid_t pid = fork();
   if (pid < 0) {
@@ -143,9 +165,11 @@ int main(int argc, char** argv) {
   }
 
   int status = 0;
-  if (hangup_ms >= 0) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hangup_ms);
-    while (std::chrono::steady_clock::now() < until) {
+  if (hangup_ms >= 0 || hangup_on_usr1) {
+    auto until = hangup_ms >= 0
+                     ? std::chrono::steady_clock::now() + std::chrono::milliseconds(hangup_ms)
+                     : std::chrono::steady_clock::time_point::max();
+    while (std::chrono::steady_clock::now() < until && !g_hangup_asked) {
       if (waitpid(pid, &status, WNOHANG) == pid) goto done;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

@@ -81,6 +81,13 @@ class SimProbe final : private UartLines {
   static constexpr std::uint64_t kAtRtsEdge = ~std::uint64_t{0};
   static constexpr std::uint64_t kAtRtsFall = kAtRtsEdge - 1;
   void stall_read(std::uint64_t pass, std::uint64_t hold_ns, int counts = 1);
+  // For tests: from now on the process shares its processor with one busy
+  // program, turn by turn, as a time-sliced scheduler gives them: once the
+  // process has run for run_ns with RTS high, its next read waits turn_ns
+  // for the other's turn. Where the process gives the processor away itself
+  // (no read for longer than kPreemptedNs: a rest, a pause) the other had
+  // its turn then, and the run starts anew. run_ns 0: alone again.
+  void share_turns(std::uint64_t run_ns, std::uint64_t turn_ns);
 
  private:
   void write_mcr(std::uint8_t mcr) override;
@@ -88,6 +95,10 @@ class SimProbe final : private UartLines {
   std::uint64_t paced_now();
   // The stall set for this moment, if any is left.
   void stall_at(std::uint64_t pass);
+  // The process off the processor for ns: on the wall clock for real.
+  void hold_for(std::uint64_t ns);
+  // Before a read with RTS high: the other program's turn, if it is due.
+  void take_turns();
 
   SimKind kind_;
   SimClock clock_;
@@ -100,6 +111,8 @@ class SimProbe final : private UartLines {
   std::uint64_t reads_since_edge_ = 0;  // MSR reads since RTS last rose
   std::uint64_t stall_pass_ = 0, stall_ns_ = 0;
   int stall_counts_ = 0;
+  std::uint64_t turn_run_ns_ = 0, turn_ns_ = 0;
+  std::uint64_t run_from_ns_ = 0, last_look_ns_ = 0;  // the run's start, the latest read
   std::uint64_t read_ns_ = kPortReadCostNs;
 };
 
