@@ -136,10 +136,10 @@ REFUSALS = [
             says=["platform/web/pages.cpp includes <avahi-common/error.h>: Avahi belongs to "
                   "platform/discovery/discovery.cpp",
                   "platform/web/pages.cpp uses avahi_strerror of Avahi"]),
-    Refusal("zlib outside the web page's compression", "meter/range.cpp",
+    Refusal("zlib outside the program's compression", "meter/range.cpp",
             before="#include <zlib.h>\n", after='const char* meter_zlib() { return zlibVersion(); }\n',
             compiled=True,
-            says=["meter/range.cpp includes <zlib.h>: zlib belongs to platform/web/gzip.cpp",
+            says=["meter/range.cpp includes <zlib.h>: zlib belongs to platform/graphics/deflate.cpp",
                   "meter/range.cpp uses zlibVersion of zlib"]),
     Refusal("a library with no row", "meter/range.cpp",
             before="#include <lzma.h>\n", after='const char* meter_lzma() { return lzma_version_string(); }\n',

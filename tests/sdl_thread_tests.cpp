@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <SDL.h>
+#include <X11/Xlib.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -346,7 +347,7 @@ namespace {
 
 // The window's process for the display going away: its thread held in its
 // wait once that saw the server gone (slow to go back to it, as a busy or
-// descheduled thread is), while another thread wakes the window.
+// descheduled thread is), while another thread does what it does then.
 int g_held_to_test = -1;    // 'w': the window's thread waits; 'h': it is held
 int g_gone_from_test = -1;  // a byte: the server is dead
 std::thread::id g_window_thread;
@@ -360,7 +361,22 @@ void lost_then_ended() {
   _exit(kExitGraphics);
 }
 
-[[noreturn]] void window_with_a_waker(const std::string& display) {
+// The other thread, once the server is dead: wakes the window, as the
+// meter's thread does for each frame it hands over, then lets the window's
+// thread go on.
+void wakes_the_window(Display*) {
+  for (int k = 0; k < 200; ++k) {
+    window_wake();
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  g_release = true;
+}
+
+// Or speaks to the server over a connection of its own, as one of SDL's
+// threads may: it meets the loss first.
+void speaks_to_the_server(Display* own) { XSync(own, False); }
+
+[[noreturn]] void window_with_another_thread(const std::string& display, void (*other)(Display*)) {
   setenv("DISPLAY", display.c_str(), 1);
   unsetenv("SDL_VIDEODRIVER");
   g_window_thread = std::this_thread::get_id();
@@ -370,16 +386,13 @@ void lost_then_ended() {
     std::fprintf(stderr, "no window: %s\n", err.c_str());
     _exit(90);
   }
+  Display* own = XOpenDisplay(display.c_str());
+  if (!own) _exit(93);
   g_armed = true;
-  std::thread([] {
+  std::thread([other, own] {
     char byte;
     if (read(g_gone_from_test, &byte, 1) != 1) _exit(91);
-    // Wakes as the meter's thread gives them, one for each frame it hands over.
-    for (int k = 0; k < 200; ++k) {
-      window_wake();
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-    }
-    g_release = true;
+    other(own);
   }).detach();
   for (auto start = Clock::now(); seconds_since(start) < 30;) window_pump(-1);
   std::fprintf(stderr, "the window went on without its server\n");
@@ -408,64 +421,76 @@ extern "C" int poll(pollfd* fds, nfds_t count, int timeout_ms) {
   return ready;
 }
 
-// The X server killed while the window's thread has not yet gone back to it
-// and another thread wakes the window (the meter's does, for each frame it
-// hands over): no wake speaks to the server, so the loss is met on the
-// window's thread, and the program ends as a lost display ends it; never at
-// a call of the window's off its thread.
-TEST(SdlThread, TheDisplayGoingAwayWhileAnotherThreadWakesTheWindowIsMetOnTheWindowsThread) {
-  Xvfb x;
-  ASSERT_TRUE(x.ok()) << x.error();
-  const std::string dir = fresh_dir("sdl-thread-display-lost");
-  int held[2], gone[2];
-  ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
-  // A socket, not a pipe: a child already gone is no SIGPIPE (MSG_NOSIGNAL).
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gone), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+// The X server killed while the window's thread has not yet gone back to it.
+// Another thread that wakes the window (the meter's does, for each frame it
+// hands over) says nothing to the server, so the loss is met on the window's
+// thread; one that speaks to the server itself meets it first and ends the
+// program from there. Either way the program ends as a lost display ends it,
+// the loss said once, never at a call of the window's off its thread.
+TEST(SdlThread, TheDisplayGoingAwayEndsTheProgramWhicheverThreadMeetsItFirst) {
+  struct Case {
+    const char* name;
+    void (*other)(Display*);
+    const char* said;
+  } cases[] = {
+      {"another thread wakes the window", wakes_the_window, "lost on the window's thread\n"},
+      {"another thread speaks to the server", speaks_to_the_server, "lost on another thread\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Xvfb x;
+    ASSERT_TRUE(x.ok()) << x.error();
+    const std::string dir = fresh_dir(std::string("sdl-thread-display-lost-") + std::to_string(&c - cases));
+    int held[2], gone[2];
+    ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
+    // A socket, not a pipe: a child already gone is no SIGPIPE (MSG_NOSIGNAL).
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gone), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(held[0]);
+      close(gone[1]);
+      g_held_to_test = held[1];
+      g_gone_from_test = gone[0];
+      int err = open((dir + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      dup2(err, STDERR_FILENO);
+      window_with_another_thread(x.display(), c.other);
+    }
+    close(held[1]);
+    close(gone[0]);
+    const std::string id = x.find_window("tovraks", 30);
+    auto byte_from_child = [&] {
+      char byte = 0;
+      pollfd p{held[0], POLLIN, 0};
+      if (poll(&p, 1, 15000) != 1 || read(held[0], &byte, 1) != 1) byte = 0;
+      return byte;
+    };
+    char waited = 0, held_byte = 0;
+    if (!id.empty() && (waited = byte_from_child()) == 'w') {
+      // The window settled in its wait, as between the meter's frames.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      x.kill_now();
+      [[maybe_unused]] ssize_t n = send(gone[1], "g", 1, MSG_NOSIGNAL);
+      held_byte = byte_from_child();
+    }
+    int status = 0;
+    auto start = Clock::now();
+    while (waitpid(pid, &status, WNOHANG) == 0 && seconds_since(start) < 40)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (seconds_since(start) >= 40) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the window's process did not end";
+    }
     close(held[0]);
     close(gone[1]);
-    g_held_to_test = held[1];
-    g_gone_from_test = gone[0];
-    int err = open((dir + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    dup2(err, STDERR_FILENO);
-    window_with_a_waker(x.display());
+    const std::string err = whole_file(dir + "/err.txt");
+    ASSERT_FALSE(id.empty()) << "no window: " << err;
+    EXPECT_EQ(waited, 'w') << "the window's thread never waited";
+    EXPECT_EQ(held_byte, 'h') << "the window's thread never saw the server gone in a wait";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitGraphics)
+        << "status " << status << ": " << err;
+    EXPECT_EQ(err.find("called on a thread other than the window's"), std::string::npos) << err;
+    EXPECT_EQ(err, c.said);
   }
-  close(held[1]);
-  close(gone[0]);
-  const std::string id = x.find_window("tovraks", 30);
-  auto byte_from_child = [&] {
-    char byte = 0;
-    pollfd p{held[0], POLLIN, 0};
-    if (poll(&p, 1, 15000) != 1 || read(held[0], &byte, 1) != 1) byte = 0;
-    return byte;
-  };
-  char waited = 0, held_byte = 0;
-  if (!id.empty() && (waited = byte_from_child()) == 'w') {
-    // The window settled in its wait, as between the meter's frames.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    x.kill_now();
-    [[maybe_unused]] ssize_t n = send(gone[1], "g", 1, MSG_NOSIGNAL);
-    held_byte = byte_from_child();
-  }
-  int status = 0;
-  auto start = Clock::now();
-  while (waitpid(pid, &status, WNOHANG) == 0 && seconds_since(start) < 40)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (seconds_since(start) >= 40) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    ADD_FAILURE() << "the window's process did not end";
-  }
-  close(held[0]);
-  close(gone[1]);
-  const std::string err = whole_file(dir + "/err.txt");
-  ASSERT_FALSE(id.empty()) << "no window: " << err;
-  EXPECT_EQ(waited, 'w') << "the window's thread never waited";
-  EXPECT_EQ(held_byte, 'h') << "the window's thread never saw the server gone in a wait";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitGraphics)
-      << "status " << status << ": " << err;
-  EXPECT_EQ(err.find("called on a thread other than the window's"), std::string::npos) << err;
-  EXPECT_EQ(err, "lost on the window's thread\n");
 }

@@ -7,6 +7,7 @@ not loopback).
 
 Run by CTest with Debian's /usr/bin/python3: web_security_tests.py TOVRAKS [TEST ...]
 """
+import functools
 import html
 import os
 import re
@@ -18,37 +19,15 @@ import tempfile
 import time
 import unittest
 
+import web_support
 import web_tests
+from web_support import FAR, chrome_or_skip
 from web_tests import Meter, until
 
 TOVRAKS = None
-FAR = "10.77.0.1"
 kRequestSeconds = 4  # kWebRequestSeconds
-
-NETNS_SETUP = """
-set -e
-ip link set lo up
-ip addr add 10.77.0.1/32 dev lo
-exec "$@"
-"""
-
-
-def in_netns(test):
-    """Runs the test method again inside a network namespace of its own."""
-
-    def run(self):
-        if os.environ.get("TOVRAKS_IN_NETNS") == "1":
-            return test(self)
-        cmd = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
-        r = subprocess.run(cmd + ["sh", "-c", NETNS_SETUP, "sh", "/usr/bin/python3", os.path.abspath(__file__), TOVRAKS,
-                                  "%s.%s" % (type(self).__name__, test.__name__)],
-                           env=dict(os.environ, TOVRAKS_IN_NETNS="1"), capture_output=True, text=True, timeout=200)
-        if r.returncode != 0 and "Operation not permitted" in r.stderr and "Ran" not in r.stderr:
-            self.skipTest("no network namespace here: " + r.stderr.strip().splitlines()[-1])
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-
-    run.__name__ = test.__name__
-    return run
+# Its runs in a namespace wait out slow bodies: a longer bound than web_tests'.
+in_netns = functools.partial(web_support.in_netns, timeout=200)
 
 
 def exchange(port, request, source="127.0.0.1", to=None, timeout=10):
@@ -440,13 +419,7 @@ class TokenInABrowser(SecurityTest):
         self.driver = None
         if os.environ.get("TOVRAKS_IN_NETNS") != "1":
             return  # the test runs again inside its namespace, and the browser there
-        if not (os.path.exists(web_tests.CHROMEDRIVER) and os.path.exists("/usr/bin/chromium")):
-            self.skipTest("chromium and chromium-driver are not installed")
-        from selenium.common.exceptions import WebDriverException
-        try:
-            self.driver, self.profile = web_tests.chrome()
-        except WebDriverException as e:
-            self.skipTest("chromium does not start here: " + str(e).strip().splitlines()[0])
+        self.driver, self.profile = chrome_or_skip(self)
 
     def tearDown(self):
         if self.driver:

@@ -25,9 +25,11 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+# CHROMEDRIVER and chrome are here too for the other tests and the bench.
+from web_support import CHROMEDRIVER, FAR, chrome, chrome_or_skip, in_netns  # noqa: F401
+
 TOVRAKS = None
 HERE = os.path.dirname(os.path.abspath(__file__))
-CHROMEDRIVER = "/usr/bin/chromedriver"
 PROMETHEUS = "/usr/bin/prometheus"
 
 
@@ -427,33 +429,6 @@ class Abuse(WebTest):
         self.assertEqual(m.status()["measuring"], "yes")
 
 
-NETNS_SETUP = """
-set -e
-ip link set lo up
-ip addr add 10.77.0.1/32 dev lo
-exec "$@"
-"""
-
-
-def in_netns(test):
-    """Runs the test method again inside a network namespace of its own,
-    where 10.77.0.1 is on lo: a peer that is not loopback, and no other."""
-
-    def run(self):
-        if os.environ.get("TOVRAKS_IN_NETNS") == "1":
-            return test(self)
-        cmd = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
-        r = subprocess.run(cmd + ["sh", "-c", NETNS_SETUP, "sh", "/usr/bin/python3", os.path.abspath(__file__), TOVRAKS,
-                                  "%s.%s" % (type(self).__name__, test.__name__)],
-                           env=dict(os.environ, TOVRAKS_IN_NETNS="1"), capture_output=True, text=True, timeout=120)
-        if r.returncode != 0 and "Operation not permitted" in r.stderr and "Ran" not in r.stderr:
-            self.skipTest("no network namespace here: " + r.stderr.strip().splitlines()[-1])
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-
-    run.__name__ = test.__name__
-    return run
-
-
 def stderr_line(m, pattern, timeout=10):
     """The match of pattern in what the program said on standard error,
     read on as it comes."""
@@ -517,7 +492,7 @@ class Access(WebTest):
                 self.assertIn("reachable from the network", m.err)
                 token = token or m.token
                 self.assertRegex(token, r"^\S{8,}$")
-                m.url = "http://10.77.0.1:%d" % m.port  # a peer that is not loopback
+                m.url = "http://%s:%d" % (FAR, m.port)  # a peer that is not loopback
                 lo = "http://127.0.0.1:%d" % m.port
                 cases = [  # how, path, fields or headers, status
                     ("get", "/status", {}, 403),
@@ -540,7 +515,7 @@ class Access(WebTest):
                 self.assertEqual(m.post("/key", {"key": "F1"})[0], 403)
                 self.assertEqual(m.post("/key", {"key": "F1", "token": token})[0], 403)
                 self.assertEqual(m.post("/key", {"key": "F1"}, {"Authorization": "Bearer " + token})[0], 303)
-                m.url = "http://10.77.0.1:%d" % m.port
+                m.url = "http://%s:%d" % (FAR, m.port)
                 self.assertEqual(m.post("/key", {"key": "F2", "js": "1"}, {"Authorization": "Bearer " + token})[0], 204)
                 self.assertEqual(m.close(), 0, m.err[-4000:])
                 self.meters.remove(m)
@@ -561,7 +536,7 @@ class Access(WebTest):
                 self.assertEqual(printed, "; the token is the --remote-token file's" if token else "; token " + m.token)
                 token = token or m.token
                 lo = ScpiLink(port, "127.0.0.1")
-                far = ScpiLink(port, "10.77.0.1")
+                far = ScpiLink(port, FAR)
                 self.addCleanup(lo.close)
                 self.addCleanup(far.close)
                 self.assertEqual(lo.ask("*CLS;SAMP:COUN 3;SAMP:COUN?"), "3")
@@ -582,7 +557,7 @@ class Access(WebTest):
                 self.assertEqual(lo.ask("SAMP:COUN?;SYST:ERR?"), '7;0,"No error"')
                 # The token is the connection's: a new one starts without it,
                 # and one that goes on being refused is let go.
-                other = ScpiLink(port, "10.77.0.1")
+                other = ScpiLink(port, FAR)
                 self.addCleanup(other.close)
                 self.assertIsNone(other.ask("SAMP:COUN?", 0.5))
                 for _ in range(3):
@@ -601,7 +576,7 @@ class Access(WebTest):
         m = self.start(web="0.0.0.0:0", extra=["--scpi", "0.0.0.0:0"], log=False)
         port = int(stderr_line(m, r"scpi: listening on 0\.0\.0\.0:(\d+)").group(1))
         # Eight strangers take every place and keep them busy with empty lines.
-        strangers = [ScpiLink(port, "10.77.0.1") for _ in range(8)]
+        strangers = [ScpiLink(port, FAR) for _ in range(8)]
         for far in strangers:
             self.addCleanup(far.close)
             far.send("")
@@ -806,39 +781,12 @@ class Discovery(WebTest):
         self.assertEqual(r.returncode, 124, r.stderr)  # ended by the timeout, not by the missing daemon
 
 
-def chrome(javascript=True):
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-    opts = webdriver.ChromeOptions()
-    opts.binary_location = "/usr/bin/chromium"
-    for a in ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-              "--disable-component-update", "--disable-sync", "--window-size=1400,1200"]:
-        opts.add_argument(a)
-    if os.geteuid() == 0:
-        opts.add_argument("--no-sandbox")
-    if not javascript:
-        opts.add_experimental_option("prefs", {"profile.managed_default_content_settings.javascript": 2})
-    profile = tempfile.mkdtemp(prefix="tovraks-chromium-")
-    opts.add_argument("--user-data-dir=" + profile)
-    driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=opts)
-    driver.set_page_load_timeout(20)
-    driver.set_script_timeout(20)
-    return driver, profile
-
-
 class Browser(WebTest):
     """The page in headless Chromium, as a user opens the printed address."""
 
     def setUp(self):
         super().setUp()
-        if not (os.path.exists(CHROMEDRIVER) and os.path.exists("/usr/bin/chromium")):
-            self.skipTest("chromium and chromium-driver are not installed")
-        from selenium.common.exceptions import WebDriverException
-        try:
-            self.driver, self.profile = chrome()
-        except WebDriverException as e:
-            # Its sandbox needs user namespaces or root, which a machine may not give.
-            self.skipTest("chromium does not start here: " + str(e).strip().splitlines()[0])
+        self.driver, self.profile = chrome_or_skip(self)
 
     def tearDown(self):
         self.driver.quit()

@@ -8,11 +8,10 @@
 #include <limits>
 #include <mutex>
 
-#include "platform/graphics/surface.h"
+#include "platform/graphics/png_bands.h"
+#include "platform/web/private/pages.h"
 
 namespace {
-
-constexpr std::size_t kPixels = 640 * 480;
 
 std::mutex g_mutex;
 std::condition_variable g_news;        // anything new
@@ -20,11 +19,9 @@ std::condition_variable g_frame_news;  // a new frame: streams holding back read
 bool g_stopped = false;
 // Guarded by g_mutex.
 std::uint64_t g_generation = ~std::uint64_t{0};  // of the newest frame
-std::vector<std::uint8_t> g_pixels;
 std::uint64_t g_frame_seq = 0;
 double g_frame_drawn_ms = 0;
-std::shared_ptr<const std::string> g_png;  // of g_png_seq
-std::uint64_t g_png_seq = 0;
+std::shared_ptr<const std::string> g_png, g_png_base64;  // of frame g_frame_seq
 std::uint64_t g_rows_added = 0;
 WebReadout g_readout;
 std::uint64_t g_readout_seq = 0;
@@ -32,6 +29,10 @@ std::array<std::uint64_t, 6> g_cycles{};
 double g_last_farads = std::numeric_limits<double>::quiet_NaN();
 bool g_has_last = false;
 int g_connections = 0;
+// The frames' encoder, on the thread that shows them; its bands outlive a
+// restart of the server, as they are compared before they are used.
+std::mutex g_encoder_mutex;
+PngBands& g_encoder = *new PngBands;
 
 bool news_past(const WebMarks& m) {
   return g_frame_seq != m.frame || g_rows_added != m.readings || g_readout_seq != m.readout;
@@ -64,9 +65,9 @@ void feed_reset() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_stopped = false;
   g_generation = ~std::uint64_t{0};
-  g_pixels.clear();
-  g_frame_seq = g_png_seq = 0;
+  g_frame_seq = 0;
   g_png.reset();
+  g_png_base64.reset();
   g_rows_added = 0;
   g_readout = WebReadout();
   g_readout_seq = 0;
@@ -86,8 +87,22 @@ void web_show_frame(const std::uint8_t* pixels, std::uint64_t generation, double
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (generation == g_generation && g_frame_seq != 0) return;
+  }
+  // Encoded here, once for every client, as the frame comes: what a key
+  // redrew costs its bands' compression, and a stream is woken with its
+  // frame ready. Outside the lock the streams read under.
+  auto png = std::make_shared<std::string>();
+  {
+    std::lock_guard<std::mutex> encoding(g_encoder_mutex);
+    std::string why;
+    if (!g_encoder.encode(pixels, png.get(), &why)) png->clear();
+  }
+  auto text = std::make_shared<const std::string>(base64(*png));
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
     g_generation = generation;
-    g_pixels.assign(pixels, pixels + kPixels);
+    g_png = std::move(png);
+    g_png_base64 = std::move(text);
     ++g_frame_seq;
     g_frame_drawn_ms = handed_ms;
   }
@@ -129,28 +144,9 @@ void web_publish(const WebReadout& readout) {
   g_news.notify_all();
 }
 
-std::shared_ptr<const std::string> feed_frame_png(std::uint64_t* seq, double* drawn_ms) {
-  std::unique_lock<std::mutex> lock(g_mutex);
-  *seq = g_frame_seq;
-  if (drawn_ms) *drawn_ms = g_frame_drawn_ms;
-  if (g_frame_seq == 0) return nullptr;
-  if (g_png_seq != g_frame_seq) {
-    // Encoded once per frame, outside the lock, for every client.
-    std::vector<std::uint8_t> pixels = g_pixels;
-    std::uint64_t of = g_frame_seq;
-    lock.unlock();
-    auto png = std::make_shared<std::string>();
-    std::string why;
-    if (!encode_png(pixels.data(), png.get(), &why)) png->clear();
-    lock.lock();
-    if (of > g_png_seq) {
-      g_png = png;
-      g_png_seq = of;
-    }
-    *seq = of;
-    return png;
-  }
-  return g_png;
+WebFrame feed_frame() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return {g_frame_seq, g_frame_drawn_ms, g_png, g_png_base64};
 }
 
 WebView feed_view() {

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "platform/bios/keycodes.h"
+#include "platform/graphics/deflate.h"
 #include "platform/mailbox/mailbox.h"
 #include "platform/net/net.h"
 #include "platform/web/private/feed.h"
-#include "platform/web/private/gzip.h"
 #include "platform/web/private/header_watch.h"
 #include "platform/web/private/history.h"
 #include "platform/web/private/identification.h"
@@ -513,10 +513,11 @@ MHD_Result route_get(MHD_Connection* c, const std::string& url) {
   }
   if (url == "/events") return send_stream(c);
   if (url == "/screen.png") {
-    std::uint64_t seq = 0;
-    auto png = feed_frame_png(&seq);
-    if (!png || png->empty()) return send_text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "no screen drawn yet");
-    return send(c, MHD_HTTP_OK, "image/png", *png, "Content-Disposition", "inline; filename=\"tovraks.png\"");
+    const WebFrame frame = feed_frame();
+    if (!frame.png || frame.png->empty())
+      return send_text(c, MHD_HTTP_SERVICE_UNAVAILABLE, "no screen drawn yet");
+    return send(c, MHD_HTTP_OK, "image/png", *frame.png, "Content-Disposition",
+                "inline; filename=\"tovraks.png\"");
   }
   if (url == "/readings.csv") return send_csv(c);
   if (url == "/status")

@@ -21,14 +21,12 @@ constexpr int kRetryMs = 1000;
 
 void add_frame(EventStream& s, const WebView& view) {
   if (view.marks.frame == s.marks.frame) return;
-  std::uint64_t seq = 0;
-  double drawn_ms = 0;
-  auto png = feed_frame_png(&seq, &drawn_ms);
-  char stamp[32];
-  std::snprintf(stamp, sizeof stamp, " %.3f ", drawn_ms);
-  if (png && !png->empty())
-    s.out += "event: frame\ndata: " + std::to_string(seq) + stamp + base64(*png) + "\n\n";
-  s.marks.frame = seq;
+  const WebFrame frame = feed_frame();
+  char head[64];
+  std::snprintf(head, sizeof head, "event: frame\ndata: %llu %.3f ",
+                static_cast<unsigned long long>(frame.seq), frame.drawn_ms);
+  if (frame.base64 && !frame.base64->empty()) ((s.out += head) += *frame.base64) += "\n\n";
+  s.marks.frame = frame.seq;
 }
 
 // Points and status, when due; true when news is held back for later.
@@ -95,6 +93,8 @@ bool stream_refill(EventStream& s) {
     }
     const WebView view = feed_view();
     add_frame(s, view);
+    // A frame goes at once; points and status follow as soon as it is sent.
+    if (!s.out.empty()) break;
     const bool held = add_data(s, view);
     if (!s.out.empty()) break;
     if (held) {

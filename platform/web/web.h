@@ -86,9 +86,10 @@ bool web_beyond_loopback();
 
 // --- The meter's thread --------------------------------------------------------
 // Each frame as the window shows it, at the window's pace (the frame shown
-// without a window too): a copy of the 640x480 palette indices, tagged with
-// the screen generation and when the meter handed it over (milliseconds of
-// the time of day). Any one thread.
+// without a window too): the 640x480 palette indices, made into the PNG every
+// client gets before it returns (the bands of rows that changed compressed
+// again, the rest kept), tagged with the screen generation and when the
+// meter handed it over (milliseconds of the time of day). Any one thread.
 void web_show_frame(const std::uint8_t* pixels, std::uint64_t generation, double handed_ms);
 void web_reading(const ReadingRow& row);
 void web_publish(const WebReadout& readout);

@@ -1,7 +1,8 @@
 // What the meter handed the web server, kept for its connections: the
-// newest frame (and its PNG, made once for every client), the readout and
-// the cycle counters; the cycles themselves go to the history. The meter's side writes under a
-// short lock; the connections' threads read copies and wait for news.
+// newest frame as PNG (made as it comes, once for every client), the readout
+// and the cycle counters; the cycles themselves go to the history. The
+// meter's side writes under a short lock; the connections' threads read
+// copies and wait for news.
 #pragma once
 
 #include <array>
@@ -35,10 +36,16 @@ struct WebView {
 
 void feed_reset();
 void feed_connections(int change);
-// The newest frame's PNG and its number (0 before the first frame); drawn_ms,
-// when asked: when the meter handed it over, in milliseconds of the time of
-// day (a page on this computer measures how long it took to arrive).
-std::shared_ptr<const std::string> feed_frame_png(std::uint64_t* seq, double* drawn_ms = nullptr);
+// The newest frame: its number (0 before the first), when the meter handed
+// it over, in milliseconds of the time of day (a page on this computer
+// measures how long it took to arrive), and its PNG as bytes and as base64
+// (null before the first frame, empty when it could not be encoded).
+struct WebFrame {
+  std::uint64_t seq = 0;
+  double drawn_ms = 0;
+  std::shared_ptr<const std::string> png, base64;
+};
+WebFrame feed_frame();
 WebView feed_view();
 // Blocks until there is news past marks (a new frame only, when
 // frames_only), the feed stops, or timeout_ms passes. True on news.
