@@ -295,6 +295,17 @@ class Disturbed : public Loop {
     res = 0, i = 0;
     return wrem;
   }
+  // One count on COM2 as the cycle makes it, by the plan; RTS low after it.
+  static CountClock count_once(const CountPlan& plan) {
+    wrem = 0.0;
+    CountClock clock;
+    clock.edge_ns = clock_ns();
+    outportb(kCom2 + kUartMcr, kMcrRts);
+    clock.rose_ns = clock_ns();
+    count_in_chunks(kCom2 + kUartMsr, count_bound(port_read_cost_ns(kCom2)), plan, &clock);
+    outportb(kCom2 + kUartMcr, 0x00);
+    return clock;
+  }
   static constexpr std::uint64_t kPreemptionNs = 300000;  // 0.3 ms off the processor
   static constexpr std::uint64_t kTimeSliceNs = 3000000;  // a whole time slice
 };
@@ -748,18 +759,12 @@ TEST_F(Disturbed, ADodgesPauseIsAHoldOfItsCountAndADropInItIsHidden) {
     const double bound = count_bound(port_read_cost_ns(kCom2));
     const double pass_ns = static_cast<double>(kPortReadCostNs);
     const double time_ns = steady * pass_ns;
-    // One count as the cycle makes it, right after a steady cycle's rest.
-    wrem = 0.0;
-    CountClock clock;
-    clock.edge_ns = clock_ns();
-    outportb(kCom2 + kUartMcr, kMcrRts);
-    clock.rose_ns = clock_ns();
+    // Right after a steady cycle's rest.
     CountPlan plan;
     plan.pass_ns = pass_ns;
     plan.expected = steady;
     plan.dodge = {std::floor(steady * c.at), c.ns, static_cast<std::uint64_t>(c.end_by * time_ns)};
-    count_in_chunks(kCom2 + kUartMsr, bound, plan, &clock);
-    outportb(kCom2 + kUartMcr, 0x00);
+    const CountClock clock = count_once(plan);
     const double write_ns = static_cast<double>(clock.rose_ns - clock.edge_ns);
     const Judged j = judge_count(clock, wrem, bound, pass_ns, write_ns);
     EXPECT_EQ(static_cast<int>(j.verdict), static_cast<int>(c.verdict));
@@ -785,17 +790,11 @@ TEST_F(Disturbed, AHeldCountStillMeetsItsDropInShortChunks) {
     const double steady = settle_on("sim:1u");
     const double pass_ns = static_cast<double>(kPortReadCostNs);
     if (c.hold_ns) probe(2).stall_read(1000, c.hold_ns);
-    wrem = 0.0;
-    CountClock clock;
-    clock.edge_ns = clock_ns();
-    outportb(kCom2 + kUartMcr, kMcrRts);
-    clock.rose_ns = clock_ns();
     CountPlan plan;
     plan.pass_ns = pass_ns;
     plan.expected = steady;
     plan.expected_ns = static_cast<std::uint64_t>(steady * pass_ns);
-    count_in_chunks(kCom2 + kUartMsr, count_bound(port_read_cost_ns(kCom2)), plan, &clock);
-    outportb(kCom2 + kUartMcr, 0x00);
+    const CountClock clock = count_once(plan);
     EXPECT_LE(wrem - clock.last_chunk_from, std::floor(kFineChunkNs / pass_ns))
         << "DCD dropped " << wrem - clock.last_chunk_from << " passes into its chunk";
   }

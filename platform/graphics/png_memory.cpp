@@ -77,8 +77,12 @@ void png_pack_rows(const std::uint8_t* px, int y0, int rows, std::uint8_t* out) 
   }
 }
 
-// The whole screen's PNG around zlib_data, a zlib stream of all its rows.
-bool png_of_image_data(const std::string& zlib_data, std::string* out, std::string* err) {
+// A PNG into out, written by write(png, info, context) under libpng's error
+// handling: its errors come back in err. libpng's errors longjmp out of
+// write, so nothing of write's may need a destructor.
+bool write_png(std::string* out, std::string* err,
+               void (*write)(png_structp png, png_infop info, const void* context),
+               const void* context) {
   out->clear();
   std::string why;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &why, on_error, on_warning);
@@ -94,13 +98,24 @@ bool png_of_image_data(const std::string& zlib_data, std::string* out, std::stri
     return false;
   }
   png_set_write_fn(png, out, append_to_string, no_flush);
-  write_header(png, info, kScreenWidth, kScreenHeight);
-  // The data as it is, in one chunk: libpng frames it and sums it.
-  png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"),
-                  reinterpret_cast<png_const_bytep>(zlib_data.data()), zlib_data.size());
-  png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+  write(png, info, context);
   png_destroy_write_struct(&png, &info);
   return true;
+}
+
+// The whole screen's PNG around zlib_data, a zlib stream of all its rows.
+bool png_of_image_data(const std::string& zlib_data, std::string* out, std::string* err) {
+  return write_png(
+      out, err,
+      [](png_structp png, png_infop info, const void* context) {
+        const std::string& data = *static_cast<const std::string*>(context);
+        write_header(png, info, kScreenWidth, kScreenHeight);
+        // The data as it is, in one chunk: libpng frames it and sums it.
+        png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"),
+                        reinterpret_cast<png_const_bytep>(data.data()), data.size());
+        png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+      },
+      &zlib_data);
 }
 
 }  // namespace
@@ -132,30 +147,24 @@ bool encode_png_part(const std::uint8_t* px, int x0, int y0, int w, int h, std::
   }
   std::vector<png_bytep> rows(h);
   for (int y = 0; y < h; ++y) rows[y] = packed.data() + static_cast<std::size_t>(y) * stride;
-  out->clear();
-  std::string why;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &why, on_error, on_warning);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!png || !info) {
-    png_destroy_write_struct(&png, nullptr);
-    if (err) *err = "out of memory";
-    return false;
-  }
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    if (err) *err = why;
-    return false;
-  }
-  png_set_write_fn(png, out, append_to_string, no_flush);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
-  // zlib's fastest level: the picture is long runs of a few colours, which it
-  // finds nearly as well there (3.7 kB against 2.4 kB) in a third of the time.
-  png_set_compression_level(png, 1);
-  write_header(png, info, w, h);
-  png_write_image(png, rows.data());
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return true;
+  struct Part {
+    int w, h;
+    png_bytep* rows;
+  } part{w, h, rows.data()};
+  return write_png(
+      out, err,
+      [](png_structp png, png_infop info, const void* context) {
+        const Part& p = *static_cast<const Part*>(context);
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+        // zlib's fastest level: the picture is long runs of a few colours,
+        // which it finds nearly as well there (3.7 kB against 2.4 kB) in a
+        // third of the time.
+        png_set_compression_level(png, 1);
+        write_header(png, info, p.w, p.h);
+        png_write_image(png, p.rows);
+        png_write_end(png, nullptr);
+      },
+      &part);
 }
 
 static_assert(PngBands::kBands * PngBands::kBandRows == kScreenHeight);
