@@ -186,12 +186,12 @@ struct HoldMemory {
   // last reset (0: none).
   std::uint64_t steady_ns = 0;
   double steady_count = 0;  // and its count
-  // The dodge counts make (kDodges' index; -1: none), the one that let the
-  // drop be seen last, and cycles left before the counts stop dodging.
   // The dodge the counts make (kDodges' index; -1: none), and cycles left
   // before they stop; how often each let the drop be seen (unknown: half).
   int dodge = -1, dodge_left = 0;
-  double dodge_record[kDodgeCount] = {0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5, 0.5};
+  struct DodgeRecord {
+    double seen = 0.5;
+  } dodge_record[kDodgeCount];
   // The latest cycles whose drop another program's turn hid, a bit each.
   unsigned turns_seen = 0;
   // With no count stood, the earliest the latest hidden drop can have come
@@ -203,8 +203,9 @@ struct HoldMemory {
 HoldMemory g;
 
 int best_dodge() {
-  return static_cast<int>(std::max_element(g.dodge_record, g.dodge_record + kDodgeCount) -
-                          g.dodge_record);
+  const auto* best = std::max_element(g.dodge_record, g.dodge_record + kDodgeCount,
+                                      [](const auto& a, const auto& b) { return a.seen < b.seen; });
+  return static_cast<int>(best - g.dodge_record);
 }
 // Where the bursts' passes leave their count, so that they do a pass's work.
 volatile double g_burst_seen = 0.0;
@@ -314,11 +315,12 @@ Judged hold_judge(const CountClock& clock, double counted, double bound, bool ti
   } else if (j.drop_in_turn) {
     // They fell on it all the same: this point's record falls, and the best
     // one is taken (one not tried yet before one that failed).
-    g.dodge_record[g.dodge] *= 1.0 - kDodgeLearning;
+    g.dodge_record[g.dodge].seen *= 1.0 - kDodgeLearning;
     g.dodge = best_dodge();
     g.dodge_left = kDodgeCycles;
   } else {
-    if (!adds_nothing(j)) g.dodge_record[g.dodge] += kDodgeLearning * (1.0 - g.dodge_record[g.dodge]);
+    if (!adds_nothing(j))
+      g.dodge_record[g.dodge].seen += kDodgeLearning * (1.0 - g.dodge_record[g.dodge].seen);
     if (--g.dodge_left <= 0) g.dodge = -1;
   }
   g.held = adds_nothing(j);

@@ -85,7 +85,7 @@ constexpr std::uint64_t kTurnNs = 500000;
 // in step with the cycle), the count gives the processor away for a moment
 // at one of these points (a share of the expected count) for so long: the
 // turns then fall elsewhere, and the point that lets the drop be seen most
-// often is kept. Tried in this order; none for counts shorter than kDodgeFromNs,
+// often is kept; those not tried yet in this order; none for counts shorter than kDodgeFromNs,
 // which fit in a turn, nor one whose pause would reach the short chunks.
 struct DodgePoint {
   double at;
